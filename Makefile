@@ -1,0 +1,36 @@
+# velk_agents: the two commands are `make demo` and `make test`.
+BUILD      ?= build
+GENERATOR  ?= Ninja
+JOBS       ?= $(shell nproc)
+ifeq ($(SANITIZE),1)
+BUILD      := build-asan
+CMAKE_ARGS += -DVELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_BENCH=OFF
+endif
+
+.PHONY: demo test setup configure build bench format clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velk_demo
+	@$(BUILD)/examples/velk_demo
+
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velk_benchmarks
+	@$(BUILD)/bench/velk_benchmarks
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-asan

@@ -1,0 +1,44 @@
+# Shared compile settings for every target of the tree.
+set(VELK_LAYER_TARGETS "" CACHE INTERNAL "platform layer targets, lowest first")
+
+function(velk_target_settings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  if(VELK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# velk_add_layer(NAME <layer> DEPS <targets...>)
+# A platform layer: platform/<layer>/include is public, every src/**/*.cpp is compiled.
+function(velk_add_layer)
+  cmake_parse_arguments(L "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(velk_${L_NAME} STATIC ${srcs})
+  add_library(velk::${L_NAME} ALIAS velk_${L_NAME})
+  target_include_directories(velk_${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                            PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(velk_${L_NAME} PUBLIC ${L_DEPS})
+  velk_target_settings(velk_${L_NAME})
+  set(VELK_LAYER_TARGETS ${VELK_LAYER_TARGETS} velk_${L_NAME} CACHE INTERNAL "")
+endfunction()
+
+# velk_add_test(NAME <binary> SOURCES <files...> LIBS <targets...> [TIMEOUT s] [LABELS ...])
+# One GoogleTest binary; each test case becomes its own CTest test at test time.
+function(velk_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                              VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  velk_target_settings(${T_NAME})
+  target_precompile_headers(${T_NAME} REUSE_FROM velk_test_pch)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,201 @@
+#pragma once
+/// @file
+/// @brief `AsyncStream<T>`: an asynchronous generator.
+///
+/// A producer coroutine feeds values through a rendezvous channel to one consumer that
+/// `co_await`s `next()`. The stream is lazy (the producer starts at the first `next()`),
+/// an exception thrown by the producer reaches the consumer at its next `next()`, and
+/// closing or destroying the stream cancels the producer so that its cleanup runs.
+///
+/// @par Thread safety
+/// One stream belongs to one event loop: the producer runs on the executor of the first
+/// consumer call, and every call must come from that loop.
+///
+/// @par Cancellation
+/// Cancelling the consumer while it waits in `next()` makes `next()` throw
+/// `operation_aborted`; the producer keeps its state until the stream is closed.
+/// `close()` emits a terminal cancellation into the producer's current operation and
+/// fails its pending `yield`.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+template <class T>
+class AsyncStream {
+    struct State;
+
+public:
+    using value_type = T;
+
+    /// The producer's handle: `co_await out.yield(value)` hands one value to the consumer
+    /// and resumes when the consumer has taken it.
+    class Writer {
+    public:
+        /// Hands `value` to the consumer. Throws `operation_aborted` when the stream was
+        /// closed, which ends the producer through its normal unwinding.
+        boost::asio::awaitable<void> yield(T value) {
+            auto state = state_;
+            Box box(std::move(value));
+            auto [ec] = co_await state->channel->async_send(
+                boost::system::error_code{}, std::move(box),
+                boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+
+        /// True once the consumer has closed or dropped the stream.
+        bool closed() const noexcept { return state_->closed; }
+
+    private:
+        friend class AsyncStream;
+        explicit Writer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    using Producer = std::function<boost::asio::awaitable<void>(Writer)>;
+
+    /// An empty stream: `next()` answers at once with no value.
+    AsyncStream() = default;
+
+    explicit AsyncStream(Producer producer) : state_(std::make_shared<State>()) {
+        state_->producer = std::move(producer);
+    }
+
+    AsyncStream(AsyncStream&& other) noexcept = default;
+    AsyncStream& operator=(AsyncStream&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    AsyncStream(const AsyncStream&) = delete;
+    AsyncStream& operator=(const AsyncStream&) = delete;
+
+    ~AsyncStream() { close(); }
+
+    /// The next value, or no value once the producer has finished. Rethrows the
+    /// producer's exception once, after every value it yielded before it.
+    boost::asio::awaitable<std::optional<T>> next() {
+        auto s = state_;
+        if (!s || s->closed) co_return std::nullopt;
+        if (!s->started) start(s, co_await boost::asio::this_coro::executor);
+        auto [ec, box] = co_await s->channel->async_receive(
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) co_return std::move(*box);
+        if (ec == boost::asio::experimental::channel_errc::channel_closed ||
+            ec == boost::asio::experimental::channel_errc::channel_cancelled) {
+            if (auto e = std::exchange(s->error, nullptr)) std::rethrow_exception(e);
+            co_return std::nullopt;
+        }
+        throw boost::system::system_error(ec);
+    }
+
+    /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
+    /// and every later `next()` answers with no value. Safe to call more than once.
+    void close() noexcept {
+        auto s = state_;
+        if (!s || s->closed) return;
+        s->closed = true;
+        if (s->started && !s->finished) {
+            s->cancel.emit(boost::asio::cancellation_type::terminal);
+            if (s->channel) s->channel->cancel();
+        }
+    }
+
+    /// Closes the stream and waits until the producer has finished its cleanup.
+    boost::asio::awaitable<void> aclose() {
+        auto s = state_;
+        close();
+        if (s && s->started && !s->finished) {
+            auto [ec] = co_await s->done->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
+        }
+    }
+
+    /// Reads every remaining value.
+    boost::asio::awaitable<std::vector<T>> collect() {
+        std::vector<T> out;
+        while (true) {
+            auto item = co_await next();
+            if (!item) break;
+            out.push_back(std::move(*item));
+        }
+        co_return out;
+    }
+
+    /// A stream over fixed values.
+    static AsyncStream from_values(std::vector<T> values) {
+        return AsyncStream([values = std::move(values)](Writer out) mutable -> boost::asio::awaitable<void> {
+            for (auto& v : values) {
+                T item = std::move(v);
+                co_await out.yield(std::move(item));
+            }
+        });
+    }
+
+    /// A stream whose producer throws `error` before yielding anything.
+    static AsyncStream from_error(std::exception_ptr error) {
+        return AsyncStream([error](Writer) -> boost::asio::awaitable<void> {
+            std::rethrow_exception(error);
+            co_return;
+        });
+    }
+
+    /// True when this stream holds a producer (a default-built one holds none).
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+private:
+    using Box = std::optional<T>;
+    using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Box)>;
+
+    struct State {
+        Producer producer;
+        std::optional<Channel> channel;
+        std::optional<boost::asio::steady_timer> done;
+        // Lives here, not in the stream object, because the producer's completion
+        // handler holds this state and may outlive the consumer.
+        boost::asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        bool started = false;
+        bool finished = false;
+        bool closed = false;
+    };
+
+    static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
+        s->started = true;
+        s->channel.emplace(ex, 0);
+        s->done.emplace(ex, boost::asio::steady_timer::time_point::max());
+        auto producer = std::move(s->producer);
+        auto body = [](Producer p, Writer w) -> boost::asio::awaitable<void> { co_await p(std::move(w)); };
+        boost::asio::co_spawn(
+            ex, body(std::move(producer), Writer(s)),
+            boost::asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                s->finished = true;
+                if (!s->closed) s->error = std::move(e);
+                s->channel->close();
+                s->done->cancel();
+            }));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velk

@@ -1,0 +1,150 @@
+#include "velk/async_stream.hpp"
+#include "velk/errors.hpp"
+#include "velk/run_sync.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using velk::AsyncStream;
+
+namespace {
+
+AsyncStream<int> counting(int n, std::vector<std::string>* log) {
+    return AsyncStream<int>([n, log](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+        log->push_back("start");
+        struct Cleanup {
+            std::vector<std::string>* log;
+            ~Cleanup() { log->push_back("cleanup"); }
+        } cleanup{log};
+        for (int i = 0; i < n; ++i) co_await out.yield(i);
+        log->push_back("end");
+    });
+}
+
+}  // namespace
+
+TEST(AsyncStream, YieldsInOrderThenEnds) {
+    std::vector<std::string> log;
+    auto values = velk::run_sync([&]() -> asio::awaitable<std::vector<int>> {
+        auto s = counting(3, &log);
+        co_return co_await s.collect();
+    });
+    EXPECT_EQ(values, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "end", "cleanup"}));
+}
+
+TEST(AsyncStream, IsLazyUntilFirstNext) {
+    std::vector<std::string> log;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        auto s = counting(3, &log);
+        EXPECT_TRUE(log.empty());
+        auto first = co_await s.next();
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(log, (std::vector<std::string>{"start"}));
+    });
+}
+
+TEST(AsyncStream, ProducerErrorReachesConsumerAfterItsValues) {
+    auto result = velk::run_sync([]() -> asio::awaitable<std::vector<int>> {
+        AsyncStream<int> s([](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            co_await out.yield(1);
+            throw velk::ValueError("broken");
+        });
+        std::vector<int> seen;
+        try {
+            while (auto v = co_await s.next()) seen.push_back(*v);
+            ADD_FAILURE() << "no error";
+        } catch (const velk::ValueError& e) {
+            EXPECT_STREQ(e.what(), "broken");
+        }
+        // The error is reported once; afterwards the stream is simply finished.
+        auto after = co_await s.next();
+        EXPECT_FALSE(after.has_value());
+        co_return seen;
+    });
+    EXPECT_EQ(result, (std::vector<int>{1}));
+}
+
+TEST(AsyncStream, DroppingTheStreamRunsProducerCleanup) {
+    std::vector<std::string> log;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        {
+            auto s = counting(100, &log);
+            auto v = co_await s.next();
+            EXPECT_EQ(v, 0);
+        }
+        // Let the loop run the cancelled producer to its end.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "cleanup"}));
+}
+
+TEST(AsyncStream, CloseCancelsProducerWaitingOnTimer) {
+    std::vector<std::string> log;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        AsyncStream<int> s([&](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            co_await out.yield(1);
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            try {
+                co_await t.async_wait(asio::use_awaitable);
+            } catch (const boost::system::system_error& e) {
+                log.push_back(e.code() == asio::error::operation_aborted ? "aborted" : "other");
+                throw;
+            }
+        });
+        co_await s.next();
+        // The producer now sleeps in its timer; aclose must wake and finish it.
+        co_await s.aclose();
+        EXPECT_FALSE((co_await s.next()).has_value());
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"aborted"}));
+}
+
+TEST(AsyncStream, EmptyAndFixedStreams) {
+    velk::run_sync([]() -> asio::awaitable<void> {
+        AsyncStream<std::string> empty;
+        EXPECT_FALSE((co_await empty.next()).has_value());
+        auto fixed = AsyncStream<std::string>::from_values({"a", "b"});
+        auto all = co_await fixed.collect();
+        EXPECT_EQ(all, (std::vector<std::string>{"a", "b"}));
+    });
+}
+
+TEST(AsyncStream, NonDefaultConstructibleValues) {
+    struct NoDefault {
+        explicit NoDefault(int v) : v(v) {}
+        int v;
+    };
+    auto sum = velk::run_sync([]() -> asio::awaitable<int> {
+        AsyncStream<NoDefault> s([](AsyncStream<NoDefault>::Writer out) -> asio::awaitable<void> {
+            co_await out.yield(NoDefault(2));
+            co_await out.yield(NoDefault(3));
+        });
+        int total = 0;
+        while (auto v = co_await s.next()) total += v->v;
+        co_return total;
+    });
+    EXPECT_EQ(sum, 5);
+}
+
+TEST(RunSync, SetsLoopFlagAndPropagatesErrors) {
+    EXPECT_FALSE(velk::loop_running());
+    bool inside = velk::run_sync([]() -> asio::awaitable<bool> { co_return velk::loop_running(); });
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(velk::loop_running());
+    EXPECT_THROW(velk::run_sync([]() -> asio::awaitable<void> {
+                     throw velk::RuntimeError("x");
+                     co_return;
+                 }),
+                 velk::RuntimeError);
+    // From inside a loop, the worker-thread form runs the twin on another thread.
+    auto caller = std::this_thread::get_id();
+    auto worker = velk::run_sync([]() -> asio::awaitable<std::thread::id> {
+        co_return velk::run_sync_in_thread(
+            []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
+    });
+    EXPECT_NE(worker, caller);
+}

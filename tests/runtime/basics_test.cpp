@@ -1,0 +1,146 @@
+#include "velk/encoding.hpp"
+#include "velk/env.hpp"
+#include "velk/errors.hpp"
+#include "velk/truthy.hpp"
+#include "velk/utf8.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+TEST(Encoding, Uuid4IsVersion4AndUnique) {
+    std::set<std::string> seen;
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (int i = 0; i < 200; ++i) {
+        auto id = velk::uuid4();
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(velk::uuid4_hex().size(), 32u);
+}
+
+TEST(Encoding, Sha256KnownVectors) {
+    EXPECT_EQ(velk::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(velk::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Encoding, Base64RoundTripAndErrors) {
+    struct Case { std::string plain, encoded; };
+    for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                           {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}}) {
+        SCOPED_TRACE(c.encoded);
+        EXPECT_EQ(velk::base64_encode(c.plain), c.encoded);
+        EXPECT_EQ(velk::base64_decode(c.encoded, true), c.plain);
+    }
+    // Lenient decoding drops characters outside the alphabet, strict refuses them.
+    EXPECT_EQ(velk::base64_decode("Zm9v\nYg==", false), "foob");
+    EXPECT_FALSE(velk::base64_decode("Zm9v\nYg==", true).has_value());
+    EXPECT_FALSE(velk::base64_decode("Zm9vY", false).has_value());
+    EXPECT_FALSE(velk::base64_decode("Zg=", true).has_value());
+    EXPECT_FALSE(velk::base64_decode("Z=g=", true).has_value());
+}
+
+TEST(Utf8, LengthCutAndSanitize) {
+    const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+    EXPECT_EQ(velk::utf8_length(s), 5u);
+    EXPECT_EQ(velk::utf8_cut(s, 3), "a\xc3\xa9\xe2\x82\xac");
+    EXPECT_EQ(velk::utf8_cut(s, 50), s);
+    EXPECT_EQ(velk::utf8_slice(s, 3, 5), "\xf0\x9f\x98\x80z");
+    EXPECT_TRUE(velk::utf8_valid(s));
+    const std::string bad = "x\xff\xc3";
+    EXPECT_FALSE(velk::utf8_valid(bad));
+    EXPECT_EQ(velk::utf8_length(bad), 3u);
+    EXPECT_EQ(velk::utf8_sanitize(bad), "x\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(velk::utf8_sanitize("ok\xef\xbf\xbd"), "ok\xef\xbf\xbd");
+}
+
+TEST(Utf8, PythonStripWhiteSpace) {
+    EXPECT_EQ(velk::py_strip(" \t\n\x0b\x0c\r\x1c text \xc2\xa0\xe3\x80\x80"), "text");
+    EXPECT_EQ(velk::py_strip("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is not white space
+    EXPECT_EQ(velk::py_lstrip("  a  "), "a  ");
+    EXPECT_EQ(velk::py_rstrip("  a  "), "  a");
+    EXPECT_EQ(velk::py_strip("   "), "");
+    EXPECT_EQ(velk::ascii_lower("ABC-\xc3\x89"), "abc-\xc3\x89");
+}
+
+TEST(Truthy, PythonRules) {
+    namespace json = boost::json;
+    EXPECT_FALSE(velk::is_truthy(json::value(nullptr)));
+    EXPECT_FALSE(velk::is_truthy(json::value(false)));
+    EXPECT_FALSE(velk::is_truthy(json::value(0)));
+    EXPECT_FALSE(velk::is_truthy(json::value(0.0)));
+    EXPECT_FALSE(velk::is_truthy(json::value("")));
+    EXPECT_FALSE(velk::is_truthy(json::value(json::array{})));
+    EXPECT_FALSE(velk::is_truthy(json::value(json::object{})));
+    EXPECT_TRUE(velk::is_truthy(json::value("x")));
+    EXPECT_TRUE(velk::is_truthy(json::value(json::array{nullptr})));
+    EXPECT_TRUE(velk::is_truthy(json::value(-1)));
+}
+
+TEST(Errors, KindsCausesAndCancellation) {
+    try {
+        try {
+            throw velk::ValueError("inner");
+        } catch (...) {
+            throw velk::RuntimeError("outer", std::current_exception());
+        }
+    } catch (const velk::Error& e) {
+        EXPECT_STREQ(e.kind(), "RuntimeError");
+        EXPECT_EQ(velk::error_text(e.cause()), "inner");
+        EXPECT_EQ(velk::error_kind(e.cause()), "ValueError");
+    }
+    EXPECT_TRUE(velk::is_cancellation(std::make_exception_ptr(velk::Cancelled{})));
+    EXPECT_TRUE(velk::is_cancellation(std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted))));
+    EXPECT_FALSE(velk::is_cancellation(std::make_exception_ptr(velk::ValueError("x"))));
+    EXPECT_STREQ(velk::NotImplementedError("n").kind(), "NotImplementedError");
+}
+
+class DotEnv : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto k : {"VELK_T_A", "VELK_T_B", "VELK_T_C", "VELK_T_D", "VELK_T_E", "VELK_T_F", "VELK_T_PRE"})
+            velk::unsetenv(k);
+    }
+};
+
+TEST_F(DotEnv, ParsesTheUsualForms) {
+    velk::setenv("VELK_T_PRE", "pre");
+    auto pairs = velk::parse_dotenv(
+        "# comment\n"
+        "VELK_T_A=plain value # trailing comment\n"
+        "export VELK_T_B='single ${VELK_T_PRE}'\n"
+        "VELK_T_C=\"double\\n${VELK_T_PRE}-${VELK_T_A}\"\n"
+        "\n"
+        "VELK_T_D=${VELK_T_MISSING:-fallback}\n"
+        "not a pair\n"
+        "VELK_T_E=\"multi\nline\"\n");
+    std::vector<std::pair<std::string, std::string>> expected{
+        {"VELK_T_A", "plain value"},
+        {"VELK_T_B", "single ${VELK_T_PRE}"},
+        {"VELK_T_C", "double\npre-plain value"},
+        {"VELK_T_D", "fallback"},
+        {"VELK_T_E", "multi\nline"},
+    };
+    EXPECT_EQ(pairs, expected);
+}
+
+TEST_F(DotEnv, ExistingVariablesWinUnlessOverride) {
+    auto path = std::filesystem::temp_directory_path() / ("velk_env_" + velk::uuid4_hex());
+    {
+        std::ofstream(path) << "VELK_T_A=from_file\nVELK_T_F=new\n";
+    }
+    velk::setenv("VELK_T_A", "from_env");
+    EXPECT_TRUE(velk::load_dotenv(path));
+    EXPECT_EQ(velk::getenv("VELK_T_A"), "from_env");
+    EXPECT_EQ(velk::getenv("VELK_T_F"), "new");
+    EXPECT_TRUE(velk::load_dotenv(path, true));
+    EXPECT_EQ(velk::getenv("VELK_T_A"), "from_file");
+    std::filesystem::remove(path);
+    EXPECT_FALSE(velk::load_dotenv(path));
+}

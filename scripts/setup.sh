@@ -29,14 +29,18 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   echo "setup: installing ${missing[*]}"
-  if ! apt-get update -qq >/dev/null; then
+  log=$(mktemp)
+  if ! apt-get update -qq >"$log" 2>&1; then
+    cat "$log" >&2
     echo "setup: apt-get update failed" >&2
     exit 1
   fi
-  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
     echo "setup: could not install: ${missing[*]}" >&2
     exit 1
   fi
+  rm -f "$log"
 fi
 
 # npm peers for the interop tests, pinned in package.json / package-lock.json.
@@ -44,7 +48,7 @@ if [ -f "$here/package.json" ]; then
   stamp="$here/node_modules/.setup-stamp"
   if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
     echo "setup: installing npm test peers"
-    if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1); then
       echo "setup: npm ci failed" >&2
       exit 1
     fi

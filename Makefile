@@ -2,6 +2,11 @@
 BUILD      ?= build
 GENERATOR  ?= Ninja
 JOBS       ?= $(shell nproc)
+# ccache: relative paths so that a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 ifeq ($(SANITIZE),1)
 BUILD      := build-asan
 CMAKE_ARGS += -DVELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_BENCH=OFF

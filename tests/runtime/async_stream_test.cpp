@@ -2,6 +2,7 @@
 #include "velk/errors.hpp"
 #include "velk/run_sync.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -147,4 +148,33 @@ TEST(RunSync, SetsLoopFlagAndPropagatesErrors) {
             []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
     });
     EXPECT_NE(worker, caller);
+}
+
+TEST(AsyncStream, CancelledConsumerGetsOperationAborted) {
+    velk::run_sync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncStream<int> s([](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+            co_await out.yield(1);
+        });
+        asio::cancellation_signal cancel;
+        std::string outcome = "pending";
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            try {
+                auto v = co_await s.next();
+                outcome = v ? "value" : "end";
+            } catch (const boost::system::system_error& e) {
+                outcome = e.code() == asio::error::operation_aborted ? "aborted" : "other";
+            }
+        }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        asio::steady_timer t(ex, std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_EQ(outcome, "aborted");
+        s.close();
+    });
 }

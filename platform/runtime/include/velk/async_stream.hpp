@@ -100,6 +100,10 @@ public:
         auto [ec, box] = co_await s->channel->async_receive(
             boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) co_return std::move(*box);
+        // Asio reports a receive cancelled through the consumer's own slot as
+        // channel_cancelled; only a stream that was closed or has finished ends quietly.
+        if (ec == boost::asio::experimental::channel_errc::channel_cancelled && !s->closed && !s->finished)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (ec == boost::asio::experimental::channel_errc::channel_closed ||
             ec == boost::asio::experimental::channel_errc::channel_cancelled) {
             if (auto e = std::exchange(s->error, nullptr)) std::rethrow_exception(e);

@@ -1,0 +1,228 @@
+#pragma once
+/// @file
+/// @brief `BaseA2AExecutor`: the common base of the system's A2A server executors.
+
+#include "velk_agents/agent/interface.hpp"
+
+#include <a2a/server/agent_executor.hpp>
+#include <a2a/server/task_updater.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velk_agents::a2a::server {
+
+namespace kit = ::velk::a2a::server;
+
+/// @brief The asynchronous task that runs one A2A task's agent processing: it can be
+/// asked whether it has finished or ended cancelled, asked to cancel, and waited for.
+///
+/// @par Cancellation
+/// `cancel()` emits one terminal cancellation into the work (later calls and calls after
+/// the end do nothing). `join()` passes a cancellation of the waiting coroutine on to the
+/// work and still waits for its end; `wait_for()` is shielded: neither its time-out nor a
+/// cancellation of the waiting coroutine reaches the work.
+///
+/// @par Thread safety
+/// Belongs to the loop that started it.
+class ProcessingTask : public std::enable_shared_from_this<ProcessingTask> {
+public:
+    /// Starts `work` on `executor`.
+    static std::shared_ptr<ProcessingTask> start(boost::asio::any_io_executor executor,
+                                                 boost::asio::awaitable<void> work);
+
+    bool done() const noexcept { return done_; }
+    /// True when the work ended by cancellation.
+    bool cancelled() const noexcept { return cancelled_; }
+    /// True once `cancel()` asked the running work to stop.
+    bool cancel_requested() const noexcept { return cancel_requested_; }
+    /// The ordinary error the work ended with, or null.
+    const std::exception_ptr& error() const noexcept { return error_; }
+
+    /// Asks the running work to stop.
+    void cancel();
+
+    /// Waits for the end and rethrows its outcome: the work's error, or
+    /// `operation_aborted` when it ended cancelled.
+    boost::asio::awaitable<void> join();
+
+    /// Waits for the end at most `timeout`; true when it ended. Throws
+    /// `operation_aborted` when the waiting coroutine is cancelled.
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
+
+    ProcessingTask() = default;
+
+private:
+    void finish(std::exception_ptr e);
+    boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline);
+
+    boost::asio::cancellation_signal signal_;
+    std::vector<boost::asio::steady_timer*> waiters_;
+    bool done_ = false;
+    bool cancelled_ = false;
+    bool cancel_requested_ = false;
+    std::exception_ptr error_;
+};
+
+/// @brief What the request intake hands back: all three values, or none after it has
+/// reported the task failed.
+struct InitialExecuteChecks {
+    std::optional<kit::TaskUpdater> updater;
+    std::optional<std::string> query;
+    std::optional<boost::json::object> metadata;
+};
+
+/// @brief The base of the A2A server executors: per-task bookkeeping, request intake,
+/// the processing wrapper, cancellation, and the translation of an agent's stream items
+/// into task updates (status messages, the streamed text artifact, tool artifacts).
+///
+/// Status items (mappings with "status" and "content" and no event type) that reach the
+/// dispatch are mapped: "working" gives a working message, "completed" is handled as a
+/// final response, "failed" as an error, "canceled" cancels the task, "auth_required"
+/// gives the final auth-required status; other statuses are unknown items.
+///
+/// @par Thread safety
+/// One executor serves every request of its application on one event loop; its four
+/// per-task maps are touched only there, so no lock guards them.
+class BaseA2AExecutor : public kit::AgentExecutor {
+public:
+    /// The wait of `cancel` for a cancelled processing task.
+    static constexpr std::chrono::milliseconds CANCEL_WAIT{5000};
+
+    BaseA2AExecutor();
+    ~BaseA2AExecutor() override;
+
+    virtual std::string class_name() const { return "BaseA2AExecutor"; }
+
+    /// Supplied by each concrete executor; the base's own body fails with
+    /// `velk::NotImplementedError` "Concrete A2A executors must implement the 'execute'
+    /// method." when awaited.
+    boost::asio::awaitable<void> execute(kit::RequestContext& context, kit::EventQueue& event_queue) override = 0;
+
+    /// Cancels the processing task registered under `context.task_id`, waits for it at
+    /// most `CANCEL_WAIT` (shielded), removes the task's bookkeeping and reports the task
+    /// canceled with a text that says what it found.
+    boost::asio::awaitable<void> cancel(kit::RequestContext& context, kit::EventQueue& event_queue) override;
+
+    using ArtifactHashes = std::unordered_set<std::string>;
+
+    /// The per-task maps, keyed by A2A task id; entries live while a task's processing runs.
+    const std::unordered_map<std::string, std::shared_ptr<ProcessingTask>>& active_tasks() const noexcept {
+        return active_tasks_;
+    }
+    const std::unordered_map<std::string, ArtifactHashes>& processed_artifacts() const noexcept {
+        return processed_artifacts_;
+    }
+    const std::unordered_map<std::string, bool>& streaming_artifacts() const noexcept { return streaming_artifacts_; }
+    const std::unordered_map<std::string, std::string>& streaming_artifact_ids() const noexcept {
+        return streaming_artifact_ids_;
+    }
+
+protected:
+    using Item = agent::A2AStreamItem;
+
+    /// Removes the task id from the four maps.
+    void _remove_active_task(const std::string& task_id);
+
+    /// The request intake: message checks, the query, the request metadata, the task
+    /// updater, submitted (for a new task) and working.
+    boost::asio::awaitable<InitialExecuteChecks> _handle_initial_execute_checks(kit::RequestContext& context,
+                                                                                kit::EventQueue& event_queue);
+    /// A new one-level copy of the request parameters' metadata (empty when none).
+    boost::json::object _extract_metadata(const kit::RequestContext& context);
+
+    /// Runs `agent_processing_coro` as the task's processing task, registered under
+    /// `task_id`, and turns its cancellation or error into the task's outcome. Returns
+    /// normally also when the processing was cancelled or failed.
+    boost::asio::awaitable<void> _execute_agent_processing(boost::asio::awaitable<void> agent_processing_coro,
+                                                           kit::TaskUpdater updater, std::string task_id);
+
+    // Tool artifacts.
+    boost::asio::awaitable<void> _handle_artifact_event(boost::json::value payload, kit::TaskUpdater& updater,
+                                                        std::optional<std::string> task_id);
+    bool _is_duplicate_artifact(const boost::json::object& payload, const std::string& task_id);
+    std::optional<::velk::a2a::Artifact> _create_a2a_artifact(const boost::json::object& payload);
+    std::optional<::velk::a2a::Part> _create_artifact_part(const boost::json::object& payload);
+    boost::asio::awaitable<void> _send_artifact_to_client(::velk::a2a::Artifact artifact, kit::TaskUpdater& updater);
+
+    /// Builds one text artifact update event and enqueues it; never lets an ordinary
+    /// error escape. `content` is text, or a list of content parts whose text parts are
+    /// sent.
+    boost::asio::awaitable<void> _send_content_as_artifact(boost::json::value content, kit::EventQueue& event_queue,
+                                                           std::string task_id, std::string context_id,
+                                                           bool append = true, bool last_chunk = false,
+                                                           std::string artifact_name = "streaming_response",
+                                                           std::optional<boost::json::object> metadata = std::nullopt);
+
+    /// Handles one stream item; true when the caller must stop reading the stream.
+    /// `metadata` (the request metadata, or null) must outlive the call.
+    boost::asio::awaitable<bool> _handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                      std::string task_id, std::string context_id,
+                                                      kit::EventQueue& event_queue,
+                                                      const boost::json::object* metadata = nullptr);
+    /// The merged metadata of an item: request metadata, then the item's metadata,
+    /// "tool_info", "references", "step_usage", "total_usage".
+    boost::json::object _prepare_event_metadata(const Item& chunk, const boost::json::object* metadata);
+    boost::asio::awaitable<void> _process_event_artifacts(const Item& chunk, kit::TaskUpdater& updater,
+                                                          std::optional<std::string> task_id);
+    boost::asio::awaitable<bool> _handle_tool_call_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                         std::string task_id, std::string context_id,
+                                                         const boost::json::object* metadata = nullptr);
+    boost::asio::awaitable<bool> _handle_tool_result_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                           std::string task_id, std::string context_id,
+                                                           const boost::json::object* metadata = nullptr);
+    boost::asio::awaitable<bool> _handle_content_chunk_event(const Item& chunk, kit::EventQueue& event_queue,
+                                                             std::string task_id, std::string context_id,
+                                                             boost::json::object final_metadata);
+    boost::asio::awaitable<bool> _handle_final_response_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                              kit::EventQueue& event_queue, std::string task_id,
+                                                              std::string context_id,
+                                                              boost::json::object final_metadata);
+    boost::asio::awaitable<bool> _handle_status_update_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                             std::string task_id, std::string context_id);
+    boost::asio::awaitable<bool> _handle_error_event(const Item& chunk, kit::TaskUpdater& updater,
+                                                     std::string task_id, std::string context_id);
+    std::string _extract_tool_result_status_message(const Item& chunk);
+
+    /// A status item that reached the dispatch (see the class notes); none when its
+    /// status is not one the dispatch maps.
+    boost::asio::awaitable<std::optional<bool>> _handle_status_item(const Item& chunk, kit::TaskUpdater& updater,
+                                                                    kit::EventQueue& event_queue, std::string task_id,
+                                                                    std::string context_id,
+                                                                    boost::json::object final_metadata);
+    /// The final auth-required report: "<message> Visit <url>" from a status item's
+    /// "content" mapping ("Authorization is required." and `DEFAULT_AUTH_URL` by default).
+    boost::asio::awaitable<void> _report_auth_required(const boost::json::value* content, kit::TaskUpdater& updater,
+                                                       std::string task_id, std::string context_id,
+                                                       std::string default_auth_url);
+
+    std::unordered_map<std::string, std::shared_ptr<ProcessingTask>> active_tasks_;
+    std::unordered_map<std::string, ArtifactHashes> processed_artifacts_;
+    std::unordered_map<std::string, bool> streaming_artifacts_;
+    std::unordered_map<std::string, std::string> streaming_artifact_ids_;
+};
+
+namespace detail {
+/// The value of an item's key, or null when it has none ("metadata", "status", ...).
+boost::json::value item_value(const agent::A2AStreamItem& item, std::string_view key);
+/// True when the item has the key.
+bool item_has(const agent::A2AStreamItem& item, std::string_view key);
+/// `target.update(other)`: `other` is a mapping or a list of key-value pairs; anything
+/// else raises `velk::TypeError` and leaves `target` unchanged.
+void update_mapping(boost::json::object& target, const boost::json::value& other);
+}  // namespace detail
+
+}  // namespace velk_agents::a2a::server

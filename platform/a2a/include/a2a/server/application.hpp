@@ -1,0 +1,68 @@
+#pragma once
+/// @file
+/// @brief `A2AStarletteApplication`: the A2A web application (agent card and JSON-RPC
+/// endpoint) on the http layer's server.
+
+#include <a2a/server/jsonrpc_handler.hpp>
+#include <a2a/server/request_handler.hpp>
+
+#include <http/server.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velk::a2a::server {
+
+/// @brief Settings of the application's routes.
+struct A2AApplicationOptions {
+    /// Where JSON-RPC requests are POSTed.
+    std::string rpc_path = "/";
+    /// Where the agent card is served (GET).
+    std::vector<std::string> card_paths = {"/.well-known/agent.json", "/.well-known/agent-card.json"};
+};
+
+/// @brief Serves one agent card and one request handler.
+///
+/// GET on a card path answers the card's JSON (fields the protocol does not define are
+/// left out; a card whose `url` is empty gets "http://<Host header><rpc_path>").
+/// POST on the RPC path runs the JSON-RPC request: a whole JSON answer, or for the
+/// streaming methods a `text/event-stream` body with one `data: <response>` event per
+/// event of the task. A client that goes away ends only its stream, never the task.
+///
+/// @par Thread safety
+/// The request handler runs on one loop: serve the application with
+/// `ServerOptions::threads` = 1, or give each loop an application of its own.
+class A2AStarletteApplication {
+public:
+    struct Route {
+        std::string method;
+        std::string path;
+        velk::http::Handler handler;
+    };
+
+    A2AStarletteApplication(AgentCard agent_card, std::shared_ptr<DefaultRequestHandler> http_handler,
+                            A2AApplicationOptions options = {});
+
+    /// The card and RPC routes, for adding to a server of the caller's.
+    std::vector<Route> routes() const;
+    /// Adds `routes()` to the server (before it starts).
+    void add_routes(velk::http::Server& server) const;
+    /// A server with the application's routes, not started yet.
+    std::unique_ptr<velk::http::Server> build(velk::http::ServerOptions options = {}) const;
+
+    const AgentCard& agent_card() const noexcept;
+    const std::shared_ptr<DefaultRequestHandler>& request_handler() const noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+/// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
+/// response, batching events that are ready together into one write. Stops when the
+/// stream ends or the client is gone.
+boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response);
+
+}  // namespace velk::a2a::server

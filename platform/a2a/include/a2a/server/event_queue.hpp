@@ -1,0 +1,96 @@
+#pragma once
+/// @file
+/// @brief `EventQueue`: where an agent executor puts the events of a task.
+
+#include <a2a/types.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace velk::a2a::server {
+
+/// One event an executor reports: a whole task, a message, a status change or an
+/// artifact change.
+using Event = std::variant<Message, Task, TaskStatusUpdateEvent, TaskArtifactUpdateEvent>;
+
+/// The wire form of an event (the `result` of a streamed JSON-RPC response).
+boost::json::value event_to_json(const Event& event);
+
+/// The id of the task an event belongs to (a message's `taskId`, empty when it has none).
+std::string event_task_id(const Event& event);
+
+/// True for the events after which a stream of the task ends: a message, a status update
+/// flagged `final`, and a task or status update in a terminal state.
+bool is_final_event(const Event& event) noexcept;
+
+/// @brief Settings of an event queue.
+struct EventQueueOptions {
+    /// Events held by this queue (and by each tap) before `enqueue_event` waits for the
+    /// reader: back-pressure from a slow client to the agent.
+    std::size_t max_queue_size = 1024;
+    /// Keep events for `dequeue_event`. A queue that only feeds its filter and its taps
+    /// (the request handler's queue of a running task) holds nothing itself.
+    bool buffered = true;
+};
+
+/// @brief A handle to a queue of events; copies share one queue.
+///
+/// The executor writes with `enqueue_event`; readers take events in order with
+/// `dequeue_event`. `tap()` makes a child queue that receives every event enqueued on
+/// this one from then on: each reader of a task (a streaming client, a resubscribed
+/// client) reads its own tap. A filter set with `set_filter` sees each event first and may
+/// drop it (the request handler applies it to the task store there).
+///
+/// @par Thread safety
+/// A queue belongs to the event loop that uses it; no locking.
+///
+/// @par Cancellation
+/// `dequeue_event` and `enqueue_event` (while it waits for room) support terminal
+/// cancellation: they throw `operation_aborted` and leave the queue unchanged.
+class EventQueue {
+public:
+    explicit EventQueue(EventQueueOptions options = {});
+
+    /// Puts the event on the queue and its open taps. Waits while this queue or a tap is
+    /// full. On a closed queue the event is dropped with a warning.
+    boost::asio::awaitable<void> enqueue_event(Event event);
+
+    /// The next event; waits for one. None once the queue is closed and drained.
+    boost::asio::awaitable<std::optional<Event>> dequeue_event();
+
+    /// The next event if one is held, without waiting.
+    std::optional<Event> try_dequeue_event();
+
+    /// A child queue that receives every later event of this one. A tap of a closed
+    /// queue is closed at once.
+    EventQueue tap();
+
+    /// Closes the queue and its taps: later events are dropped, readers drain what is
+    /// held and then get none. Safe to call more than once.
+    void close() noexcept;
+
+    bool is_closed() const noexcept;
+    /// Events held by this queue.
+    std::size_t size() const noexcept;
+
+    /// Sets the filter that sees each event before it is held or passed to taps; it may
+    /// change the event, and returning false drops it.
+    void set_filter(std::function<bool(Event&)> filter);
+
+    /// True when both handles name the same queue.
+    bool same_queue(const EventQueue& other) const noexcept { return state_ == other.state_; }
+
+    struct State;
+
+private:
+    explicit EventQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velk::a2a::server

@@ -1,0 +1,110 @@
+#pragma once
+/// @file
+/// @brief `DefaultRequestHandler`: the A2A methods on top of an agent executor and a task
+/// store.
+
+#include <a2a/server/agent_executor.hpp>
+#include <a2a/server/errors.hpp>
+#include <a2a/server/event_queue.hpp>
+#include <a2a/server/task_store.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace velk::a2a::server {
+
+class DefaultRequestHandler;
+
+/// @brief The events of one task for one reader (a `message/stream` or
+/// `tasks/resubscribe` client), ending after the first final event or when the run ends.
+///
+/// Dropping the stream only stops this reader: the task's run goes on and the store keeps
+/// following it.
+class EventStream {
+public:
+    EventStream() = default;
+    EventStream(EventStream&&) noexcept = default;
+    EventStream& operator=(EventStream&&) noexcept = default;
+    ~EventStream();
+
+    /// The next event, or none at the end. Throws `ServerError` (internal error) when the
+    /// run failed before it reported a final event.
+    boost::asio::awaitable<std::optional<Event>> next();
+    /// The next event if one is ready now, without waiting; none otherwise (also at the
+    /// end: see `ended()`).
+    std::optional<Event> try_next();
+    /// True once the final event was handed out or the run ended and was drained.
+    bool ended() const noexcept;
+
+    struct State;
+
+private:
+    friend class DefaultRequestHandler;
+    explicit EventStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+/// @brief Settings of the request handler.
+struct RequestHandlerOptions {
+    /// Size of each event queue (see `EventQueueOptions::max_queue_size`).
+    std::size_t max_queue_size = 1024;
+};
+
+/// @brief Serves the A2A methods with one agent executor and one task store.
+///
+/// - `message/send` and `message/stream`: a message without `taskId` starts a task (new
+///   task id; the message's context id or a new one). A message for a stored task continues
+///   it (appended to its history); an unknown task id is "task not found" (-32001) and a
+///   task in a terminal state is refused with invalid params (-32602). The executor's
+///   `execute` then runs in the background; its events update the store as they come.
+///   `message/send` answers with the task as stored once a final event arrived or the run
+///   ended (a message the executor sends is the answer instead); with
+///   `configuration.blocking` false it answers after the first event.
+/// - `tasks/get`: the stored task with `historyLength` applied; unknown: -32001.
+/// - `tasks/cancel`: unknown -32001; terminal -32002; else the executor's `cancel` runs
+///   with the running task's queue (or a queue of its own) and the answer is the task as
+///   stored afterwards.
+/// - `tasks/resubscribe`: unknown -32001; the stored task first, then, while its run goes
+///   on, its later events up to the final one.
+///
+/// @par Thread safety
+/// One handler, its executor and its runs belong to one event loop (hold it in a
+/// `std::shared_ptr`: runs keep it alive). The store may be shared.
+class DefaultRequestHandler : public std::enable_shared_from_this<DefaultRequestHandler> {
+public:
+    explicit DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
+                                   std::shared_ptr<TaskStore> task_store = nullptr,
+                                   RequestHandlerOptions options = {});
+    ~DefaultRequestHandler();
+
+    /// @throws ServerError as described above.
+    boost::asio::awaitable<SendMessageResult> on_message_send(MessageSendParams params);
+    boost::asio::awaitable<EventStream> on_message_send_stream(MessageSendParams params);
+    boost::asio::awaitable<Task> on_get_task(TaskQueryParams params);
+    boost::asio::awaitable<Task> on_cancel_task(TaskIdParams params);
+    boost::asio::awaitable<EventStream> on_resubscribe_to_task(TaskIdParams params);
+
+    const std::shared_ptr<AgentExecutor>& agent_executor() const noexcept { return executor_; }
+    const std::shared_ptr<TaskStore>& task_store() const noexcept { return store_; }
+    /// Runs (`execute` calls) that have not ended yet.
+    std::size_t running_count() const noexcept { return running_.size(); }
+
+    struct Execution;
+
+private:
+    boost::asio::awaitable<std::shared_ptr<Execution>> start(MessageSendParams params, bool stream,
+                                                             std::optional<EventQueue>* tap);
+    void finished(const std::shared_ptr<Execution>& execution);
+
+    std::shared_ptr<AgentExecutor> executor_;
+    std::shared_ptr<TaskStore> store_;
+    RequestHandlerOptions options_;
+    std::unordered_map<std::string, std::shared_ptr<Execution>> running_;
+};
+
+}  // namespace velk::a2a::server

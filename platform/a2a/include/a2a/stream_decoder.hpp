@@ -1,0 +1,38 @@
+#pragma once
+/// @file
+/// @brief `StreamDecoder`: the bytes of a `message/stream` answer to typed responses,
+/// without I/O.
+
+#include <a2a/types.hpp>
+
+#include <http/sse_parser.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace velk::a2a {
+
+/// @brief Feeds the raw body of an event stream through the SSE decoder and decodes each
+/// event's data as one JSON-RPC response.
+///
+/// @par Errors
+/// `feed` raises `InvalidData` for an event whose data is not a JSON-RPC response (not
+/// JSON, no result or error, a malformed result), and `HttpError` (`body_too_large`) for
+/// an event over the size cap. Events without data (keep-alive comments) give nothing.
+/// `finish` raises `InvalidData` when the body ended inside an event, so a cut-off
+/// answer is never taken for a complete one.
+class StreamDecoder {
+public:
+    explicit StreamDecoder(std::size_t max_event_size = 16u * 1024u * 1024u) : parser_(max_event_size) {}
+
+    /// Feeds bytes; appends every response they complete to `out`.
+    void feed(std::string_view bytes, std::vector<SendStreamingMessageResponse>& out);
+    /// Ends the body. Raises when unfinished event data is left over.
+    void finish();
+
+private:
+    http::SseParser parser_;
+    std::vector<http::SseEvent> events_;
+};
+
+}  // namespace velk::a2a

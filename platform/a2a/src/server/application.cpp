@@ -1,0 +1,124 @@
+#include "a2a/server/application.hpp"
+
+#include <logging/logging.hpp>
+#include <velk/errors.hpp>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+namespace velk::a2a::server {
+
+namespace json = boost::json;
+
+struct A2AStarletteApplication::State {
+    AgentCard card;
+    std::shared_ptr<DefaultRequestHandler> handler;
+    A2AApplicationOptions options;
+    std::shared_ptr<JsonRpcHandler> rpc;
+};
+
+namespace {
+
+std::string sse_data(const json::value& response) {
+    std::string out = "data: ";
+    out += json::serialize(response);  // compact JSON holds no line break
+    out += "\n\n";
+    return out;
+}
+
+}  // namespace
+
+A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
+                                                 std::shared_ptr<DefaultRequestHandler> http_handler,
+                                                 A2AApplicationOptions options)
+    : state_(std::make_shared<State>()) {
+    if (!http_handler) throw velk::ValueError("A2AStarletteApplication needs a request handler");
+    state_->card = std::move(agent_card);
+    state_->handler = std::move(http_handler);
+    state_->options = std::move(options);
+    JsonRpcHandler::Options o;
+    o.streaming = state_->card.capabilities.streaming.value_or(false);
+    state_->rpc = std::make_shared<JsonRpcHandler>(state_->handler, o);
+}
+
+boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response) {
+    if (stream.error) {
+        auto op = response.write(sse_data(rpc_error(stream.id, *stream.error)));
+        co_await std::move(op);
+        co_return;
+    }
+    while (true) {
+        std::optional<Event> event;
+        std::optional<JsonRpcError> failure;
+        try {
+            event = co_await stream.events.next();
+        } catch (const ServerError& e) {
+            failure = e.error();
+        }
+        if (failure) {
+            auto op = response.write(sse_data(rpc_error(stream.id, *failure)));
+            co_await std::move(op);
+            co_return;
+        }
+        if (!event) co_return;
+        std::string chunk = sse_data(rpc_result(stream.id, event_to_json(*event)));
+        // Events that are ready together go out in one write.
+        while (auto more = stream.events.try_next()) chunk += sse_data(rpc_result(stream.id, event_to_json(*more)));
+        auto op = response.write(std::move(chunk));
+        bool sent = co_await std::move(op);
+        if (!sent) co_return;  // the client is gone; the task goes on without it
+    }
+}
+
+std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() const {
+    std::vector<Route> out;
+    auto state = state_;
+    auto card_handler = [state](velk::http::ServerRequest& req,
+                                velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
+        AgentCard card = state->card;
+        if (card.url.empty()) {
+            auto host = req.header("Host").value_or("127.0.0.1");
+            card.url = "http://" + host + state->options.rpc_path;
+        }
+        res.json(200, json::value_from(card));
+        co_return;
+    };
+    for (auto& path : state_->options.card_paths) out.push_back(Route{"GET", path, card_handler});
+
+    auto rpc_handler = [state](velk::http::ServerRequest& req,
+                               velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
+        std::string body = std::move(req.body);
+        auto op = state->rpc->handle(std::move(body));
+        auto outcome = co_await std::move(op);
+        if (auto* reply = std::get_if<RpcReply>(&outcome)) {
+            res.json(200, reply->body);
+            co_return;
+        }
+        auto& stream = std::get<RpcStream>(outcome);
+        auto start = res.start_stream(200, "text/event-stream");
+        bool open = co_await std::move(start);
+        if (!open) co_return;  // dropping the stream leaves the task running
+        auto write = write_rpc_stream(std::move(stream), res);
+        co_await std::move(write);
+    };
+    out.push_back(Route{"POST", state_->options.rpc_path, rpc_handler});
+    return out;
+}
+
+const AgentCard& A2AStarletteApplication::agent_card() const noexcept { return state_->card; }
+
+const std::shared_ptr<DefaultRequestHandler>& A2AStarletteApplication::request_handler() const noexcept {
+    return state_->handler;
+}
+
+void A2AStarletteApplication::add_routes(velk::http::Server& server) const {
+    for (auto& r : routes()) server.route(r.method, r.path, r.handler);
+}
+
+std::unique_ptr<velk::http::Server> A2AStarletteApplication::build(velk::http::ServerOptions options) const {
+    auto server = std::make_unique<velk::http::Server>(std::move(options));
+    add_routes(*server);
+    return server;
+}
+
+}  // namespace velk::a2a::server

@@ -1,0 +1,150 @@
+#include "a2a/server/event_queue.hpp"
+
+#include "server/waiters.hpp"
+
+#include <logging/logging.hpp>
+
+#include <boost/json/value_from.hpp>
+
+#include <deque>
+#include <vector>
+
+namespace velk::a2a::server {
+
+namespace {
+velk::logging::Logger& logger() {
+    static auto& l = velk::logging::get_logger("a2a.server.events.event_queue");
+    return l;
+}
+}  // namespace
+
+struct EventQueue::State {
+    EventQueueOptions options;
+    std::deque<Event> buffer;
+    bool closed = false;
+    std::vector<std::shared_ptr<State>> children;
+    std::weak_ptr<State> parent;
+    std::function<bool(Event&)> filter;
+    detail::Waiters readers;
+    detail::Waiters writers;  // producers waiting for room, on the root queue
+
+    void prune() {
+        std::erase_if(children, [](const std::shared_ptr<State>& c) { return c->closed; });
+    }
+
+    bool full() {
+        if (options.buffered && buffer.size() >= options.max_queue_size) return true;
+        prune();
+        for (auto& c : children)
+            if (c->full()) return true;
+        return false;
+    }
+
+    void deliver(Event event) {
+        prune();
+        if (options.buffered) {
+            for (auto& c : children) c->deliver(event);
+            buffer.push_back(std::move(event));
+        } else if (!children.empty()) {
+            for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(event);
+            children.back()->deliver(std::move(event));
+        }
+        readers.notify_all();
+    }
+
+    // A reader took an event: producers waiting on any ancestor may go on.
+    void room_made() {
+        writers.notify_all();
+        for (auto p = parent.lock(); p; p = p->parent.lock()) p->writers.notify_all();
+    }
+
+    void close() noexcept {
+        if (closed) return;
+        closed = true;
+        for (auto& c : children) c->close();
+        children.clear();
+        readers.notify_all();
+        writers.notify_all();
+        // A closed tap no longer holds its producer back.
+        for (auto p = parent.lock(); p; p = p->parent.lock()) p->writers.notify_all();
+    }
+};
+
+EventQueue::EventQueue(EventQueueOptions options) : state_(std::make_shared<State>()) {
+    if (options.max_queue_size == 0) options.max_queue_size = 1;
+    state_->options = options;
+}
+
+boost::asio::awaitable<void> EventQueue::enqueue_event(Event event) {
+    auto s = state_;
+    while (!s->closed && s->full()) co_await s->writers.wait();
+    if (s->closed) {
+        logger().warning("Queue is closed. Event will not be enqueued.");
+        co_return;
+    }
+    if (s->filter && !s->filter(event)) co_return;
+    // The filter may have closed the queue (a final event ends a task's stream).
+    s->deliver(std::move(event));
+}
+
+boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
+    auto s = state_;
+    while (s->buffer.empty()) {
+        if (s->closed) co_return std::nullopt;
+        co_await s->readers.wait();
+    }
+    std::optional<Event> out(std::move(s->buffer.front()));
+    s->buffer.pop_front();
+    s->room_made();
+    co_return out;
+}
+
+std::optional<Event> EventQueue::try_dequeue_event() {
+    auto& s = state_;
+    if (s->buffer.empty()) return std::nullopt;
+    std::optional<Event> out(std::move(s->buffer.front()));
+    s->buffer.pop_front();
+    s->room_made();
+    return out;
+}
+
+EventQueue EventQueue::tap() {
+    auto child = std::make_shared<State>();
+    child->options = state_->options;
+    child->options.buffered = true;
+    child->parent = state_;
+    if (state_->closed) child->closed = true;
+    else state_->children.push_back(child);
+    return EventQueue(std::move(child));
+}
+
+void EventQueue::close() noexcept { state_->close(); }
+
+bool EventQueue::is_closed() const noexcept { return state_->closed; }
+
+std::size_t EventQueue::size() const noexcept { return state_->buffer.size(); }
+
+void EventQueue::set_filter(std::function<bool(Event&)> filter) { state_->filter = std::move(filter); }
+
+boost::json::value event_to_json(const Event& event) {
+    return std::visit([](const auto& e) { return boost::json::value_from(e); }, event);
+}
+
+std::string event_task_id(const Event& event) {
+    struct V {
+        std::string operator()(const Message& m) const { return m.task_id.value_or(""); }
+        std::string operator()(const Task& t) const { return t.id; }
+        std::string operator()(const TaskStatusUpdateEvent& e) const { return e.task_id; }
+        std::string operator()(const TaskArtifactUpdateEvent& e) const { return e.task_id; }
+    };
+    return std::visit(V{}, event);
+}
+
+bool is_final_event(const Event& event) noexcept {
+    if (std::holds_alternative<Message>(event)) return true;
+    if (auto* t = std::get_if<Task>(&event)) return is_terminal(t->status.state);
+    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event)) return s->final || is_terminal(s->status.state);
+    return false;
+}
+
+}  // namespace velk::a2a::server

@@ -1,0 +1,60 @@
+#pragma once
+// A set of coroutines waiting for "something changed": the one-loop equivalent of a
+// condition variable. Each waiter parks on its own timer; notify_all() cancels them.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace velk::a2a::server::detail {
+
+class Waiters {
+public:
+    Waiters() = default;
+    Waiters(const Waiters&) = delete;
+    Waiters& operator=(const Waiters&) = delete;
+
+    /// Suspends until `notify_all()`. Throws `operation_aborted` when the awaiting
+    /// coroutine is cancelled. The owner of this object must outlive the wait (callers
+    /// hold the shared state that contains it).
+    boost::asio::awaitable<void> wait() {
+        co_await wait_until(boost::asio::steady_timer::time_point::max());
+    }
+
+    /// As `wait()`, but gives up at `deadline`. True when notified, false on time-out.
+    boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(ex, deadline);
+        timers_.push_back(&timer);
+        struct Unregister {
+            std::vector<boost::asio::steady_timer*>& timers;
+            boost::asio::steady_timer* timer;
+            ~Unregister() { timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end()); }
+        } unregister{timers_, &timer};
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        co_return static_cast<bool>(ec);  // cancelled timer = notified; expiry = time-out
+    }
+
+    void notify_all() noexcept {
+        for (auto* t : timers_) t->cancel();
+    }
+
+    bool empty() const noexcept { return timers_.empty(); }
+
+private:
+    std::vector<boost::asio::steady_timer*> timers_;
+};
+
+}  // namespace velk::a2a::server::detail

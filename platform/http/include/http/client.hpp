@@ -1,0 +1,139 @@
+#pragma once
+/// @file
+/// @brief The HTTP(S) client: one connection per call, whole or streamed bodies.
+///
+/// @par Thread safety
+/// Each call owns its connection. A `ResponseStream` belongs to the event loop that
+/// opened it; use it from that loop only.
+///
+/// @par Cancellation
+/// `fetch`, `open_stream` and `ResponseStream::read_some` honour the awaiting coroutine's
+/// cancellation slot (terminal cancellation, the default filter of a coroutine): the
+/// socket operation in progress is cancelled and `boost::system::system_error` with
+/// `operation_aborted` passes through unchanged (never wrapped into `HttpError`). After
+/// cancellation a `ResponseStream` is unusable; destroy it.
+///
+/// @par Errors
+/// `HttpError` with a text naming the address and cause: "connect to 127.0.0.1:9 failed:
+/// Connection refused", "timed out after 5000 ms reading from http://127.0.0.1:8000/x".
+/// An error status (4xx/5xx) is not an error of the call: the response carries it; call
+/// `Response::raise_for_status` to turn it into one.
+///
+/// @par TLS
+/// https URLs use OpenSSL with the system's certificate store (or `ClientOptions::ca_file`),
+/// SNI, and host-name verification. Verification cannot be switched off.
+
+#include <http/error.hpp>
+#include <http/headers.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::http {
+
+/// @brief Settings of one client call.
+struct ClientOptions {
+    /// Bounds connecting (resolve, TCP connect, TLS handshake), sending the request, and
+    /// each read of the response: a stream that stays silent this long fails with
+    /// `HttpErrorCode::timeout`. A stream may run longer in total as long as data keeps
+    /// coming. Zero or negative: no time-out.
+    std::chrono::milliseconds timeout{30000};
+    /// Follow 301/302/303/307/308 answers. Off by default. When on, a redirect to another
+    /// origin drops the Authorization, Proxy-Authorization, Cookie and API-key headers
+    /// (any header whose name contains "api-key" or "token"), and 301/302/303 turn a
+    /// non-GET/HEAD request into a body-less GET.
+    bool follow_redirects = false;
+    /// Redirects followed at most; one more fails with `HttpErrorCode::redirect`.
+    int max_redirects = 5;
+    /// Cap on a whole body read by `fetch` (bytes); more fails with `body_too_large`.
+    /// Streams opened with `open_stream` have no total cap (their reader caps events).
+    std::size_t max_body = 64u * 1024u * 1024u;
+    /// A PEM file of CA certificates to trust instead of the system store (tests, private
+    /// CAs). Certificates are always verified.
+    std::optional<std::string> ca_file;
+};
+
+/// @brief An outgoing request. The client adds Host, Content-Length (when a body is
+/// present or the method is POST/PUT/PATCH), User-Agent (unless given) and
+/// "Connection: close".
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+
+    /// Sets the body to the JSON text of `value` and Content-Type to application/json.
+    Request& set_json(const boost::json::value& value);
+};
+
+/// @brief A whole response.
+struct Response {
+    int status = 0;
+    std::string reason;
+    Headers headers;
+    std::string body;
+    /// The URL that answered (after redirects).
+    std::string url;
+
+    /// The first value of header `name`, or none.
+    std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
+    /// True for 2xx.
+    bool ok() const noexcept { return status >= 200 && status < 300; }
+    /// Parses the body as JSON. Throws `HttpError` (`protocol`) naming the URL when it is
+    /// not JSON.
+    boost::json::value json() const;
+    /// Throws `HttpError` (`status`) for 4xx and 5xx: "HTTP 404 Not Found from
+    /// http://host/path". Does nothing otherwise.
+    void raise_for_status() const;
+};
+
+/// @brief A response whose body is read piece by piece as it arrives (chunked,
+/// Content-Length or close-delimited bodies).
+///
+/// @par Lifetimes
+/// Destroying the stream closes its connection. It must not be destroyed while a
+/// `read_some` is in progress.
+class ResponseStream {
+public:
+    struct Impl;
+    explicit ResponseStream(std::unique_ptr<Impl> impl);
+    ~ResponseStream();
+    ResponseStream(const ResponseStream&) = delete;
+    ResponseStream& operator=(const ResponseStream&) = delete;
+
+    int status() const noexcept;
+    const std::string& reason() const noexcept;
+    const Headers& headers() const noexcept;
+    std::optional<std::string> header(std::string_view name) const { return headers().get(name); }
+    /// The URL that answered (after redirects).
+    const std::string& url() const noexcept;
+
+    /// The next body bytes as they arrive (never an empty string), or none at the end of
+    /// the body. Each call is bounded by `ClientOptions::timeout`. Only one read may run
+    /// at a time; a second one fails with `RuntimeError`.
+    boost::asio::awaitable<std::optional<std::string>> read_some();
+    /// Reads the rest of the body, up to `limit` bytes (more fails with `body_too_large`).
+    boost::asio::awaitable<std::string> read_all(std::size_t limit = 64u * 1024u * 1024u);
+    /// Closes the connection; later reads answer none.
+    void close() noexcept;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Sends `request` and reads the whole response.
+boost::asio::awaitable<Response> fetch(Request request, ClientOptions options = {});
+
+/// Sends `request`, reads the status line and headers, and hands back the body as a
+/// stream. Any status is returned (check `status()`); redirects are followed when asked.
+boost::asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request,
+                                                                    ClientOptions options = {});
+
+}  // namespace velk::http

@@ -1,0 +1,179 @@
+#pragma once
+/// @file
+/// @brief The HTTP/1.1 server: routes, whole and streamed (chunked, SSE) responses.
+///
+/// One coroutine per connection, keep-alive, one request at a time per connection.
+/// With `threads` > 1 each thread runs its own event loop with its own acceptor on the
+/// same port (SO_REUSEPORT): handlers of one connection always run on one loop, and
+/// state shared between loops needs the handler's own locking.
+///
+/// Safe defaults: a request whose Origin header is present and not a loopback origin
+/// (nor listed in `allowed_origins`) is answered 403; a body over `body_limit` is
+/// answered 413; an exception escaping a handler is logged and answered 500 with the
+/// fixed body "Internal Server Error", never its text.
+
+#include <http/error.hpp>
+#include <http/headers.hpp>
+#include <http/sse.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::http {
+
+/// @brief Settings of a server.
+struct ServerOptions {
+    /// Address to bind; loopback unless the caller asks for another one.
+    std::string host = "127.0.0.1";
+    /// Port to bind; 0 picks a free one (see `Server::port`).
+    unsigned short port = 0;
+    /// Largest request body accepted (bytes); a larger one is answered 413.
+    std::size_t body_limit = 4u * 1024u * 1024u;
+    /// Event loops (threads), each with its own acceptor on the port.
+    int threads = 1;
+    /// A keep-alive connection idle this long between requests, or a request whose
+    /// header and body do not arrive within it, is closed.
+    std::chrono::seconds idle_timeout{60};
+    /// How long `stop()` lets open exchanges run before closing their connections.
+    std::chrono::milliseconds shutdown_grace{2000};
+    /// Origins accepted besides loopback ones, compared exactly ("https://app.example").
+    std::vector<std::string> allowed_origins;
+};
+
+/// @brief A received request.
+struct ServerRequest {
+    std::string method;   ///< as sent, e.g. "GET"
+    std::string target;   ///< the request target as sent ("/a%20b?x=1")
+    std::string path;     ///< the percent-decoded path ("/a b")
+    /// The part of `path` after a prefix route's prefix (no leading "/"); empty for
+    /// exact routes.
+    std::string sub_path;
+    /// Query parameters in order, percent-decoded ("+" stays "+").
+    std::vector<std::pair<std::string, std::string>> query_params;
+    Headers headers;
+    std::string body;
+    std::string remote_address;
+    unsigned short remote_port = 0;
+
+    std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
+    /// The first value of query parameter `name`, or none.
+    std::optional<std::string> query(std::string_view name) const;
+    /// Parses the body as JSON; throws `boost::system::system_error` when it is not JSON.
+    boost::json::value json() const;
+};
+
+/// @brief The answer to a request: either whole (fill `status`, `headers`, `body`, or
+/// use `json` / `text`, and return) or streamed (`start_stream`, then `write` /
+/// `send_event`; the chunked body ends when the handler returns).
+///
+/// @par Client gone
+/// While a stream is open the server watches the connection: once the client has closed
+/// it, or the server is stopping, `write` and `send_event` answer false without sending,
+/// so a producer can stop. `closed()` answers the same without writing.
+class ServerResponse {
+public:
+    struct Impl;
+    explicit ServerResponse(Impl* impl) : impl_(impl) {}
+
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    /// Sets a JSON body (serialized compactly) with Content-Type application/json.
+    void json(int status, const boost::json::value& value);
+    /// Sets a text body with the given Content-Type.
+    void text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+
+    /// Sends the status line and headers with chunked transfer encoding. `content_type`
+    /// "text/event-stream" also sets Cache-Control: no-cache. Throws `RuntimeError` when
+    /// called twice. Answers false when the client is already gone.
+    boost::asio::awaitable<bool> start_stream(int status, std::string content_type,
+                                              Headers extra_headers = {});
+    /// Sends one chunk (an empty chunk is skipped). False once the client is gone or the
+    /// server stops.
+    boost::asio::awaitable<bool> write(std::string chunk);
+    /// Sends `format_sse(event)` as one chunk.
+    boost::asio::awaitable<bool> send_event(SseEvent event);
+    /// Resumes once the client has gone or the server is stopping (at once if so
+    /// already). For handlers that wait for something else to send, such as a channel.
+    /// Cancellation of the awaiting coroutine passes through as `operation_aborted`.
+    boost::asio::awaitable<void> wait_closed();
+    bool streaming() const noexcept;
+    /// True once the client closed the connection or the server is stopping.
+    bool closed() const noexcept;
+
+private:
+    Impl* impl_;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ServerRequest&, ServerResponse&)>;
+
+/// @brief An HTTP/1.1 server.
+///
+/// Routes are matched in this order: exact routes on the decoded path, then prefix
+/// routes (longest prefix first). A path that matches with no route for the method is
+/// answered 405 with an Allow header; no match at all is answered 404. Method "*" matches
+/// every method. HEAD is not mapped to GET.
+///
+/// @par Thread safety
+/// Add routes before `start()`. `port()`, `stop()` and `wait()` may be called from any
+/// thread but a server thread (`request_stop()` from any thread, handlers included).
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    ~Server();  ///< stops and joins, as `stop()`
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Adds a route for an exact path ("/", "/mcp"). A later route for the same method
+    /// and path replaces the earlier one.
+    void route(std::string method, std::string path, Handler handler);
+    /// Adds a route for every path that starts with `prefix` ("/static/"); the rest of
+    /// the path is in `ServerRequest::sub_path`.
+    void route_prefix(std::string method, std::string prefix, Handler handler);
+    /// Serves regular files under `folder` at GET `prefix` + relative path. Refuses
+    /// (404) "..", paths that leave the folder through a symbolic link, and anything that
+    /// is not a regular file.
+    void static_files(std::string prefix, std::filesystem::path folder);
+
+    /// Binds, listens and starts the event loop threads; returns at once. Throws
+    /// `HttpError` (`server`) when the address cannot be bound: "cannot listen on
+    /// 127.0.0.1:8000: Address already in use".
+    void start();
+    /// The bound port (after `start()`).
+    unsigned short port() const;
+    /// "http://host:port", for clients and logs (after `start()`).
+    std::string base_url() const;
+
+    /// Starts (when not started yet) and blocks the calling thread until `stop()` /
+    /// `request_stop()` or SIGINT/SIGTERM; then shuts down gracefully and returns
+    /// normally (a program can then exit 0).
+    void run();
+
+    /// Stops gracefully and blocks until every thread has ended: closes the acceptors,
+    /// closes idle keep-alive connections, makes `write` of open streams answer false,
+    /// lets running exchanges end, and after `shutdown_grace` closes what is left.
+    /// Safe to call more than once.
+    void stop();
+    /// Starts the shutdown of `stop()` without waiting.
+    void request_stop();
+    /// Blocks until the server has stopped.
+    void wait();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::http

@@ -1,0 +1,455 @@
+// The HTTP(S) client: one connection per call, on Beast's parser and Asio's SSL stream.
+#include <http/client.hpp>
+#include <http/url.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <mutex>
+
+namespace velk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void rethrow_if_cancelled(const error_code& ec) {
+    throw boost::system::system_error(ec);
+}
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::string>& ca_file) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    ctx->set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    if (ca_file) {
+        ctx->load_verify_file(*ca_file, ec);
+        if (ec)
+            throw HttpError(HttpErrorCode::tls, "cannot load CA file '" + *ca_file + "': " + ec.message());
+    } else {
+        ctx->set_default_verify_paths(ec);
+        if (ec) throw HttpError(HttpErrorCode::tls, "cannot load the system certificate store: " + ec.message());
+    }
+    return ctx;
+}
+
+// Contexts are shareable between connections and threads; the system-store one is
+// built once because loading the store costs more than a handshake.
+std::shared_ptr<ssl::context> tls_context(const std::optional<std::string>& ca_file) {
+    if (ca_file) return make_tls_context(ca_file);
+    static std::mutex mutex;
+    static std::shared_ptr<ssl::context> shared;
+    std::lock_guard lock(mutex);
+    if (!shared) shared = make_tls_context(std::nullopt);
+    return shared;
+}
+
+struct Connection {
+    Url url;
+    std::chrono::milliseconds timeout{0};
+    std::shared_ptr<ssl::context> tls_ctx;  // declared before the stream: outlives it
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+
+    beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+    void arm() {
+        if (timeout.count() > 0) lowest().expires_after(timeout);
+        else lowest().expires_never();
+    }
+
+    std::string timeout_text(std::string_view doing) const {
+        return "timed out after " + std::to_string(timeout.count()) + " ms " + std::string(doing);
+    }
+
+    void close() noexcept {
+        error_code ec;
+        if (plain || tls) lowest().socket().close(ec);
+    }
+};
+
+std::string tls_failure_text(Connection& c, const error_code& ec) {
+    std::string why = ec.message();
+    if (c.tls) {
+        long verify = SSL_get_verify_result(c.tls->native_handle());
+        if (verify != X509_V_OK)
+            why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    }
+    return "TLS handshake with " + c.url.endpoint() + " failed: " + why;
+}
+
+asio::awaitable<void> connect(Connection& c, const ClientOptions& options) {
+    auto ex = co_await asio::this_coro::executor;
+    // The resolver has no per-operation cancellation or deadline of its own: a timer
+    // cancels it. Both live in shared state because the timer's handler may run after
+    // this frame has moved on.
+    struct Resolving {
+        explicit Resolving(const asio::any_io_executor& e) : resolver(e), timer(e) {}
+        tcp::resolver resolver;
+        asio::steady_timer timer;
+        bool timed_out = false;
+    };
+    auto r = std::make_shared<Resolving>(ex);
+    if (c.timeout.count() > 0) {
+        r->timer.expires_after(c.timeout);
+        r->timer.async_wait([r](error_code ec) {
+            if (ec) return;
+            r->timed_out = true;
+            r->resolver.cancel();
+        });
+    }
+    auto [rec, endpoints] = co_await r->resolver.async_resolve(c.url.host, std::to_string(c.url.port), tuple_awaitable);
+    r->timer.cancel();
+    if (rec == asio::error::operation_aborted && r->timed_out)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("resolving " + c.url.host));
+    if (rec == asio::error::operation_aborted) rethrow_if_cancelled(rec);
+    if (rec) throw HttpError(HttpErrorCode::resolve, "cannot resolve host '" + c.url.host + "': " + rec.message());
+
+    if (c.url.tls()) {
+        c.tls_ctx = tls_context(options.ca_file);
+        c.tls.emplace(ex, *c.tls_ctx);
+    } else {
+        c.plain.emplace(ex);
+    }
+    c.arm();
+    auto [cec, ep] = co_await c.lowest().async_connect(endpoints, tuple_awaitable);
+    if (cec == asio::error::operation_aborted) rethrow_if_cancelled(cec);
+    if (cec == beast::error::timeout)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("connecting to " + c.url.endpoint()));
+    if (cec)
+        throw HttpError(HttpErrorCode::connect, "connect to " + c.url.endpoint() + " failed: " + cec.message());
+    error_code ignored;
+    c.lowest().socket().set_option(tcp::no_delay(true), ignored);
+
+    if (c.tls) {
+        SSL* ssl_handle = c.tls->native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (is_ip_literal(c.url.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, c.url.host.c_str());
+        } else {
+            // SNI, and the name the certificate must carry.
+            SSL_set_tlsext_host_name(ssl_handle, c.url.host.c_str());
+            X509_VERIFY_PARAM_set1_host(param, c.url.host.c_str(), 0);
+        }
+        c.arm();
+        auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+        if (hec == asio::error::operation_aborted) rethrow_if_cancelled(hec);
+        if (hec == beast::error::timeout)
+            throw HttpError(HttpErrorCode::timeout, c.timeout_text("in the TLS handshake with " + c.url.endpoint()));
+        if (hec) throw HttpError(HttpErrorCode::tls, tls_failure_text(c, hec));
+    }
+}
+
+template <class Message>
+asio::awaitable<void> send(Connection& c, Message& msg) {
+    c.arm();
+    error_code ec;
+    if (c.tls) {
+        auto [e, n] = co_await bhttp::async_write(*c.tls, msg, tuple_awaitable);
+        ec = e;
+    } else {
+        auto [e, n] = co_await bhttp::async_write(*c.plain, msg, tuple_awaitable);
+        ec = e;
+    }
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (ec == beast::error::timeout)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("sending to " + c.url.redacted()));
+    if (ec) throw HttpError(HttpErrorCode::io, "sending to " + c.url.redacted() + " failed: " + ec.message());
+}
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Maps a read error to the layer's error; answers normally for a clean end.
+void check_read(Connection& c, Parser& parser, error_code ec) {
+    if (!ec) return;
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (ec == beast::error::timeout)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("reading from " + c.url.redacted()));
+    if (ec == bhttp::error::body_limit)
+        throw HttpError(HttpErrorCode::body_too_large, "response body from " + c.url.redacted() + " is too large");
+    if (ec == bhttp::error::header_limit)
+        throw HttpError(HttpErrorCode::protocol, "response header from " + c.url.redacted() + " is too large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+        throw HttpError(HttpErrorCode::io, "connection to " + c.url.endpoint() + " closed before the response ended");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
+        throw HttpError(HttpErrorCode::protocol, "invalid HTTP response from " + c.url.redacted() + ": " + ec.message());
+    throw HttpError(HttpErrorCode::io, "reading from " + c.url.redacted() + " failed: " + ec.message());
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that carry credentials: never sent to an origin other than the one they were
+// given for.
+bool is_credential_header(std::string_view name) {
+    std::string n(name);
+    for (auto& ch : n)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+           n.find("api-key") != std::string::npos || n.find("apikey") != std::string::npos ||
+           n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
+}
+
+}  // namespace
+
+struct ResponseStream::Impl {
+    Connection conn;
+    std::unique_ptr<Parser> parser;
+    std::array<char, 16384> chunk{};
+    int status = 0;
+    std::string reason;
+    Headers headers;
+    std::string url;
+    bool reading = false;
+    bool done = false;
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::~ResponseStream() {
+    if (impl_) impl_->conn.close();
+}
+int ResponseStream::status() const noexcept { return impl_->status; }
+const std::string& ResponseStream::reason() const noexcept { return impl_->reason; }
+const Headers& ResponseStream::headers() const noexcept { return impl_->headers; }
+const std::string& ResponseStream::url() const noexcept { return impl_->url; }
+
+void ResponseStream::close() noexcept {
+    impl_->done = true;
+    impl_->conn.close();
+}
+
+asio::awaitable<std::optional<std::string>> ResponseStream::read_some() {
+    Impl& s = *impl_;
+    if (s.reading) throw velk::RuntimeError("a read on this response stream is already in progress");
+    if (s.done) co_return std::nullopt;
+    s.reading = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{s.reading};
+
+    while (true) {
+        if (s.parser->is_done()) {
+            s.done = true;
+            s.conn.close();
+            co_return std::nullopt;
+        }
+        auto& body = s.parser->get().body();
+        body.data = s.chunk.data();
+        body.size = s.chunk.size();
+        s.conn.arm();
+        error_code ec;
+        if (s.conn.tls) {
+            auto [e, n] = co_await bhttp::async_read_some(*s.conn.tls, s.conn.buffer, *s.parser, tuple_awaitable);
+            ec = e;
+            // Many servers close TLS without close_notify; for a body that ends at the
+            // close, that is the end of the body.
+            if (ec == ssl::error::stream_truncated && s.parser->need_eof()) {
+                ec = {};
+                s.parser->put_eof(ec);
+            }
+        } else {
+            auto [e, n] = co_await bhttp::async_read_some(*s.conn.plain, s.conn.buffer, *s.parser, tuple_awaitable);
+            ec = e;
+        }
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t got = s.chunk.size() - s.parser->get().body().size;
+        body.data = nullptr;
+        if (ec) {
+            s.done = true;
+            s.conn.close();
+            check_read(s.conn, *s.parser, ec);
+        }
+        if (got > 0) co_return std::string(s.chunk.data(), got);
+    }
+}
+
+asio::awaitable<std::string> ResponseStream::read_all(std::size_t limit) {
+    std::string out;
+    while (true) {
+        auto piece = co_await read_some();
+        if (!piece) break;
+        if (out.size() + piece->size() > limit) {
+            close();
+            throw HttpError(HttpErrorCode::body_too_large, "response body from " + impl_->conn.url.redacted() +
+                                                               " is larger than " + std::to_string(limit) + " bytes");
+        }
+        out += *piece;
+    }
+    co_return out;
+}
+
+Request& Request::set_json(const boost::json::value& value) {
+    body = boost::json::serialize(value);
+    headers.set("Content-Type", "application/json");
+    return *this;
+}
+
+boost::json::value Response::json() const {
+    error_code ec;
+    auto v = boost::json::parse(body, ec);
+    if (ec) {
+        std::string where = url;
+        try {
+            where = parse_url(url).redacted();
+        } catch (...) {
+        }
+        throw HttpError(HttpErrorCode::protocol, "response from " + where + " is not JSON: " + ec.message(), status);
+    }
+    return v;
+}
+
+void Response::raise_for_status() const {
+    if (status < 400) return;
+    std::string where = url;
+    try {
+        where = parse_url(url).redacted();
+    } catch (...) {
+    }
+    std::string text = "HTTP " + std::to_string(status);
+    if (!reason.empty()) text += " " + reason;
+    throw HttpError(HttpErrorCode::status, text + " from " + where, status);
+}
+
+namespace {
+
+asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange(const Request& request, const Url& url,
+                                                               const ClientOptions& options,
+                                                               std::optional<std::uint64_t> body_limit) {
+    auto impl = std::make_unique<ResponseStream::Impl>();
+    impl->conn.url = url;
+    impl->conn.timeout = options.timeout;
+    impl->url = url.str();
+    co_await connect(impl->conn, options);
+
+    bhttp::request<bhttp::string_body> req;
+    auto verb = bhttp::string_to_verb(request.method);
+    if (verb == bhttp::verb::unknown) req.method_string(request.method);
+    else req.method(verb);
+    req.target(url.target);
+    req.version(11);
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a field would let a value start a new header or request.
+        auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+        if (name.empty() || bad(name) || bad(value))
+            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
+                                                         "' contains a line break or NUL");
+        req.insert(name, value);
+    }
+    req.set(bhttp::field::host, url.host_header());
+    if (!request.headers.contains("User-Agent")) req.set(bhttp::field::user_agent, "velk-http/0.1");
+    req.set(bhttp::field::connection, "close");
+    req.erase(bhttp::field::transfer_encoding);
+    req.body() = request.body;
+    bool wants_length = !request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+                        verb == bhttp::verb::patch;
+    if (wants_length) req.content_length(request.body.size());
+    else req.erase(bhttp::field::content_length);
+    co_await send(impl->conn, req);
+
+    impl->parser = std::make_unique<Parser>();
+    impl->parser->header_limit(64 * 1024);
+    impl->parser->body_limit(body_limit ? boost::optional<std::uint64_t>(*body_limit) : boost::none);
+    if (verb == bhttp::verb::head) impl->parser->skip(true);
+    impl->conn.arm();
+    error_code ec;
+    if (impl->conn.tls) {
+        auto [e, n] = co_await bhttp::async_read_header(*impl->conn.tls, impl->conn.buffer, *impl->parser, tuple_awaitable);
+        ec = e;
+    } else {
+        auto [e, n] = co_await bhttp::async_read_header(*impl->conn.plain, impl->conn.buffer, *impl->parser, tuple_awaitable);
+        ec = e;
+    }
+    if (ec) check_read(impl->conn, *impl->parser, ec);
+    const auto& head = impl->parser->get();
+    impl->status = static_cast<int>(head.result_int());
+    impl->reason = std::string(head.reason());
+    for (const auto& f : head) impl->headers.add(f.name_string(), f.value());
+    co_return impl;
+}
+
+asio::awaitable<std::unique_ptr<ResponseStream>> open(Request request, ClientOptions options,
+                                                      std::optional<std::uint64_t> body_limit) {
+    Url url = parse_url(request.url);
+    for (int redirects = 0;; ++redirects) {
+        auto impl = co_await exchange(request, url, options, body_limit);
+        if (!options.follow_redirects || !is_redirect(impl->status)) {
+            co_return std::make_unique<ResponseStream>(std::move(impl));
+        }
+        auto location = impl->headers.get("Location");
+        impl->conn.close();
+        if (!location || location->empty())
+            throw HttpError(HttpErrorCode::redirect,
+                            "redirect " + std::to_string(impl->status) + " from " + url.redacted() + " has no Location");
+        if (redirects >= options.max_redirects)
+            throw HttpError(HttpErrorCode::redirect, "too many redirects (more than " +
+                                                         std::to_string(options.max_redirects) + ") from " +
+                                                         parse_url(request.url).redacted());
+        std::string next_text = resolve(url.str(), *location);
+        Url next = parse_url(next_text);
+        if (next.origin() != url.origin()) {
+            Headers kept;
+            for (const auto& [name, value] : request.headers)
+                if (!is_credential_header(name)) kept.add(name, value);
+            request.headers = std::move(kept);
+        }
+        bool to_get = impl->status == 303 ||
+                      ((impl->status == 301 || impl->status == 302) && request.method != "GET" && request.method != "HEAD");
+        if (to_get) {
+            if (request.method != "HEAD") request.method = "GET";
+            request.body.clear();
+            request.headers.remove("Content-Type");
+        }
+        request.url = next_text;
+        url = std::move(next);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, ClientOptions options) {
+    co_return co_await open(std::move(request), std::move(options), std::nullopt);
+}
+
+asio::awaitable<Response> fetch(Request request, ClientOptions options) {
+    std::size_t cap = options.max_body;
+    auto stream = co_await open(std::move(request), std::move(options), static_cast<std::uint64_t>(cap));
+    Response out;
+    out.body = co_await stream->read_all(cap);
+    out.status = stream->status();
+    out.reason = stream->reason();
+    out.headers = stream->headers();
+    out.url = stream->url();
+    co_return out;
+}
+
+}  // namespace velk::http

@@ -1,0 +1,699 @@
+// The HTTP/1.1 server: one coroutine per connection on Beast, one event loop per thread.
+#include <http/server.hpp>
+#include <http/url.hpp>
+
+#include <logging/logger.hpp>
+#include <velk/errors.hpp>
+#include <velk/run_sync.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace velk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+velk::logging::Logger& log() { return velk::logging::get_logger("velk.http.server"); }
+
+bool is_loopback_origin(std::string_view origin) {
+    try {
+        Url u = parse_url(origin);
+        if (u.host == "localhost") return true;
+        error_code ec;
+        auto addr = asio::ip::make_address(u.host, ec);
+        return !ec && addr.is_loopback();
+    } catch (const HttpError&) {
+        return false;  // "null" and other opaque origins
+    }
+}
+
+std::string content_type_for(const std::filesystem::path& p) {
+    static const std::pair<const char*, const char*> table[] = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
+        {".md", "text/markdown; charset=utf-8"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+        {".ico", "image/x-icon"},              {".webp", "image/webp"},
+        {".pdf", "application/pdf"},           {".wasm", "application/wasm"},
+    };
+    std::string ext = p.extension().string();
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& [e, type] : table)
+        if (ext == e) return type;
+    return "application/octet-stream";
+}
+
+// Handlers may build header values from request data; a line break there would split
+// the response.
+std::string field_value(std::string_view v) {
+    std::string out(v);
+    for (auto& c : out)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return out;
+}
+
+struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+};
+
+}  // namespace
+
+// One accepted connection. Shared between its session coroutine, the close watcher of a
+// stream and the loop's connection list (for shutdown).
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)), closed_timer(stream.get_executor()) {
+        closed_timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    beast::tcp_stream stream;
+    asio::steady_timer closed_timer;  // cancelled once the client is gone
+    asio::cancellation_signal cancel;  // emitted at the end of the shutdown grace
+    bool idle = false;
+    bool gone = false;
+    unsigned watch_generation = 0;
+
+    void mark_gone() {
+        if (gone) return;
+        gone = true;
+        closed_timer.cancel();
+    }
+};
+
+struct Loop {
+    asio::io_context ctx{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::list<std::shared_ptr<Connection>> connections;
+    std::optional<asio::steady_timer> grace;
+    std::thread thread;
+};
+
+struct Server::Impl {
+    ServerOptions options;
+    std::vector<Route> exact;
+    std::vector<Route> prefixes;
+    std::vector<std::unique_ptr<Loop>> loops;
+    unsigned short port = 0;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+    std::function<void()> stop_hook;
+    std::vector<std::thread::id> thread_ids;
+
+    bool on_server_thread() const {
+        auto self = std::this_thread::get_id();
+        return std::find(thread_ids.begin(), thread_ids.end(), self) != thread_ids.end();
+    }
+
+    asio::awaitable<void> accept_loop(Loop& loop);
+    asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn);
+    asio::awaitable<bool> dispatch(Connection& conn, ServerRequest& req, ServerResponse& res);
+    void shutdown_loop(Loop& loop);
+};
+
+struct ServerResponse::Impl {
+    const ServerOptions* options = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
+    Connection* conn = nullptr;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool streaming = false;
+    bool broken = false;  // a write failed: the connection cannot carry another message
+};
+
+// ---------------------------------------------------------------------------------------
+// ServerRequest / ServerResponse
+
+std::optional<std::string> ServerRequest::query(std::string_view name) const {
+    for (const auto& [k, v] : query_params)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+boost::json::value ServerRequest::json() const { return boost::json::parse(body); }
+
+void ServerResponse::json(int code, const boost::json::value& value) {
+    status = code;
+    body = boost::json::serialize(value);
+    headers.set("Content-Type", "application/json");
+}
+
+void ServerResponse::text(int code, std::string text, std::string content_type) {
+    status = code;
+    body = std::move(text);
+    headers.set("Content-Type", content_type);
+}
+
+bool ServerResponse::streaming() const noexcept { return impl_->streaming; }
+
+bool ServerResponse::closed() const noexcept {
+    return impl_->conn->gone || impl_->broken || impl_->stopping->load();
+}
+
+namespace {
+
+// Watches a streaming connection for the client going away: the socket turns readable
+// with nothing to read (end of stream) or fails. Pipelined request bytes would also make
+// it readable; then it stops watching and leaves the connection alone.
+void watch_close(const std::shared_ptr<Connection>& conn) {
+    unsigned generation = ++conn->watch_generation;
+    conn->stream.socket().async_wait(tcp::socket::wait_read, [conn, generation](error_code ec) {
+        if (ec == asio::error::operation_aborted || conn->watch_generation != generation) return;
+        error_code aec;
+        std::size_t available = conn->stream.socket().available(aec);
+        if (ec || aec || available == 0) conn->mark_gone();
+    });
+}
+
+}  // namespace
+
+asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content_type, Headers extra_headers) {
+    Impl& s = *impl_;
+    if (s.streaming) throw velk::RuntimeError("the response stream was already started");
+    s.streaming = true;
+    status = code;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), s.version};
+    for (const auto& [name, value] : headers) res.insert(name, field_value(value));
+    for (const auto& [name, value] : extra_headers) res.set(name, field_value(value));
+    res.set(bhttp::field::content_type, content_type);
+    if (content_type.rfind("text/event-stream", 0) == 0 && !res.count(bhttp::field::cache_control))
+        res.set(bhttp::field::cache_control, "no-cache");
+    res.set(bhttp::field::server, "velk");
+    res.keep_alive(s.keep_alive);
+    res.chunked(true);
+    if (closed()) co_return false;
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    s.conn->stream.expires_after(s.options->idle_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(s.conn->stream, sr, tuple_awaitable);
+    if (ec) {
+        s.broken = true;
+        s.conn->mark_gone();
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> ServerResponse::write(std::string chunk) {
+    Impl& s = *impl_;
+    if (!s.streaming) throw velk::RuntimeError("write() needs start_stream() first");
+    if (closed()) co_return false;
+    if (chunk.empty()) co_return true;
+    s.conn->stream.expires_after(s.options->idle_timeout);
+    auto [ec, n] = co_await asio::async_write(s.conn->stream, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+    if (ec) {
+        s.broken = true;
+        s.conn->mark_gone();
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> ServerResponse::send_event(SseEvent event) {
+    std::string text = format_sse(event);
+    co_return co_await write(std::move(text));
+}
+
+asio::awaitable<void> ServerResponse::wait_closed() {
+    Impl& s = *impl_;
+    if (closed()) co_return;
+    auto [ec] = co_await s.conn->closed_timer.async_wait(tuple_awaitable);
+    if (ec == asio::error::operation_aborted && !closed()) {
+        // Cancelled from outside (not by the client leaving): let it through.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+Server::~Server() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Server::route(std::string method, std::string path, Handler handler) {
+    for (auto& r : impl_->exact) {
+        if (r.method == method && r.path == path) {
+            r.handler = std::move(handler);
+            return;
+        }
+    }
+    impl_->exact.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void Server::route_prefix(std::string method, std::string prefix, Handler handler) {
+    for (auto& r : impl_->prefixes) {
+        if (r.method == method && r.path == prefix) {
+            r.handler = std::move(handler);
+            return;
+        }
+    }
+    impl_->prefixes.push_back({std::move(method), std::move(prefix), std::move(handler)});
+    std::stable_sort(impl_->prefixes.begin(), impl_->prefixes.end(),
+                     [](const Route& a, const Route& b) { return a.path.size() > b.path.size(); });
+}
+
+void Server::static_files(std::string prefix, std::filesystem::path folder) {
+    std::error_code fec;
+    auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), fec);
+    if (fec) root = std::filesystem::absolute(folder);
+    route_prefix("GET", std::move(prefix), [root](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        res.text(404, "Not Found");
+        std::filesystem::path rel;
+        std::string_view sub = req.sub_path;
+        std::size_t pos = 0;
+        while (pos <= sub.size()) {
+            std::size_t end = sub.find('/', pos);
+            if (end == std::string_view::npos) end = sub.size();
+            std::string_view seg = sub.substr(pos, end - pos);
+            pos = end + 1;
+            if (seg.empty()) continue;
+            if (seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+                seg.find('\0') != std::string_view::npos)
+                co_return;
+            rel /= std::string(seg);
+        }
+        if (rel.empty()) co_return;
+        std::error_code ec;
+        auto real = std::filesystem::canonical(root / rel, ec);  // follows every link
+        if (ec) co_return;
+        auto [r, c] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (r != root.end()) co_return;  // a link led outside the folder
+        if (!std::filesystem::is_regular_file(real, ec)) co_return;
+        std::ifstream in(real, std::ios::binary);
+        if (!in) co_return;
+        std::ostringstream data;
+        data << in.rdbuf();
+        res.text(200, std::move(data).str(), content_type_for(real));
+        co_return;
+    });
+}
+
+void Server::start() {
+    auto& s = *impl_;
+    if (s.started) return;
+    if (s.options.threads < 1) s.options.threads = 1;
+    error_code ec;
+    auto address = asio::ip::make_address(s.options.host, ec);
+    if (ec) throw HttpError(HttpErrorCode::server, "cannot listen on " + s.options.host + ": not an IP address");
+    unsigned short port = s.options.port;
+    for (int i = 0; i < s.options.threads; ++i) {
+        auto loop = std::make_unique<Loop>();
+        tcp::endpoint ep(address, port);
+        auto fail = [&](const error_code& e) {
+            std::string where = address.is_v6() ? "[" + s.options.host + "]" : s.options.host;
+            throw HttpError(HttpErrorCode::server,
+                            "cannot listen on " + where + ":" + std::to_string(port) + ": " + e.message());
+        };
+        tcp::acceptor acc(loop->ctx);
+        acc.open(ep.protocol(), ec);
+        if (ec) fail(ec);
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (s.options.threads > 1) {
+            using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+            acc.set_option(reuse_port(true), ec);
+            if (ec) fail(ec);
+        }
+        acc.bind(ep, ec);
+        if (ec) fail(ec);
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) fail(ec);
+        port = acc.local_endpoint().port();
+        loop->acceptor.emplace(std::move(acc));
+        s.loops.push_back(std::move(loop));
+    }
+    s.port = port;
+    s.started = true;
+    s.running = static_cast<int>(s.loops.size());
+    for (auto& loop_ptr : s.loops) {
+        Loop& loop = *loop_ptr;
+        asio::co_spawn(loop.ctx, s.accept_loop(loop), asio::detached);
+        loop.thread = std::thread([this, &loop] {
+            {
+                velk::LoopScope scope;
+                try {
+                    loop.ctx.run();
+                } catch (const std::exception& e) {
+                    log().error(std::string("server loop ended by an error: ") + e.what());
+                }
+            }
+            std::lock_guard lock(impl_->mutex);
+            --impl_->running;
+            impl_->cv.notify_all();
+        });
+        s.thread_ids.push_back(loop.thread.get_id());
+    }
+}
+
+unsigned short Server::port() const { return impl_->port; }
+
+std::string Server::base_url() const {
+    const auto& host = impl_->options.host;
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "http://" + h + ":" + std::to_string(impl_->port);
+}
+
+void Server::Impl::shutdown_loop(Loop& loop) {
+    error_code ec;
+    if (loop.acceptor) loop.acceptor->close(ec);
+    for (auto& c : loop.connections) {
+        if (c->idle) c->stream.socket().cancel(ec);
+        c->closed_timer.cancel();  // wakes wait_closed(); writes now answer false
+    }
+    if (loop.connections.empty()) return;
+    loop.grace.emplace(loop.ctx, options.shutdown_grace);
+    loop.grace->async_wait([&loop](error_code e) {
+        if (e) return;
+        // Exchanges still running after the grace: cancel their coroutines and close.
+        auto open = loop.connections;  // completions may erase from the list
+        for (auto& c : open) {
+            c->cancel.emit(asio::cancellation_type::terminal);
+            error_code ignored;
+            c->stream.socket().close(ignored);
+        }
+        // A handler that ignores cancellation must not hold the shutdown forever.
+        loop.grace->expires_after(std::chrono::seconds(1));
+        loop.grace->async_wait([&loop](error_code e2) {
+            if (!e2 && !loop.connections.empty()) {
+                log().warning(std::to_string(loop.connections.size()) +
+                              " connection(s) did not end after cancellation; stopping the loop");
+                loop.ctx.stop();
+            }
+        });
+    });
+}
+
+void Server::request_stop() {
+    auto& s = *impl_;
+    if (s.stopping.exchange(true)) return;
+    for (auto& loop_ptr : s.loops) {
+        Loop* loop = loop_ptr.get();
+        asio::post(loop->ctx, [this, loop] { impl_->shutdown_loop(*loop); });
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(s.mutex);
+        hook = s.stop_hook;
+    }
+    if (hook) hook();
+}
+
+void Server::wait() {
+    auto& s = *impl_;
+    if (!s.started) return;
+    if (s.on_server_thread()) return;  // a loop cannot wait for itself
+    {
+        std::unique_lock lock(s.mutex);
+        s.cv.wait(lock, [&] { return s.running == 0; });
+    }
+    for (auto& loop : s.loops)
+        if (loop->thread.joinable()) loop->thread.join();
+}
+
+void Server::stop() {
+    if (!impl_->started) {
+        impl_->stopping = true;
+        return;
+    }
+    request_stop();
+    wait();
+}
+
+void Server::run() {
+    start();
+    {
+        asio::io_context sigctx(1);
+        asio::signal_set signals(sigctx, SIGINT, SIGTERM);
+        signals.async_wait([this](error_code ec, int) {
+            if (!ec) request_stop();
+        });
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->stop_hook = [&sigctx, &signals] {
+                asio::post(sigctx, [&signals] {
+                    error_code ignored;
+                    signals.cancel(ignored);
+                });
+            };
+        }
+        if (!impl_->stopping) sigctx.run();
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop_hook = nullptr;
+    }
+    stop();
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
+    while (true) {
+        auto [ec, socket] = co_await loop.acceptor->async_accept(tuple_awaitable);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || stopping || !loop.acceptor->is_open()) co_return;
+            // Out of descriptors and the like: pause a little, keep serving.
+            log().warning("accept failed: " + ec.message());
+            asio::steady_timer t(loop.ctx, std::chrono::milliseconds(50));
+            co_await t.async_wait(tuple_awaitable);
+            continue;
+        }
+        if (stopping) co_return;
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        loop.connections.push_back(conn);
+        auto it = std::prev(loop.connections.end());
+        asio::co_spawn(loop.ctx, session(loop, conn),
+                       asio::bind_cancellation_slot(conn->cancel.slot(), [this, &loop, it, conn](std::exception_ptr e) {
+                           if (e && !velk::is_cancellation(e)) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   log().error(std::string("connection failed: ") + ex.what());
+                               } catch (...) {
+                                   log().error("connection failed");
+                               }
+                           }
+                           error_code ignored;
+                           conn->stream.socket().close(ignored);
+                           loop.connections.erase(it);
+                           if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
+                       }));
+    }
+}
+
+namespace {
+
+asio::awaitable<void> write_simple(Connection& conn, unsigned version, int status, std::string_view text,
+                                   bool keep_alive, std::chrono::seconds timeout, Headers extra = {}) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
+    for (const auto& [n, v] : extra) res.set(n, v);
+    res.set(bhttp::field::server, "velk");
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    conn.stream.expires_after(timeout);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, res, tuple_awaitable);
+    (void)ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::dispatch(Connection& conn, ServerRequest& req, ServerResponse& res) {
+    const Route* chosen = nullptr;
+    std::vector<std::string> allowed;
+    auto consider = [&](const Route& r) {
+        if (chosen) return;
+        if (r.method == "*" || r.method == req.method) chosen = &r;
+        else if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
+    };
+    for (const auto& r : exact)
+        if (r.path == req.path) consider(r);
+    for (const auto& r : prefixes) {
+        if (req.path.compare(0, r.path.size(), r.path) == 0) {
+            if (!chosen && (r.method == "*" || r.method == req.method)) {
+                req.sub_path = req.path.substr(r.path.size());
+                while (!req.sub_path.empty() && req.sub_path.front() == '/') req.sub_path.erase(0, 1);
+            }
+            consider(r);
+        }
+    }
+    if (!chosen) {
+        if (allowed.empty()) {
+            res.text(404, "Not Found");
+        } else {
+            std::string allow;
+            for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+            res.text(405, "Method Not Allowed");
+            res.headers.set("Allow", allow);
+        }
+        co_return true;
+    }
+    try {
+        co_await chosen->handler(req, res);
+    } catch (...) {
+        auto e = std::current_exception();
+        if (velk::is_cancellation(e)) throw;
+        // The text goes to the log only; the client gets the fixed 500 body.
+        log().error("handler for " + req.method + " " + req.path + " failed: " + velk::error_kind(e) + ": " +
+                    velk::error_text(e));
+        if (res.streaming()) co_return false;
+        res.status = 500;
+        res.headers = Headers{};
+        res.text(500, "Internal Server Error");
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    auto remote = conn->stream.socket().remote_endpoint(ec);
+    conn->stream.socket().set_option(tcp::no_delay(true), ec);
+
+    while (!stopping) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(64 * 1024);
+        parser.body_limit(options.body_limit);
+        conn->idle = true;
+        conn->stream.expires_after(options.idle_timeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, tuple_awaitable);
+        conn->idle = false;
+        if (hec) {
+            if (hec == bhttp::error::body_limit) {
+                co_await write_simple(*conn, 11, 413, "Payload Too Large", false, options.idle_timeout);
+            } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+                       hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+                co_await write_simple(*conn, 11, 400, "Bad Request", false, options.idle_timeout);
+            }
+            co_return;
+        }
+        if (stopping) co_return;
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool keep_alive = head.keep_alive();
+
+        if (auto origin = head.find(bhttp::field::origin); origin != head.end()) {
+            std::string o(origin->value());
+            bool listed = std::find(options.allowed_origins.begin(), options.allowed_origins.end(), o) !=
+                          options.allowed_origins.end();
+            if (!listed && !is_loopback_origin(o)) {
+                log().warning("refused a request from origin " + o);
+                co_await write_simple(*conn, version, 403, "Forbidden", false, options.idle_timeout);
+                co_return;
+            }
+        }
+        if (auto len = parser.content_length(); len && *len > options.body_limit) {
+            co_await write_simple(*conn, version, 413, "Payload Too Large", false, options.idle_timeout);
+            co_return;
+        }
+        if (auto expect = head.find(bhttp::field::expect);
+            expect != head.end() && iequals(expect->value(), "100-continue")) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+            conn->stream.expires_after(options.idle_timeout);
+            auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, tuple_awaitable);
+            if (cec) co_return;
+        }
+        if (!parser.is_done()) {
+            conn->stream.expires_after(options.idle_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, parser, tuple_awaitable);
+            if (bec == bhttp::error::body_limit) {
+                co_await write_simple(*conn, version, 413, "Payload Too Large", false, options.idle_timeout);
+                co_return;
+            }
+            if (bec) co_return;
+        }
+
+        ServerRequest req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+        req.body = std::move(head.body());
+        req.remote_address = remote.address().to_string();
+        req.remote_port = remote.port();
+        auto target = boost::urls::parse_origin_form(req.target);
+        if (!target) {
+            co_await write_simple(*conn, version, 400, "Bad Request", false, options.idle_timeout);
+            co_return;
+        }
+        req.path = target->path();
+        for (auto param : target->params()) req.query_params.emplace_back(param.key, param.value);
+
+        ServerResponse::Impl rimpl;
+        rimpl.options = &options;
+        rimpl.stopping = &stopping;
+        rimpl.conn = conn.get();
+        rimpl.version = version;
+        rimpl.keep_alive = keep_alive && !stopping;
+        ServerResponse res(&rimpl);
+        // The close watcher runs while a handler works, so a stream learns that its client
+        // left even before its first write.
+        conn->gone = false;
+        watch_close(conn);
+        bool ok = co_await dispatch(*conn, req, res);
+        ++conn->watch_generation;
+        conn->stream.socket().cancel(ec);
+
+        if (rimpl.streaming) {
+            if (!ok || rimpl.broken || conn->gone) co_return;
+            conn->stream.expires_after(options.idle_timeout);
+            auto [lec, ln] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), tuple_awaitable);
+            if (lec) co_return;
+        } else {
+            // Written even when the watcher saw the client half-close: it may still read.
+            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+            for (const auto& [n, v] : res.headers) out.insert(n, field_value(v));
+            if (!out.count(bhttp::field::server)) out.set(bhttp::field::server, "velk");
+            out.body() = std::move(res.body);
+            out.keep_alive(rimpl.keep_alive);
+            out.prepare_payload();
+            conn->stream.expires_after(options.idle_timeout);
+            auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, tuple_awaitable);
+            if (wec) co_return;
+        }
+        if (!rimpl.keep_alive) break;
+    }
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace velk::http

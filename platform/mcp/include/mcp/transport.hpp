@@ -1,0 +1,54 @@
+#pragma once
+/// @file
+/// @brief The client side of one MCP connection: moves JSON-RPC messages, knows nothing
+/// of MCP methods. `ClientSession` drives it.
+
+#include "mcp/jsonrpc.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace velk::mcp {
+
+/// @brief One connection to an MCP server (a child process, an SSE stream, an HTTP
+/// endpoint).
+///
+/// @par Thread safety
+/// Belongs to the event loop that opened it.
+///
+/// @par Cancellation
+/// `send` and `receive` support terminal cancellation; after a cancelled operation the
+/// transport is unusable (a message may be half written) and must be closed.
+class ClientTransport {
+public:
+    virtual ~ClientTransport() = default;
+
+    /// Sends one message. On the HTTP transports the answer to the POST may carry
+    /// messages, which later `receive` calls return. Throws `McpTransportError`.
+    virtual boost::asio::awaitable<void> send(jsonrpc::Message message) = 0;
+
+    /// The next message from the server. Throws `McpTransportError` when the connection
+    /// ended or the server sent something that is not a JSON-RPC message.
+    virtual boost::asio::awaitable<jsonrpc::Message> receive() = 0;
+
+    /// Ends the connection: the stdio child is shut down and reaped, an HTTP session is
+    /// deleted. Never throws; safe to call twice.
+    virtual boost::asio::awaitable<void> close() = 0;
+
+    /// Told the negotiated revision after `initialize`; HTTP transports send it as
+    /// `MCP-Protocol-Version` from then on.
+    virtual void set_protocol_version(const std::string& version) { (void)version; }
+
+    /// Transports that can abort their pending I/O cheaply (stdio) say so; the session
+    /// then bounds a request with a plain timer that calls `cancel_io`, instead of racing
+    /// the exchange against a timer coroutine.
+    virtual bool can_cancel_io() const noexcept { return false; }
+    /// Makes the pending `send` / `receive` fail with `operation_aborted`.
+    virtual void cancel_io() noexcept {}
+
+    /// A short description for error texts ("stdio server 'node'", "http://127.0.0.1:8000/mcp").
+    virtual std::string describe() const = 0;
+};
+
+}  // namespace velk::mcp

@@ -1,0 +1,525 @@
+#include "mcp/server.hpp"
+
+#include "log.hpp"
+
+#include "mcp/errors.hpp"
+
+#include <velk/encoding.hpp>
+#include <velk/errors.hpp>
+#include <velk/run_sync.hpp>
+
+#include <http/server.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+
+#include <list>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace velk::mcp {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+jsonrpc::ErrorResponse rpc_error(std::optional<jsonrpc::Id> id, std::int64_t code, std::string message) {
+    return jsonrpc::ErrorResponse{std::move(id), jsonrpc::ErrorObject{code, std::move(message), std::nullopt}};
+}
+
+struct InvalidParams : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One SSE session: the stream's outbox. A concurrent channel, because the POST that
+// fills it may run on another loop than the GET that drains it.
+struct SseSession {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    SseSession(const asio::any_io_executor& ex, std::size_t capacity) : outbox(ex, capacity) {}
+    Channel outbox;
+};
+
+// Watches an open SSE response while its handler waits for messages.
+struct SseWatch {
+    explicit SseWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    bool done = false;
+    asio::steady_timer timer;
+
+    static asio::awaitable<void> run(std::shared_ptr<SseWatch> self, std::shared_ptr<SseSession> session,
+                                     http::ServerResponse* res) {
+        int ticks = 0;
+        while (!self->done) {
+            self->timer.expires_after(std::chrono::milliseconds(500));
+            auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            if (self->done) break;  // the handler (and `res`) may be gone
+            if (res->closed()) {
+                session->outbox.close();
+                break;
+            }
+            if (++ticks >= 30) {  // about every 15 s
+                ticks = 0;
+                session->outbox.try_send(boost::system::error_code{}, std::string());
+            }
+        }
+    }
+};
+
+struct HttpSession {
+    std::string protocol_version;
+    std::list<std::string>::iterator lru;
+};
+
+}  // namespace
+
+struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
+    std::string name;
+    FastMCPSettings settings;
+    struct Entry {
+        Tool tool;
+        ToolHandler handler;
+    };
+    std::vector<Entry> tools;
+
+    mutable std::mutex mutex;  // guards the session tables below
+    mutable std::unordered_map<std::string, std::shared_ptr<SseSession>> sse_sessions;
+    mutable std::unordered_map<std::string, HttpSession> http_sessions;
+    mutable std::list<std::string> http_lru;  // most recently used first
+
+    const Entry* find(std::string_view tool) const {
+        for (const auto& e : tools)
+            if (e.tool.name == tool) return &e;
+        return nullptr;
+    }
+
+    json::object initialize_result(const jsonrpc::Request& req) const {
+        std::string requested;
+        if (req.params && req.params->is_object()) {
+            if (const json::value* v = req.params->as_object().if_contains("protocolVersion"); v && v->is_string())
+                requested = std::string(v->get_string());
+        }
+        InitializeResult r;
+        r.protocolVersion = is_supported_protocol_version(requested) ? requested : LATEST_PROTOCOL_VERSION;
+        r.capabilities = json::object{
+            {"experimental", json::object{}},
+            {"prompts", json::object{{"listChanged", false}}},
+            {"resources", json::object{{"subscribe", false}, {"listChanged", false}}},
+            {"tools", json::object{{"listChanged", false}}},
+        };
+        r.serverInfo = Implementation{name, settings.version, std::nullopt};
+        r.instructions = settings.instructions;
+        return json::value_from(r).as_object();
+    }
+
+    json::object list_tools_result() const {
+        ListToolsResult r;
+        for (const auto& e : tools) r.tools.push_back(e.tool);
+        return json::value_from(r).as_object();
+    }
+
+    asio::awaitable<json::object> call_tool(const jsonrpc::Request& req) const {
+        const json::object* params = req.params ? req.params->if_object() : nullptr;
+        if (!params) throw InvalidParams("Invalid params: tools/call needs an object");
+        const json::value* name_v = params->if_contains("name");
+        if (!name_v || !name_v->is_string()) throw InvalidParams("Invalid params: name must be a string");
+        std::string tool_name(name_v->get_string());
+        json::object args;
+        if (const json::value* a = params->if_contains("arguments"); a && !a->is_null()) {
+            if (!a->is_object()) throw InvalidParams("Invalid params: arguments must be an object");
+            args = a->get_object();
+        }
+        const Entry* entry = find(tool_name);
+        CallToolResult result;
+        if (!entry) {
+            result = text_result("Unknown tool: " + tool_name, true);
+        } else {
+            std::exception_ptr failure;
+            try {
+                result = co_await entry->handler(std::move(args));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
+                result = text_result("Error executing tool " + tool_name + ": " + velk::error_text(failure), true);
+            }
+        }
+        co_return json::value_from(result).as_object();
+    }
+
+    asio::awaitable<std::optional<jsonrpc::Message>> handle(jsonrpc::Message message) const {
+        auto* req = std::get_if<jsonrpc::Request>(&message);
+        if (!req) co_return std::nullopt;  // notifications and responses need no answer
+        const std::string& m = req->method;
+        std::exception_ptr failure;
+        try {
+            json::object result;
+            if (m == "initialize") result = initialize_result(*req);
+            else if (m == "ping") result = json::object{};
+            else if (m == "tools/list") result = list_tools_result();
+            else if (m == "tools/call") result = co_await call_tool(*req);
+            else if (m == "resources/list") result = json::object{{"resources", json::array{}}};
+            else if (m == "resources/templates/list") result = json::object{{"resourceTemplates", json::array{}}};
+            else if (m == "prompts/list") result = json::object{{"prompts", json::array{}}};
+            else co_return rpc_error(req->id, jsonrpc::METHOD_NOT_FOUND, "Method not found");
+            co_return jsonrpc::Response{req->id, std::move(result)};
+        } catch (const InvalidParams& e) {
+            co_return rpc_error(req->id, jsonrpc::INVALID_PARAMS, e.what());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
+        // The error's text stays in our log, never in the answer.
+        detail::log(detail::ERROR, "mcp.server", "request " + m + " failed: " + velk::error_text(failure));
+        co_return rpc_error(req->id, jsonrpc::INTERNAL_ERROR, "Internal error");
+    }
+
+    asio::awaitable<std::optional<std::string>> handle_frame(std::string frame) const {
+        std::optional<jsonrpc::Message> msg;
+        std::optional<jsonrpc::ErrorResponse> bad;
+        try {
+            msg = jsonrpc::decode(frame);
+        } catch (const jsonrpc::DecodeError& e) {
+            bad = e.to_response();
+        }
+        if (bad) co_return jsonrpc::encode(*bad);
+        auto reply = co_await handle(std::move(*msg));
+        if (!reply) co_return std::nullopt;
+        co_return jsonrpc::encode(*reply);
+    }
+
+    // ---- streamable HTTP sessions ----
+
+    std::string new_http_session(std::string protocol_version) const {
+        std::string id = velk::uuid4_hex();
+        std::lock_guard<std::mutex> lock(mutex);
+        while (http_sessions.size() >= std::max<std::size_t>(settings.max_sessions, 1)) {
+            http_sessions.erase(http_lru.back());
+            http_lru.pop_back();
+        }
+        http_lru.push_front(id);
+        http_sessions.emplace(id, HttpSession{std::move(protocol_version), http_lru.begin()});
+        return id;
+    }
+
+    bool touch_http_session(const std::string& id) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = http_sessions.find(id);
+        if (it == http_sessions.end()) return false;
+        http_lru.splice(http_lru.begin(), http_lru, it->second.lru);
+        return true;
+    }
+
+    bool end_http_session(const std::string& id) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = http_sessions.find(id);
+        if (it == http_sessions.end()) return false;
+        http_lru.erase(it->second.lru);
+        http_sessions.erase(it);
+        return true;
+    }
+};
+
+FastMCP::FastMCP(std::string name, FastMCPSettings settings) : impl_(std::make_shared<Impl>()) {
+    impl_->name = std::move(name);
+    impl_->settings = std::move(settings);
+}
+
+FastMCP::~FastMCP() = default;
+
+const std::string& FastMCP::name() const noexcept { return impl_->name; }
+FastMCPSettings& FastMCP::settings() noexcept { return impl_->settings; }
+
+FastMCP& FastMCP::add_tool(Tool tool, ToolHandler handler) {
+    if (tool.name.empty()) throw velk::ValueError("a tool needs a name");
+    for (auto& e : impl_->tools) {
+        if (e.tool.name == tool.name) {
+            e = Impl::Entry{std::move(tool), std::move(handler)};
+            return *this;
+        }
+    }
+    impl_->tools.push_back(Impl::Entry{std::move(tool), std::move(handler)});
+    return *this;
+}
+
+FastMCP& FastMCP::add_tool(Tool tool, TextToolFunction fn) {
+    auto shared = std::make_shared<TextToolFunction>(std::move(fn));
+    ToolHandler handler = [shared](json::object args) -> asio::awaitable<CallToolResult> {
+        std::string text = (*shared)(args);
+        co_return text_result(std::move(text));
+    };
+    return add_tool(std::move(tool), std::move(handler));
+}
+
+std::vector<Tool> FastMCP::list_tools() const {
+    std::vector<Tool> out;
+    for (const auto& e : impl_->tools) out.push_back(e.tool);
+    return out;
+}
+
+asio::awaitable<std::optional<jsonrpc::Message>> FastMCP::handle(jsonrpc::Message message) const {
+    return impl_->handle(std::move(message));
+}
+
+asio::awaitable<std::optional<std::string>> FastMCP::handle_frame(std::string frame) const {
+    return impl_->handle_frame(std::move(frame));
+}
+
+// ---- stdio ----
+
+asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
+    auto impl = impl_;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor in(ex, ::dup(in_fd));
+    asio::posix::stream_descriptor out(ex, ::dup(out_fd));
+    std::string buf;
+    std::size_t scanned = 0;
+    bool discarding = false;  // inside a line over the size cap
+    char chunk[65536];
+    for (;;) {
+        auto nl = buf.find('\n', scanned);
+        if (nl == std::string::npos) {
+            if (buf.size() > impl->settings.max_message_bytes) {
+                buf.clear();
+                discarding = true;
+            }
+            scanned = buf.size();
+            auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;  // end of input: the client is done
+            buf.append(chunk, n);
+            continue;
+        }
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        scanned = 0;
+        std::optional<std::string> reply;
+        if (discarding) {
+            discarding = false;
+            reply = jsonrpc::encode(rpc_error(std::nullopt, jsonrpc::INVALID_REQUEST, "Invalid Request: message too large"));
+        } else {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            reply = co_await impl->handle_frame(std::move(line));
+        }
+        if (!reply) continue;
+        *reply += '\n';
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+    }
+}
+
+// ---- HTTP+SSE ----
+
+void FastMCP::mount_sse(http::Server& server) const {
+    auto impl = impl_;
+    server.route("GET", impl->settings.sse_path,
+                 [impl](http::ServerRequest&, http::ServerResponse& res) -> asio::awaitable<void> {
+                     auto ex = co_await asio::this_coro::executor;
+                     std::string id = velk::uuid4_hex();
+                     auto session = std::make_shared<SseSession>(ex, 1024);
+                     {
+                         std::lock_guard<std::mutex> lock(impl->mutex);
+                         impl->sse_sessions[id] = session;
+                     }
+                     struct Unregister {
+                         std::shared_ptr<Impl> impl;
+                         std::string id;
+                         ~Unregister() {
+                             std::lock_guard<std::mutex> lock(impl->mutex);
+                             impl->sse_sessions.erase(id);
+                         }
+                     } unregister{impl, id};
+
+                     bool ok = co_await res.start_stream(200, "text/event-stream");
+                     if (!ok) co_return;
+                     http::SseEvent endpoint;
+                     endpoint.event = "endpoint";
+                     endpoint.data = impl->settings.message_path + "?session_id=" + id;
+                     ok = co_await res.send_event(std::move(endpoint));
+                     // A watcher notices a client that went away (and sends keep-alives), so
+                     // that the wait below never races a timer against a message.
+                     auto watch = std::make_shared<SseWatch>(ex);
+                     struct StopWatch {
+                         std::shared_ptr<SseWatch> w;
+                         ~StopWatch() {
+                             w->done = true;
+                             w->timer.cancel();
+                         }
+                     } stop_watch{watch};
+                     asio::co_spawn(ex, SseWatch::run(watch, session, &res), asio::detached);
+                     while (ok) {
+                         auto [ec, text] =
+                             co_await session->outbox.async_receive(asio::as_tuple(asio::use_awaitable));
+                         if (ec) break;
+                         if (text.empty()) {
+                             ok = co_await res.write(http::format_sse_comment("ping"));
+                             continue;
+                         }
+                         http::SseEvent ev;
+                         ev.event = "message";
+                         ev.data = std::move(text);
+                         ok = co_await res.send_event(std::move(ev));
+                     }
+                 });
+
+    server.route("POST", impl->settings.message_path,
+                 [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+                     auto sid = req.query("session_id");
+                     if (!sid || sid->empty()) {
+                         res.text(400, "session_id is required");
+                         co_return;
+                     }
+                     std::shared_ptr<SseSession> session;
+                     {
+                         std::lock_guard<std::mutex> lock(impl->mutex);
+                         auto it = impl->sse_sessions.find(*sid);
+                         if (it != impl->sse_sessions.end()) session = it->second;
+                     }
+                     if (!session) {
+                         res.text(404, "Could not find session");
+                         co_return;
+                     }
+                     std::optional<jsonrpc::Message> msg;
+                     std::optional<std::string> bad;
+                     try {
+                         msg = jsonrpc::decode(req.body);
+                     } catch (const jsonrpc::DecodeError& e) {
+                         bad = jsonrpc::encode(e.to_response());
+                     }
+                     if (bad) {
+                         // The client learns both ways: the status here, the error on its stream.
+                         session->outbox.try_send(boost::system::error_code{}, std::move(*bad));
+                         res.text(400, "Could not parse message");
+                         co_return;
+                     }
+                     res.text(202, "Accepted");
+                     // The answer goes to the stream; the POST does not wait for the tool.
+                     auto ex = co_await asio::this_coro::executor;
+                     auto work = [](std::shared_ptr<Impl> impl, std::shared_ptr<SseSession> session,
+                                    jsonrpc::Message msg) -> asio::awaitable<void> {
+                         auto reply = co_await impl->handle(std::move(msg));
+                         if (!reply) co_return;
+                         if (!session->outbox.try_send(boost::system::error_code{}, jsonrpc::encode(*reply)))
+                             detail::log(detail::WARNING, "mcp.server.sse", "dropping an answer: the session's stream is full or gone");
+                     };
+                     asio::co_spawn(ex, work(impl, session, std::move(*msg)), asio::detached);
+                 });
+}
+
+// ---- streamable HTTP ----
+
+namespace {
+
+void rpc_http_error(http::ServerResponse& res, int status, std::int64_t code, std::string message) {
+    res.json(status, jsonrpc::to_json(rpc_error(std::nullopt, code, std::move(message))));
+}
+
+}  // namespace
+
+void FastMCP::mount_streamable_http(http::Server& server) const {
+    auto impl = impl_;
+    http::Handler post = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+        std::optional<jsonrpc::Message> msg;
+        std::optional<jsonrpc::ErrorResponse> bad;
+        try {
+            msg = jsonrpc::decode(req.body);
+        } catch (const jsonrpc::DecodeError& e) {
+            bad = e.to_response();
+        }
+        if (bad) {
+            res.json(400, jsonrpc::to_json(*bad));
+            co_return;
+        }
+        auto* request = std::get_if<jsonrpc::Request>(&*msg);
+        if (request && request->method == "initialize") {
+            auto reply = co_await impl->handle(std::move(*msg));
+            std::string version = LATEST_PROTOCOL_VERSION;
+            if (auto* r = std::get_if<jsonrpc::Response>(&*reply))
+                version = std::string(r->result.as_object().at("protocolVersion").as_string());
+            std::string id = impl->new_http_session(version);
+            res.json(200, jsonrpc::to_json(*reply));
+            res.headers.set("Mcp-Session-Id", id);
+            co_return;
+        }
+        auto sid = req.header("Mcp-Session-Id");
+        if (!sid || sid->empty()) {
+            rpc_http_error(res, 400, -32000, "Bad Request: No valid session ID provided");
+            co_return;
+        }
+        if (!impl->touch_http_session(*sid)) {
+            rpc_http_error(res, 404, -32001, "Session not found");
+            co_return;
+        }
+        if (auto v = req.header("MCP-Protocol-Version"); v && !is_supported_protocol_version(*v)) {
+            rpc_http_error(res, 400, -32000, "Bad Request: Unsupported protocol version");
+            co_return;
+        }
+        auto reply = co_await impl->handle(std::move(*msg));
+        if (!reply) {
+            res.status = 202;
+            co_return;
+        }
+        res.json(200, jsonrpc::to_json(*reply));
+    };
+    http::Handler del = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+        auto sid = req.header("Mcp-Session-Id");
+        if (!sid || sid->empty()) {
+            rpc_http_error(res, 400, -32000, "Bad Request: No valid session ID provided");
+            co_return;
+        }
+        if (!impl->end_http_session(*sid)) {
+            rpc_http_error(res, 404, -32001, "Session not found");
+            co_return;
+        }
+        res.status = 200;
+        co_return;
+    };
+    std::string path = impl->settings.streamable_http_path;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (const std::string& p : {path, path + "/"}) {
+        server.route("POST", p, post);
+        server.route("DELETE", p, del);
+    }
+}
+
+void FastMCP::run(std::string_view transport) const {
+    if (transport == "stdio") {
+        asio::io_context ctx;
+        velk::LoopScope scope;
+        std::exception_ptr error;
+        asio::co_spawn(ctx, serve_stdio(0, 1), [&](std::exception_ptr e) { error = e; });
+        ctx.run();
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+    if (transport != "sse" && transport != "streamable-http")
+        throw velk::ValueError("Unknown transport: " + std::string(transport));
+    http::ServerOptions opts;
+    opts.host = impl_->settings.host;
+    opts.port = impl_->settings.port;
+    opts.body_limit = impl_->settings.max_message_bytes;
+    opts.allowed_origins = impl_->settings.allowed_origins;
+    http::Server server(opts);
+    if (transport == "sse") mount_sse(server);
+    else mount_streamable_http(server);
+    server.start();
+    detail::log(detail::INFO, "mcp.server",
+                "MCP server " + impl_->name + " serving " + std::string(transport) + " on " + server.base_url());
+    server.run();
+}
+
+}  // namespace velk::mcp

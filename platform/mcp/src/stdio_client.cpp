@@ -1,0 +1,234 @@
+#include "child_process.hpp"
+#include "log.hpp"
+#include "transports.hpp"
+
+#include "mcp/errors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velk::mcp::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The child's stderr, read line by line into the log until it ends. Shared with the
+// reader coroutine, which may outlive the transport by a moment.
+struct StderrPump : std::enable_shared_from_this<StderrPump> {
+    asio::posix::stream_descriptor fd;
+    std::function<void(std::string_view)> sink;
+    std::string label;
+    std::string pending;
+
+    StderrPump(const asio::any_io_executor& ex, int raw, std::function<void(std::string_view)> s, std::string l)
+        : fd(ex, raw), sink(std::move(s)), label(std::move(l)) {}
+
+    void emit_lines(bool flush_rest) {
+        std::size_t start = 0;
+        for (;;) {
+            auto nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string_view line(pending.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            deliver(line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+        if (flush_rest && !pending.empty()) {
+            deliver(pending);
+            pending.clear();
+        }
+        // A child that never ends its line must not grow us without bound.
+        if (pending.size() > 64 * 1024) {
+            deliver(pending);
+            pending.clear();
+        }
+    }
+
+    void deliver(std::string_view line) {
+        if (sink) sink(line);
+        else log(INFO, "mcp.client.stdio", label + ": " + std::string(line));
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<StderrPump> self) {
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await self->fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            self->pending.append(buf, n);
+            self->emit_lines(false);
+        }
+        self->emit_lines(true);
+    }
+
+    // Reads what is left without waiting, then closes; ends the reader coroutine.
+    void drain_and_close() {
+        if (!fd.is_open()) return;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd.native_handle(), buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            emit_lines(false);
+        }
+        emit_lines(true);
+        boost::system::error_code ec;
+        fd.close(ec);
+    }
+};
+
+class StdioClientTransport final : public ClientTransport {
+public:
+    StdioClientTransport(const asio::any_io_executor& ex, StdioServerParameters params)
+        : params_(std::move(params)), in_(ex), out_(ex) {
+        auto env = child_environment(params_.env);
+        SpawnedChild child = spawn_child(params_.command, params_.args, env, params_.cwd);
+        pid_ = child.pid;
+        for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) set_nonblocking(fd);
+        in_.assign(child.stdin_fd);
+        out_.assign(child.stdout_fd);
+        label_ = "MCP server '" + params_.command + "'";
+        err_ = std::make_shared<StderrPump>(ex, child.stderr_fd, params_.stderr_line, label_);
+        asio::co_spawn(ex, StderrPump::run(err_), asio::detached);
+    }
+
+    ~StdioClientTransport() override {
+        boost::system::error_code ec;
+        in_.close(ec);
+        out_.close(ec);
+        if (!status_) {
+            // Not closed through close(): do not leave a zombie or an orphan behind.
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+        err_->drain_and_close();
+    }
+
+    asio::awaitable<void> send(jsonrpc::Message message) override {
+        if (closed_) throw McpTransportError(label_ + " is closed");
+        wbuf_ = jsonrpc::encode(message);
+        wbuf_ += '\n';
+        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) {
+            std::string why = co_await exit_text();
+            throw McpTransportError(label_ + " stopped reading its input" + why);
+        }
+    }
+
+    asio::awaitable<jsonrpc::Message> receive() override {
+        if (closed_) throw McpTransportError(label_ + " is closed");
+        char chunk[65536];
+        for (;;) {
+            auto nl = rbuf_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                std::string_view line(rbuf_.data(), nl);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                std::optional<jsonrpc::Message> msg;
+                bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
+                if (!blank) {
+                    try {
+                        msg = jsonrpc::decode(line);
+                    } catch (const jsonrpc::DecodeError& e) {
+                        throw McpTransportError(label_ + " sent a line that is not a JSON-RPC message (" +
+                                                e.what() + ")");
+                    }
+                }
+                rbuf_.erase(0, nl + 1);
+                scanned_ = 0;
+                if (msg) co_return std::move(*msg);
+                continue;
+            }
+            scanned_ = rbuf_.size();
+            if (rbuf_.size() > params_.max_line_bytes)
+                throw McpTransportError(label_ + " sent a line longer than " + std::to_string(params_.max_line_bytes) +
+                                        " bytes");
+            auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            if (ec) {
+                std::string why = co_await exit_text();
+                throw McpTransportError(label_ + " closed its output" + why);
+            }
+            rbuf_.append(chunk, n);
+        }
+    }
+
+    asio::awaitable<void> close() override {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (closed_) co_return;
+        closed_ = true;
+        boost::system::error_code ec;
+        in_.close(ec);  // end of input: a well-behaved server exits now
+        out_.close(ec);
+        if (!status_) status_ = co_await wait_for_exit(pid_, params_.shutdown_grace);
+        if (!status_) {
+            ::kill(pid_, SIGTERM);
+            status_ = co_await wait_for_exit(pid_, params_.shutdown_grace);
+        }
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            status_ = st;
+        }
+        err_->drain_and_close();
+    }
+
+    std::string describe() const override { return "stdio server '" + params_.command + "'"; }
+
+    bool can_cancel_io() const noexcept override { return true; }
+    void cancel_io() noexcept override {
+        boost::system::error_code ec;
+        in_.cancel(ec);
+        out_.cancel(ec);
+    }
+
+private:
+    // Why the pipe ended, when the child has (just) exited.
+    asio::awaitable<std::string> exit_text() {
+        if (!status_) status_ = co_await wait_for_exit(pid_, std::chrono::milliseconds(200));
+        if (status_) co_return ": the process " + describe_status(*status_);
+        co_return "";
+    }
+
+    StdioServerParameters params_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    asio::posix::stream_descriptor in_;
+    asio::posix::stream_descriptor out_;
+    std::shared_ptr<StderrPump> err_;
+    std::string label_;
+    std::string rbuf_;
+    std::size_t scanned_ = 0;
+    std::string wbuf_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientTransport> start_stdio_transport(const asio::any_io_executor& ex,
+                                                       StdioServerParameters params) {
+    return std::make_unique<StdioClientTransport>(ex, std::move(params));
+}
+
+}  // namespace velk::mcp::detail

@@ -1,0 +1,96 @@
+#include "velk_agents/a2a/server/google_adk_executor.hpp"
+
+#include "velk_agents/agent/google_adk_agent.hpp"
+#include "velk_agents/utils/logger_manager.hpp"
+
+#include <a2a/server/utils.hpp>
+
+#include <velk/errors.hpp>
+
+namespace velk_agents::a2a::server {
+
+namespace json = boost::json;
+
+namespace {
+
+velk::logging::Logger& logger() {
+    static auto& l = utils::LoggerManager().get_logger("velk_agents.a2a.server.google_adk_executor");
+    return l;
+}
+
+std::shared_ptr<agent::AgentInterface> checked(std::shared_ptr<agent::AgentInterface> a) {
+    if (!a || !a->is_instance_of("GoogleADKAgent"))
+        throw velk::TypeError("Expected agent to be GoogleADKAgent, got " +
+                              (a ? a->class_name() : std::string("NoneType")));
+    return a;
+}
+
+bool is_auth_required(const agent::A2AStreamItem& item) {
+    auto status = detail::item_value(item, "status");
+    return status.is_string() && status.as_string() == "auth_required";
+}
+
+}  // namespace
+
+GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::AgentInterface> adk_agent)
+    : agent(checked(std::move(adk_agent))) {}
+
+boost::asio::awaitable<void> GoogleADKExecutor::execute(kit::RequestContext& context, kit::EventQueue& event_queue) {
+    auto checks = co_await _handle_initial_execute_checks(context, event_queue);
+    if (!checks.updater || !checks.query) co_return;
+    auto processing = _process_stream(*checks.query, *checks.updater, context.task_id, context.context_id,
+                                      event_queue, checks.metadata);
+    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id);
+    co_await std::move(op);
+}
+
+boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
+                                                                std::string task_id, std::string context_id,
+                                                                kit::EventQueue event_queue,
+                                                                std::optional<json::object> metadata) {
+    std::exception_ptr failure;
+    try {
+        std::string default_auth_url(agent::DEFAULT_AUTH_URL);
+        agent::A2AStreamOptions options;
+        json::object configurable;
+        configurable["thread_id"] = task_id;
+        configurable["context_id"] = context_id;
+        options.configurable = std::move(configurable);
+        auto stream = agent->arun_a2a_stream(query, std::move(options));
+        const json::object* request_metadata = metadata ? &*metadata : nullptr;
+        while (true) {
+            auto next = stream.next();
+            auto item = co_await std::move(next);
+            if (!item) break;
+            if (is_auth_required(*item)) {
+                std::optional<json::value> content;
+                if (detail::item_has(*item, "content")) content = detail::item_value(*item, "content");
+                auto op = _report_auth_required(content ? &*content : nullptr, updater, task_id, context_id,
+                                                default_auth_url);
+                co_await std::move(op);
+                break;  // the rest of the stream is not read
+            }
+            auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, request_metadata);
+            bool stop = co_await std::move(op);
+            if (stop) break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (velk::is_cancellation(failure)) {
+        logger().info("ADK Stream processing for task " + task_id + " was cancelled.");
+        std::rethrow_exception(failure);
+    }
+    auto e = velk::error_text(failure);
+    velk::logging::LogOptions o;
+    o.exception = failure;
+    logger().log(velk::logging::ERROR, "Error during ADK agent streaming for task " + task_id + ": " + e,
+                 std::move(o));
+    auto message = kit::new_agent_text_message("Error during streaming: " + e, context_id, task_id);
+    auto op = updater.failed(std::move(message));
+    co_await std::move(op);
+    std::rethrow_exception(failure);
+}
+
+}  // namespace velk_agents::a2a::server

@@ -1,0 +1,104 @@
+#include "velk_agents/a2a/server/langgraph_executor.hpp"
+
+#include "velk_agents/utils/logger_manager.hpp"
+
+#include <a2a/server/utils.hpp>
+
+#include <velk/errors.hpp>
+#include <velk/text.hpp>
+#include <velk/truthy.hpp>
+
+namespace velk_agents::a2a::server {
+
+namespace json = boost::json;
+
+namespace {
+
+velk::logging::Logger& logger() {
+    static auto& l = utils::LoggerManager().get_logger("velk_agents.a2a.server.langgraph_executor");
+    return l;
+}
+
+std::shared_ptr<agent::AgentInterface> checked(std::shared_ptr<agent::AgentInterface> a) {
+    if (!a || !a->is_instance_of("BaseLangGraphAgent"))
+        throw velk::TypeError("Expected langgraph_agent_instance to be BaseLangGraphAgent, got " +
+                              (a ? a->class_name() : std::string("NoneType")));
+    return a;
+}
+
+}  // namespace
+
+LangGraphA2AExecutor::LangGraphA2AExecutor(std::shared_ptr<agent::AgentInterface> langgraph_agent_instance)
+    : agent(checked(std::move(langgraph_agent_instance))) {}
+
+boost::asio::awaitable<void> LangGraphA2AExecutor::execute(kit::RequestContext& context, kit::EventQueue& event_queue) {
+    auto checks = co_await _handle_initial_execute_checks(context, event_queue);
+    if (!checks.updater || !checks.query) co_return;
+    auto processing = _process_stream(*checks.query, *checks.updater, context.task_id, context.context_id,
+                                      event_queue, checks.metadata);
+    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id);
+    co_await std::move(op);
+}
+
+json::object LangGraphA2AExecutor::_get_configurable_kwargs(const std::string& task_id) const {
+    json::object kwargs;
+    if (auto key = agent->thread_id_key()) {
+        json::object configurable;
+        configurable[*key] = task_id;
+        kwargs["configurable"] = std::move(configurable);
+    }
+    return kwargs;
+}
+
+boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
+                                                                   std::string task_id, std::string context_id,
+                                                                   kit::EventQueue event_queue,
+                                                                   std::optional<json::object> metadata) {
+    std::exception_ptr failure;
+    try {
+        auto kwargs = _get_configurable_kwargs(task_id);
+        agent::A2AStreamOptions options;
+        if (auto* c = kwargs.if_contains("configurable")) options.configurable = c->as_object();
+        bool has_metadata = metadata && !metadata->empty();
+        if (has_metadata) options.metadata = *metadata;
+        auto stream = agent->arun_a2a_stream(query, std::move(options));
+        json::object current_metadata;
+        if (has_metadata) current_metadata = *metadata;
+        while (true) {
+            auto next = stream.next();
+            auto item = co_await std::move(next);
+            if (!item) break;
+            auto entry = detail::item_value(*item, "metadata");
+            if (!entry.is_null()) {
+                try {
+                    detail::update_mapping(current_metadata, entry);
+                } catch (const velk::TypeError& e) {
+                    logger().warning("Invalid metadata payload from chunk: " + velk::py_str(entry) +
+                                     ", error: " + e.what());
+                }
+            }
+            const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
+            auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, passed);
+            bool stop = co_await std::move(op);
+            if (stop) break;  // the stream is released without being drained
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (velk::is_cancellation(failure)) {
+        logger().info("LangChain stream processing for task " + task_id + " was cancelled.");
+        std::rethrow_exception(failure);
+    }
+    auto e = velk::error_text(failure);
+    velk::logging::LogOptions o;
+    o.exception = failure;
+    logger().log(velk::logging::ERROR, "Error during LangChain agent streaming for task " + task_id + ": " + e,
+                 std::move(o));
+    auto message = kit::new_agent_text_message("Error during streaming: " + e, context_id, task_id);
+    auto op = updater.failed(std::move(message));
+    co_await std::move(op);
+    std::rethrow_exception(failure);
+}
+
+}  // namespace velk_agents::a2a::server

@@ -1,0 +1,288 @@
+#include <a2a/stream_decoder.hpp>
+#include <a2a/types.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace json = boost::json;
+using namespace velk::a2a;
+
+namespace {
+
+json::value J(std::string_view text) { return json::parse(text); }
+
+template <class T>
+json::value round_trip(std::string_view text) {
+    auto v = J(text);
+    auto decoded = json::value_to<T>(v);
+    return json::value_from(decoded);
+}
+
+}  // namespace
+
+TEST(A2ATypes, TaskStateTextsRoundTripAndUnknownTextsAreRefused) {
+    const std::pair<TaskState, std::string_view> cases[] = {
+        {TaskState::submitted, "submitted"},   {TaskState::working, "working"},
+        {TaskState::input_required, "input-required"}, {TaskState::completed, "completed"},
+        {TaskState::canceled, "canceled"},     {TaskState::failed, "failed"},
+        {TaskState::rejected, "rejected"},     {TaskState::auth_required, "auth-required"},
+        {TaskState::unknown, "unknown"},
+    };
+    for (auto& [state, text] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(to_string(state), text);
+        EXPECT_EQ(parse_task_state(text), state);
+        EXPECT_EQ(json::value_to<TaskState>(json::value_from(state)), state);
+    }
+    EXPECT_FALSE(parse_task_state("input_required"));
+    EXPECT_FALSE(parse_task_state("Completed"));
+    EXPECT_THROW(json::value_to<TaskState>(json::value("done")), InvalidData);
+    EXPECT_TRUE(is_terminal(TaskState::rejected));
+    EXPECT_FALSE(is_terminal(TaskState::input_required));
+}
+
+TEST(A2ATypes, RecordsRoundTripByteForByte) {
+    // Written in the order our writer uses, so equality of values also checks that
+    // nothing is added or lost.
+    const std::pair<const char*, std::string_view> cases[] = {
+        {"message",
+         R"({"kind":"message","messageId":"m1","role":"agent","parts":[{"kind":"text","text":"hi","metadata":{"x":null}},{"kind":"file","file":{"bytes":"QUJD","mimeType":"text/plain","name":"a.txt"}},{"kind":"file","file":{"uri":"http://x/y","mimeType":null}},{"kind":"data","data":{"k":[1,2]}}],"taskId":"t","contextId":"c","referenceTaskIds":["r"],"metadata":{"tool_info":{"tool_calls":[]},"n":null}})"},
+        {"task",
+         R"({"kind":"task","id":"t1","contextId":"c1","status":{"state":"input-required","message":{"kind":"message","messageId":"m","role":"agent","parts":[]},"timestamp":"2025-01-01T00:00:00Z"},"history":[],"artifacts":[{"artifactId":"a","name":"n","description":"d","parts":[{"kind":"text","text":"x"}],"metadata":{}}],"metadata":{"a":1}})"},
+        {"status-update",
+         R"({"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working"},"final":false,"metadata":{"m":true}})"},
+        {"artifact-update",
+         R"({"kind":"artifact-update","taskId":"t","contextId":"c","artifact":{"artifactId":"a","parts":[{"kind":"text","text":"x"}]},"append":true,"lastChunk":false})"},
+    };
+    for (auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        auto v = J(text);
+        auto decoded = json::value_to<StreamResult>(v);
+        EXPECT_EQ(json::value_from(decoded), v);
+        EXPECT_EQ(json::serialize(json::value_from(decoded)), text);
+    }
+}
+
+TEST(A2ATypes, AbsentOptionalFieldsAreLeftOutAndNullMetadataReadsAsAbsent) {
+    Message m;
+    m.message_id = "m";
+    m.parts.push_back(TextPart{"hi", std::nullopt});
+    EXPECT_EQ(json::serialize(json::value_from(m)),
+              R"({"kind":"message","messageId":"m","role":"user","parts":[{"kind":"text","text":"hi"}]})");
+    auto back = json::value_to<Message>(J(R"({"kind":"message","messageId":"m","role":"user","parts":[],"metadata":null,"taskId":null})"));
+    EXPECT_FALSE(back.metadata);
+    EXPECT_FALSE(back.task_id);
+}
+
+TEST(A2ATypes, FileMimeTypeAndNameKeepMissingApartFromNull) {
+    auto missing = json::value_to<FileContent>(J(R"({"bytes":"QQ=="})"));
+    EXPECT_FALSE(missing.mime_type.has_value());
+    EXPECT_FALSE(missing.name.has_value());
+    auto null = json::value_to<FileContent>(J(R"({"uri":"u","mimeType":null,"name":null})"));
+    ASSERT_TRUE(null.mime_type.has_value());
+    EXPECT_FALSE(null.mime_type->has_value());
+    ASSERT_TRUE(null.name.has_value());
+    EXPECT_FALSE(null.name->has_value());
+    EXPECT_EQ(json::serialize(json::value_from(null)), R"({"uri":"u","mimeType":null,"name":null})");
+}
+
+TEST(A2ATypes, PartsWithoutKindAreKnownByTheirContent) {
+    // Our own message payloads name the part type under "type"; the decoder reads the
+    // part by its content member as the protocol's other kits do.
+    auto p = json::value_to<Part>(J(R"({"type":"text","text":"hello"})"));
+    ASSERT_TRUE(std::holds_alternative<TextPart>(p));
+    EXPECT_EQ(std::get<TextPart>(p).text, "hello");
+    EXPECT_TRUE(std::holds_alternative<DataPart>(json::value_to<Part>(J(R"({"data":{}})"))));
+    EXPECT_THROW(json::value_to<Part>(J(R"({"type":"text"})")), InvalidData);
+}
+
+TEST(A2ATypes, MalformedInputRaisesInvalidDataNamingTheField) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"kind":"task","contextId":"c","status":{"state":"working"}})", "invalid Task: field 'id' is missing"},
+        {R"({"kind":"task","id":"t","contextId":"c","status":{"state":"sleeping"}})", "invalid TaskState: unknown state 'sleeping'"},
+        {R"({"kind":"task","id":5,"contextId":"c","status":{"state":"working"}})", "invalid Task: field 'id' must be a string, got a number"},
+        {R"({"kind":"status-update","taskId":"t","contextId":"c"})", "invalid TaskStatusUpdateEvent: field 'status' is missing"},
+        {R"({"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working"},"final":"yes"})",
+         "invalid TaskStatusUpdateEvent: field 'final' must be a boolean, got a string"},
+        {R"({"kind":"artifact-update","taskId":"t","contextId":"c","artifact":{"artifactId":"a","parts":{}}})",
+         "invalid Artifact: field 'parts' must be an array, got an object"},
+        {R"({"kind":"message","messageId":"m","role":"robot","parts":[]})", "invalid Role: unknown role 'robot'"},
+        {R"({"kind":"message","messageId":"m","role":"user","parts":[{"kind":"video"}]})", "invalid Part: unknown kind 'video'"},
+        {R"({"kind":"message","messageId":"m","role":"user","parts":[{"kind":"file","file":{}}]})",
+         "invalid FileContent: one of 'bytes' or 'uri' is required"},
+        {R"({"kind":"message","messageId":"m","role":"user","parts":[],"metadata":[1]})",
+         "invalid Message: field 'metadata' must be an object, got an array"},
+        {R"([1,2])", "invalid stream result: expected an object, got an array"},
+        {R"({"id":"x"})", "invalid stream result: field 'kind' is missing"},
+    };
+    for (auto& [text, message] : cases) {
+        SCOPED_TRACE(std::string(text));
+        try {
+            (void)decode_stream_result(J(text));
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidData& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(A2ATypes, UnknownResultKindIsKeptForTheReaderToSkip) {
+    auto r = decode_stream_result(J(R"({"kind":"heartbeat","n":1})"));
+    ASSERT_TRUE(std::holds_alternative<UnknownResult>(r));
+    EXPECT_EQ(std::get<UnknownResult>(r).raw.at("n"), 1);
+}
+
+TEST(A2ATypes, StreamingResponsesDecodeIntoSuccessOrError) {
+    auto ok = decode_streaming_response(std::string_view(
+        R"({"jsonrpc":"2.0","id":"r1","result":{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"working"},"final":false}})"));
+    ASSERT_TRUE(std::holds_alternative<SendStreamingMessageSuccessResponse>(ok));
+    auto& s = std::get<SendStreamingMessageSuccessResponse>(ok);
+    EXPECT_EQ(s.id, "r1");
+    EXPECT_TRUE(std::holds_alternative<TaskStatusUpdateEvent>(s.result));
+
+    auto err = decode_streaming_response(std::string_view(
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Task not found","data":{"id":"t"}}})"));
+    ASSERT_TRUE(std::holds_alternative<JsonRpcErrorResponse>(err));
+    auto& e = std::get<JsonRpcErrorResponse>(err);
+    EXPECT_EQ(e.error.code, static_cast<int>(ErrorCode::task_not_found));
+    EXPECT_EQ(e.error.message, "Task not found");
+    EXPECT_EQ(*e.error.data, J(R"({"id":"t"})"));
+
+    const std::string_view bad[] = {"not json", "{\"jsonrpc\":\"2.0\",\"id\":1}", "{\"error\":{\"message\":\"x\"}}",
+                                    "{\"error\":{\"code\":1e400}}", "\"just text\""};
+    for (auto text : bad) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_THROW(decode_streaming_response(text), InvalidData);
+    }
+}
+
+TEST(A2ATypes, CardKeepsProtocolFieldsAndDropsOurExtrasWhenServed) {
+    auto v = J(R"({"name":"A","description":"d","url":"http://h/","version":"1","protocolVersion":"0.2.5",
+        "capabilities":{"streaming":true,"tools":["x"]},"defaultInputModes":["text"],"defaultOutputModes":["text"],
+        "skills":[{"id":"s","name":"S","description":"sd","tags":["t"],"input_schema":{"type":"object"},"examples":["e"]}],
+        "provider":{"organization":"o","url":"u"},"tags":["card"],"securitySchemes":{"k":{"type":"apiKey","in":"header","name":"X"}},
+        "security":[{"k":[]}],"supportsAuthenticatedExtendedCard":false})");
+    auto card = json::value_to<AgentCard>(v);
+    ASSERT_TRUE(card.capabilities.tools);
+    ASSERT_TRUE(card.skills.at(0).input_schema);
+    ASSERT_TRUE(card.tags);
+    auto out = json::value_from(card).as_object();
+    EXPECT_FALSE(out.contains("tags"));
+    EXPECT_FALSE(out.at("capabilities").as_object().contains("tools"));
+    EXPECT_FALSE(out.at("skills").at(0).as_object().contains("input_schema"));
+    EXPECT_EQ(out.at("securitySchemes"), v.at("securitySchemes"));
+    EXPECT_EQ(out.at("protocolVersion"), "0.2.5");
+    EXPECT_EQ(out.at("skills").at(0).at("examples"), J(R"(["e"])"));
+    // A card without protocolVersion (as older kits serve) reads with ours.
+    v.as_object().erase("protocolVersion");
+    EXPECT_EQ(json::value_to<AgentCard>(v).protocol_version, PROTOCOL_VERSION);
+}
+
+TEST(A2ATypes, StreamingRequestCarriesMethodAndParams) {
+    SendStreamingMessageRequest req;
+    req.id = "id-1";
+    req.params.message.message_id = "m";
+    req.params.message.parts.push_back(TextPart{"q", std::nullopt});
+    req.params.metadata = json::object{{"tool_configs", json::object{}}};
+    auto v = json::value_from(req);
+    EXPECT_EQ(json::serialize(v),
+              R"({"jsonrpc":"2.0","id":"id-1","method":"message/stream","params":{"message":{"kind":"message","messageId":"m","role":"user","parts":[{"kind":"text","text":"q"}]},"metadata":{"tool_configs":{}}}})");
+    auto back = json::value_to<SendStreamingMessageRequest>(v);
+    EXPECT_EQ(json::value_from(back), v);
+    v.as_object()["method"] = "message/send";
+    EXPECT_THROW(json::value_to<SendStreamingMessageRequest>(v), InvalidData);
+}
+
+TEST(A2ATypes, JsonRpcRequestChecksVersionAndId) {
+    auto q = json::value_to<JsonRpcRequest>(J(R"({"jsonrpc":"2.0","id":7,"method":"tasks/get","params":{"id":"t"}})"));
+    EXPECT_EQ(*q.id, 7);
+    auto n = json::value_to<JsonRpcRequest>(J(R"({"jsonrpc":"2.0","method":"x"})"));
+    EXPECT_FALSE(n.id);
+    EXPECT_THROW(json::value_to<JsonRpcRequest>(J(R"({"jsonrpc":"1.0","id":1,"method":"x"})")), InvalidData);
+    EXPECT_THROW(json::value_to<JsonRpcRequest>(J(R"({"jsonrpc":"2.0","id":{},"method":"x"})")), InvalidData);
+    EXPECT_THROW(json::value_to<JsonRpcRequest>(J(R"({"jsonrpc":"2.0","id":1,"method":"x","params":3})")), InvalidData);
+    auto e = JsonRpcError::make(ErrorCode::method_not_found);
+    EXPECT_EQ(json::serialize(json::value_from(JsonRpcErrorResponse{json::value(1), e})),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+TEST(A2ATypes, GetTextPartsKeepsOrderAndSkipsOtherParts) {
+    std::vector<Part> parts{TextPart{"a", {}}, DataPart{{}, {}}, FilePart{{std::string("QQ=="), {}, {}, {}}, {}},
+                            TextPart{"", {}}, TextPart{"b", {}}};
+    EXPECT_EQ(get_text_parts(parts), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(get_text_parts({}).empty());
+}
+
+TEST(A2AStreamDecoder, DecodesEventsAcrossArbitrarySplits) {
+    std::string body =
+        ": keep-alive\r\n\r\n"
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"kind\":\"message\",\"messageId\":\"m\",\"role\":\"agent\",\"parts\":[]}}\r\n\r\n"
+        "event: message\n"
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\n"
+        "data: \"error\":{\"code\":-32603,\"message\":\"boom\"}}\n\n";
+    for (std::size_t step : {1u, 2u, 7u, 1000u}) {
+        SCOPED_TRACE(step);
+        StreamDecoder d;
+        std::vector<SendStreamingMessageResponse> out;
+        for (std::size_t i = 0; i < body.size(); i += step) d.feed(std::string_view(body).substr(i, step), out);
+        d.finish();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<SendStreamingMessageSuccessResponse>(out[0]));
+        ASSERT_TRUE(std::holds_alternative<JsonRpcErrorResponse>(out[1]));
+        EXPECT_EQ(std::get<JsonRpcErrorResponse>(out[1]).error.message, "boom");
+    }
+}
+
+TEST(A2AStreamDecoder, BodyCutInsideAnEventFailsAtFinish) {
+    for (std::string_view tail : {"data: {\"jsonrpc\":\"2.0\"", "data: {}\n", "data: x\r\n"}) {
+        SCOPED_TRACE(std::string(tail));
+        StreamDecoder d;
+        std::vector<SendStreamingMessageResponse> out;
+        d.feed(tail, out);
+        EXPECT_TRUE(out.empty());
+        EXPECT_THROW(d.finish(), InvalidData);
+    }
+    StreamDecoder clean;
+    std::vector<SendStreamingMessageResponse> out;
+    clean.feed(": only a comment\n\n", out);
+    EXPECT_NO_THROW(clean.finish());
+}
+
+TEST(A2AStreamDecoder, NonJsonDataRaises) {
+    StreamDecoder d;
+    std::vector<SendStreamingMessageResponse> out;
+    EXPECT_THROW(d.feed("data: hello\n\n", out), InvalidData);
+}
+
+TEST(A2AStreamDecoder, DecodedValuesOwnTheirMemory) {
+    // Streamed events are parsed in a short-lived buffer: every JSON value kept in a
+    // record must live on the default memory resource.
+    auto* heap = json::storage_ptr().get();
+    auto owned = [&](const json::value& v) { return v.storage().get() == heap; };
+    auto ok = decode_streaming_response(std::string_view(
+        R"({"jsonrpc":"2.0","id":"r","result":{"kind":"task","id":"t","contextId":"c","metadata":{"a":[1]},
+        "status":{"state":"working","message":{"kind":"message","messageId":"m","role":"agent","metadata":{"tool_info":{"x":"y"}},
+        "parts":[{"kind":"data","data":{"k":{"n":null}},"metadata":{"p":1}}]}},
+        "artifacts":[{"artifactId":"a","parts":[],"metadata":{"q":"s"}}]}})"));
+    auto& s = std::get<SendStreamingMessageSuccessResponse>(ok);
+    EXPECT_TRUE(owned(s.id));
+    auto& t = std::get<Task>(s.result);
+    EXPECT_EQ(t.metadata->storage().get(), heap);
+    auto& m = *t.status.message;
+    EXPECT_EQ(m.metadata->storage().get(), heap);
+    EXPECT_EQ(m.metadata->at("tool_info").storage().get(), heap);
+    auto& d = std::get<DataPart>(m.parts.at(0));
+    EXPECT_EQ(d.data.storage().get(), heap);
+    EXPECT_EQ(d.metadata->storage().get(), heap);
+    EXPECT_EQ(t.artifacts->at(0).metadata->storage().get(), heap);
+
+    auto err = decode_streaming_response(std::string_view(R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"m","data":{"x":[]}}})"));
+    auto& e = std::get<JsonRpcErrorResponse>(err);
+    EXPECT_TRUE(owned(e.id));
+    EXPECT_TRUE(owned(*e.error.data));
+    auto unknown = decode_streaming_response(std::string_view(R"({"jsonrpc":"2.0","id":5,"result":{"kind":"other","v":{"w":1}}})"));
+    auto& u = std::get<UnknownResult>(std::get<SendStreamingMessageSuccessResponse>(unknown).result);
+    EXPECT_TRUE(owned(u.raw));
+    EXPECT_EQ(u.raw.at("v").as_object().at("w"), 1);
+}

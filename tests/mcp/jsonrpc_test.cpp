@@ -1,0 +1,110 @@
+#include <mcp/jsonrpc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace json = boost::json;
+namespace rpc = velk::mcp::jsonrpc;
+
+TEST(JsonRpcDecode, ReadsEachKindOfMessage) {
+    auto req = rpc::decode(R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"cursor":"c"}})");
+    ASSERT_TRUE(std::holds_alternative<rpc::Request>(req));
+    auto& r = std::get<rpc::Request>(req);
+    EXPECT_EQ(r.id, rpc::Id{std::int64_t{7}});
+    EXPECT_EQ(r.method, "tools/list");
+    ASSERT_TRUE(r.params);
+    EXPECT_EQ(r.params->at("cursor"), "c");
+
+    auto note = rpc::decode(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(std::holds_alternative<rpc::Notification>(note));
+    EXPECT_FALSE(std::get<rpc::Notification>(note).params);
+
+    auto res = rpc::decode(R"({"jsonrpc":"2.0","id":"a1","result":{"x":1}})");
+    ASSERT_TRUE(std::holds_alternative<rpc::Response>(res));
+    EXPECT_EQ(std::get<rpc::Response>(res).id, rpc::Id{std::string("a1")});
+    EXPECT_EQ(std::get<rpc::Response>(res).result.at("x"), 1);
+
+    auto err = rpc::decode(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":[1]}})");
+    ASSERT_TRUE(std::holds_alternative<rpc::ErrorResponse>(err));
+    auto& e = std::get<rpc::ErrorResponse>(err);
+    EXPECT_FALSE(e.id);
+    EXPECT_EQ(e.error.code, -32700);
+    EXPECT_EQ(e.error.message, "Parse error");
+    ASSERT_TRUE(e.error.data);
+    EXPECT_EQ(*e.error.data, json::parse("[1]"));
+}
+
+TEST(JsonRpcDecode, RefusesFramesThatAreNotMessages) {
+    struct Case {
+        const char* text;
+        std::int64_t code;
+        std::optional<rpc::Id> id;
+    };
+    const Case cases[] = {
+        {"not json", rpc::PARSE_ERROR, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":1,"method":"x")", rpc::PARSE_ERROR, std::nullopt},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", rpc::INVALID_REQUEST, std::nullopt},
+        {R"("ping")", rpc::INVALID_REQUEST, std::nullopt},
+        {R"({"id":1,"method":"ping"})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{1}}},
+        {R"({"jsonrpc":"1.0","id":"q","method":"ping"})", rpc::INVALID_REQUEST, rpc::Id{std::string("q")}},
+        {R"({"jsonrpc":"2.0","id":2,"method":5})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{2}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":"x"})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{3}}},
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", rpc::INVALID_REQUEST, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", rpc::INVALID_REQUEST, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":4})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{4}}},
+        {R"({"jsonrpc":"2.0","id":5,"result":1,"error":{"code":1,"message":"m"}})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{5}}},
+        {R"({"jsonrpc":"2.0","result":{}})", rpc::INVALID_REQUEST, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":6,"error":{"message":"m"}})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{6}}},
+        {R"({"jsonrpc":"2.0","id":6,"error":{"code":1}})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            rpc::decode(std::string_view(c.text));
+            ADD_FAILURE() << "decoded";
+        } catch (const rpc::DecodeError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.id(), c.id);
+            auto answer = e.to_response();
+            EXPECT_EQ(answer.error.code, c.code);
+            EXPECT_EQ(answer.id, c.id);
+        }
+    }
+}
+
+TEST(JsonRpcEncode, RoundTripsAndPutsVersionFirst) {
+    std::vector<rpc::Message> messages = {
+        rpc::Request{rpc::Id{std::int64_t{1}}, "tools/call", json::value(json::object{{"name", "x"}})},
+        rpc::Request{rpc::Id{std::string("s")}, "ping", std::nullopt},
+        rpc::Notification{"notifications/initialized", std::nullopt},
+        rpc::Response{rpc::Id{std::int64_t{9}}, json::object{}},
+        rpc::ErrorResponse{std::nullopt, rpc::ErrorObject{-32601, "Method not found", std::nullopt}},
+        rpc::ErrorResponse{rpc::Id{std::int64_t{3}}, rpc::ErrorObject{-1, "m", json::value("d")}},
+    };
+    for (const auto& m : messages) {
+        std::string text = rpc::encode(m);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind(R"({"jsonrpc":"2.0")", 0), 0u);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        EXPECT_EQ(rpc::to_json(rpc::decode(text)), rpc::to_json(m));
+    }
+    EXPECT_EQ(rpc::encode(rpc::ErrorResponse{std::nullopt, rpc::ErrorObject{-32700, "Parse error", std::nullopt}}),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
+TEST(JsonRpcIds, MatchOnlyTheSameIdOfTheSameType) {
+    rpc::Message num = rpc::Response{rpc::Id{std::int64_t{1}}, json::object{}};
+    rpc::Message str = rpc::Response{rpc::Id{std::string("1")}, json::object{}};
+    rpc::Message err = rpc::ErrorResponse{rpc::Id{std::int64_t{1}}, {}};
+    rpc::Message anon = rpc::ErrorResponse{std::nullopt, {}};
+    rpc::Message req = rpc::Request{rpc::Id{std::int64_t{1}}, "ping", std::nullopt};
+    EXPECT_TRUE(rpc::answers(num, rpc::Id{std::int64_t{1}}));
+    EXPECT_FALSE(rpc::answers(num, rpc::Id{std::string("1")}));
+    EXPECT_FALSE(rpc::answers(str, rpc::Id{std::int64_t{1}}));
+    EXPECT_TRUE(rpc::answers(err, rpc::Id{std::int64_t{1}}));
+    EXPECT_FALSE(rpc::answers(anon, rpc::Id{std::int64_t{1}}));
+    EXPECT_FALSE(rpc::answers(req, rpc::Id{std::int64_t{1}}));
+    EXPECT_EQ(rpc::id_text(rpc::Id{std::string("a\"b")}), R"("a\"b")");
+    EXPECT_EQ(rpc::id_text(rpc::Id{std::int64_t{-4}}), "-4");
+}

@@ -1,0 +1,175 @@
+// Our client with our server over each transport.
+
+#include "support.hpp"
+
+#include <mcp/client_session.hpp>
+
+#include <velk/encoding.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+using namespace mcp_test;
+namespace asio = boost::asio;
+namespace json = boost::json;
+using velk::mcp::CallToolResult;
+using velk::mcp::ClientSession;
+using velk::mcp::ClientSessionOptions;
+
+class SessionOverTransport : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(SessionOverTransport, InitializesListsAndCallsTools) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        auto init = co_await session->initialize();
+        EXPECT_EQ(init.serverInfo.name, "velk-test-server");
+        EXPECT_EQ(init.protocolVersion, velk::mcp::LATEST_PROTOCOL_VERSION);
+        CO_ASSERT_TRUE(session->server_info());
+
+        auto tools = co_await session->list_all_tools();
+        std::vector<std::string> names;
+        for (const auto& t : tools) names.push_back(t.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "fail", "media", "slow"}));
+        EXPECT_EQ(tools[0].description, "Echoes the text it is given.");
+        EXPECT_EQ(tools[0].inputSchema.at("required"), json::parse(R"(["text"])"));
+        CO_ASSERT_TRUE(tools[0].annotations);
+        EXPECT_EQ(tools[0].annotations->readOnlyHint, true);
+
+        json::object args{{"text", "héllo \"wörld\"\nline two"}};
+        CallToolResult echo = co_await session->call_tool("echo", args);
+        EXPECT_FALSE(echo.isError);
+        CO_ASSERT_EQ(echo.content.size(), 1u);
+        EXPECT_EQ(std::get<velk::mcp::TextContent>(echo.content[0]).text, "héllo \"wörld\"\nline two");
+
+        json::object nums{{"a", 40}, {"b", 2}};
+        CallToolResult add = co_await session->call_tool("add", nums);
+        CO_ASSERT_TRUE(add.structuredContent);
+        EXPECT_EQ(add.structuredContent->at("result"), 42);
+
+        CallToolResult fail = co_await session->call_tool("fail");
+        EXPECT_TRUE(fail.isError);
+        EXPECT_EQ(std::get<velk::mcp::TextContent>(fail.content.at(0)).text, "Error executing tool fail: the tool broke");
+
+        co_await session->send_ping();
+        auto resources = co_await session->list_resources();
+        EXPECT_TRUE(resources.resources.empty());
+        auto templates = co_await session->list_resource_templates();
+        EXPECT_TRUE(templates.resourceTemplates.empty());
+        auto prompts = co_await session->list_prompts();
+        EXPECT_TRUE(prompts.prompts.empty());
+
+        // A JSON-RPC error is typed and leaves the session usable.
+        try {
+            co_await session->read_resource("file:///nothing");
+            ADD_FAILURE() << "read_resource succeeded";
+        } catch (const velk::mcp::McpError& e) {
+            EXPECT_EQ(e.code(), -32601);
+            EXPECT_STREQ(e.what(), "Method not found");
+        }
+        co_await session->send_ping();
+        co_await session->close();
+        EXPECT_TRUE(session->closed());
+    });
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_P(SessionOverTransport, CarriesEveryContentType) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        co_await session->initialize();
+        CallToolResult r = co_await session->call_tool("media");
+        co_await session->close();
+        CO_ASSERT_EQ(r.content.size(), 6u);
+        EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content[0]).text, "caption");
+        auto& img = std::get<velk::mcp::ImageContent>(r.content[1]);
+        EXPECT_EQ(velk::base64_decode(img.data), "PNGDATA");
+        EXPECT_EQ(img.mimeType, "image/png");
+        EXPECT_EQ(std::get<velk::mcp::AudioContent>(r.content[2]).mimeType, "audio/wav");
+        auto& text_res = std::get<velk::mcp::EmbeddedResource>(r.content[3]);
+        EXPECT_EQ(std::get<velk::mcp::TextResourceContents>(text_res.resource).text, "hello");
+        auto& blob_res = std::get<velk::mcp::EmbeddedResource>(r.content[4]);
+        EXPECT_EQ(velk::base64_decode(std::get<velk::mcp::BlobResourceContents>(blob_res.resource).blob), "\x01\x02");
+        auto& link = std::get<velk::mcp::ResourceLink>(r.content[5]);
+        EXPECT_EQ(link.uri, "file:///c.md");
+        EXPECT_EQ(link.name, "c.md");
+    });
+}
+
+TEST_P(SessionOverTransport, OneSessionPerCallLeavesNothingBehind) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 15; ++i) {
+            auto session = co_await open_session(served.params);
+            co_await session->initialize();
+            json::object args{{"text", std::to_string(i)}};
+            CallToolResult r = co_await session->call_tool("echo", args);
+            EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content.at(0)).text, std::to_string(i));
+            co_await session->close();
+        }
+    });
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_P(SessionOverTransport, ARequestTimesOutAndClosesTheSession) {
+    Served served = serve(GetParam());
+    auto started = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<void> {
+        ClientSessionOptions opts;
+        opts.request_timeout = std::chrono::milliseconds(300);
+        auto session = co_await open_session(served.params, opts);
+        co_await session->initialize();
+        json::object args{{"ms", 3000}};
+        try {
+            co_await session->call_tool("slow", args);
+            ADD_FAILURE() << "no time-out";
+        } catch (const velk::TimeoutError& e) {
+            EXPECT_NE(std::string(e.what()).find("MCP request tools/call timed out after 300 ms"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(session->closed());
+        try {
+            co_await session->send_ping();
+            ADD_FAILURE() << "a closed session served";
+        } catch (const velk::mcp::McpTransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+        }
+        co_await session->close();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_P(SessionOverTransport, RefusesASecondRequestWhileOneRuns) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        bool first_done = false;
+        ClientSession* s = session.get();
+        // Parameters, not captures: the coroutine outlives the lambda object.
+        auto first = [](ClientSession* s, bool* done) -> asio::awaitable<void> {
+            json::object args{{"ms", 200}};
+            auto r = co_await s->call_tool("slow", args);
+            EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content.at(0)).text, "done");
+            *done = true;
+        };
+        asio::co_spawn(ex, first(s, &first_done), asio::detached);
+        asio::steady_timer t(ex, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_THROW(co_await session->send_ping(), velk::RuntimeError);
+        while (!first_done) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await session->send_ping();  // usable again once the first has ended
+        co_await session->close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionOverTransport,
+                         ::testing::Values(Kind::stdio, Kind::sse, Kind::streamable_http),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });

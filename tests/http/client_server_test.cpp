@@ -543,9 +543,10 @@ TEST(HttpClientServer, ConnectTimesOutWhenTheBacklogIsFull) {
     for (int i = 0; i < 8; ++i) {
         auto s = std::make_unique<asio::ip::tcp::socket>(ctx);
         s->open(asio::ip::tcp::v4());
-        s->non_blocking(true);
-        boost::system::error_code ec;
-        s->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        // A plain non-blocking connect: Asio's own connect would wait for it.
+        ::fcntl(s->native_handle(), F_SETFL, O_NONBLOCK);
+        asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+        (void)::connect(s->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
         fillers.push_back(std::move(s));
     }
     ClientOptions o;
@@ -895,6 +896,24 @@ TEST(HttpClientServer, BindFailureNamesTheAddress) {
         EXPECT_EQ(std::string(e.what()),
                   "cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
     }
+}
+
+TEST(HttpClientServer, ListensOnAHostName) {
+    ServerOptions o;
+    o.host = "localhost";
+    Server server(o);
+    server.route("GET", "/", [](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        res.text(200, req.remote_address);
+        co_return;
+    });
+    server.start();
+    auto resp = get(server.base_url() + "/");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body == "127.0.0.1" || resp.body == "::1") << resp.body;
+    ServerOptions bad;
+    bad.host = "no-such-host.invalid";
+    Server nowhere(bad);
+    EXPECT_THROW(nowhere.start(), HttpError);
 }
 
 TEST(HttpClientServer, PrefixRoutesLongestFirst) {

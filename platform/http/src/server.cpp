@@ -339,7 +339,16 @@ void Server::start() {
     if (s.options.threads < 1) s.options.threads = 1;
     error_code ec;
     auto address = asio::ip::make_address(s.options.host, ec);
-    if (ec) throw HttpError(HttpErrorCode::server, "cannot listen on " + s.options.host + ": not an IP address");
+    if (ec) {
+        // A host name ("localhost"): listen on its first address.
+        asio::io_context tmp;
+        tcp::resolver resolver(tmp);
+        auto results = resolver.resolve(s.options.host, "", ec);
+        if (ec || results.empty())
+            throw HttpError(HttpErrorCode::server, "cannot listen on " + s.options.host + ": " +
+                                                       (ec ? ec.message() : std::string("no address")));
+        address = results.begin()->endpoint().address();
+    }
     unsigned short port = s.options.port;
     for (int i = 0; i < s.options.threads; ++i) {
         auto loop = std::make_unique<Loop>();

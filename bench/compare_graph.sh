@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 bin="$build/bench/velk_benchmarks"
 [ -x "$bin" ] || { echo "no $bin: build the velk_benchmarks target first" >&2; exit 1; }
-lg="$build/langgraphjs"
+lg="$(cd "$build" && pwd)/langgraphjs"
 if [ ! -d "$lg/node_modules/@langchain/langgraph" ]; then
   mkdir -p "$lg"
   (cd "$lg" && npm init -y >/dev/null && npm install --no-audit --no-fund @langchain/langgraph @langchain/core >/dev/null)
@@ -23,7 +23,7 @@ med = [b for b in runs if b.get("aggregate_name") == "median"] or runs
 b = med[0]
 print("%.3f %.1f" % (b["us_per_step"], b["allocs_per_step"]))')
 theirs="$(node "$root/bench/langgraph_compare.mjs" "$lg/node_modules")"
-version="$(node -e "console.log(require('$lg/node_modules/@langchain/langgraph/package.json').version)")"
+version="$("$python" -c "import json,sys; print(json.load(open(sys.argv[1]))['version'])" "$lg/node_modules/@langchain/langgraph/package.json")"
 echo "velk graph: ${ours} us/super-step, ${allocs} allocations/super-step"
 echo "LangGraph.js ${version}: ${theirs} us/super-step"
 "$python" -c "print(f'ratio (LangGraph.js / ours): {float(\"$theirs\") / float(\"$ours\"):.1f}x')"

@@ -3,7 +3,7 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 
-const modules = process.argv[2];
+const modules = path.resolve(process.argv[2]);
 const require = createRequire(path.join(modules, "noop.js"));
 const { StateGraph, Annotation, END } = require("@langchain/langgraph");
 

@@ -125,11 +125,13 @@ public:
 
     const Record& record() const { return *record_; }
 
-private:
+protected:
     ScriptedAgent(std::string cls, std::vector<std::string> bases, std::vector<Step> script,
                   std::optional<std::string> thread_key)
         : AgentInterface("scripted", "Answer questions."), class_name_(std::move(cls)), bases_(std::move(bases)),
           script_(std::move(script)), thread_key_(std::move(thread_key)), record_(std::make_shared<Record>()) {}
+
+private:
 
     std::string class_name_;
     std::vector<std::string> bases_;
@@ -199,6 +201,11 @@ public:
     }
 
     void plant(const std::string& task_id, std::shared_ptr<exec::ProcessingTask> task) { active_tasks_[task_id] = task; }
+
+    boost::asio::awaitable<void> _process_event_artifacts_probe(const Item& chunk, srv::TaskUpdater& updater,
+                                                                std::optional<std::string> task_id) {
+        return _process_event_artifacts(chunk, updater, std::move(task_id));
+    }
 
     using BaseA2AExecutor::_extract_metadata;
     using BaseA2AExecutor::_extract_tool_result_status_message;

@@ -36,21 +36,29 @@ struct Probe {
     bool cancelled = false;
 };
 
+/// Tools of one test share it: how many ran at once at most.
+struct Overlap {
+    int in_flight = 0;
+    int most = 0;
+};
+
 /// A tool that waits `ms` and answers `answer`; records a cancellation.
 ToolPtr sleeper(std::string name, std::string answer, int ms, std::shared_ptr<Probe> probe = nullptr,
-                bool return_direct = false) {
+                bool return_direct = false, std::shared_ptr<Overlap> overlap = nullptr) {
     return StructuredTool::from_function({
         .name = name,
         .description = "waits",
         .args_schema = Schema{name + "Input", "", {}},
-        .coroutine = [answer, ms, probe](json::object, RunnableConfig) -> asio::awaitable<ToolOutput> {
+        .coroutine = [answer, ms, probe, overlap](json::object, RunnableConfig) -> asio::awaitable<ToolOutput> {
             if (probe) ++probe->runs;
+            if (overlap) overlap->most = std::max(overlap->most, ++overlap->in_flight);
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
             auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (probe) probe->cancelled = true;
                 throw boost::system::system_error(ec);
             }
+            if (overlap) --overlap->in_flight;
             co_return answer;
         },
         .return_direct = return_direct,
@@ -81,20 +89,19 @@ TEST(AgentExecutor, ActionsRunSideBySideWithStepsInPlanOrder) {
         return finish(out);
     };
     auto rec = std::make_shared<Recorder>();
+    auto overlap = std::make_shared<Overlap>();
     auto exec = std::make_shared<AgentExecutor>(AgentExecutorOptions{
         .agent = agent,
-        .tools = {sleeper("slow", "S", 80), sleeper("fast", "F", 1)},
+        .tools = {sleeper("slow", "S", 30, nullptr, false, overlap), sleeper("fast", "F", 1, nullptr, false, overlap)},
         .return_intermediate_steps = true,
         .callbacks = {rec},
     });
-    auto t0 = std::chrono::steady_clock::now();
     json::object out = exec->invoke(json::object{{"input", "go"}});
-    auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(out.at("input"), "go");
     EXPECT_EQ(out.at("output"), "go:SF");
     EXPECT_EQ(out.at("intermediate_steps").as_array().size(), 2u);
     EXPECT_EQ(out.at("intermediate_steps").at(0).at(0).at("tool"), "slow");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(80 + 70));
+    EXPECT_EQ(overlap->most, 2);  // the two actions ran side by side
     EXPECT_EQ(agent->seen_steps, (std::vector<std::size_t>{0, 2}));
     ASSERT_EQ(exec->last_intermediate_steps().size(), 2u);
     EXPECT_EQ(rec->log.front(), "action:slow");

@@ -166,25 +166,27 @@ TEST(StateGraphRun, FanOutRunsSideBySideAndMergesInScheduleOrder) {
     StateSchema schema;
     schema.field("messages", velk::chat::add_messages);
     StateGraph g(schema);
-    auto sleeper = [](std::string text, int ms) {
-        return [text, ms](const State&, const RunnableConfig&) -> asio::awaitable<NodeResult> {
+    int in_flight = 0, most = 0;
+    auto sleeper = [&](std::string text, int ms) {
+        return [&, text, ms](const State&, const RunnableConfig&) -> asio::awaitable<NodeResult> {
+            most = std::max(most, ++in_flight);
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
             co_await t.async_wait(asio::use_awaitable);
+            --in_flight;
             co_return NodeResult{State{{"messages", Messages{ai(text)}}}};
         };
     };
     g.add_node("start", returns(State{}));
-    g.add_node("slow", sleeper("slow", 60));
+    g.add_node("slow", sleeper("slow", 30));
     g.add_node("fast", sleeper("fast", 1));
     g.add_edge("start", "slow");
     g.add_edge("start", "fast");
     g.set_entry_point("start");
     auto app = g.compile();
-    auto t0 = std::chrono::steady_clock::now();
     State out = run([&] { return app->ainvoke(State{}); });
-    auto elapsed = std::chrono::steady_clock::now() - t0;
+    // Both branches were in flight at once; the slow one finished last but merges first.
+    EXPECT_EQ(most, 2);
     EXPECT_EQ(texts(out), (std::vector<std::string>{"slow", "fast"}));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(55 + 60));
 }
 
 TEST(StateGraphRun, NodeErrorReachesTheCaller) {

@@ -115,17 +115,18 @@ TEST_P(SessionOverTransport, OneSessionPerCallLeavesNothingBehind) {
 
 TEST_P(SessionOverTransport, ARequestTimesOutAndClosesTheSession) {
     Served served = serve(GetParam());
-    auto started = std::chrono::steady_clock::now();
     run([&]() -> asio::awaitable<void> {
         ClientSessionOptions opts;
         opts.request_timeout = std::chrono::milliseconds(300);
         auto session = co_await open_session(served.params, opts);
         co_await session->initialize();
         json::object args{{"ms", 3000}};
+        auto started = std::chrono::steady_clock::now();
         try {
             co_await session->call_tool("slow", args);
             ADD_FAILURE() << "no time-out";
         } catch (const velk::TimeoutError& e) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
             EXPECT_NE(std::string(e.what()).find("MCP request tools/call timed out after 300 ms"), std::string::npos)
                 << e.what();
         }
@@ -138,7 +139,6 @@ TEST_P(SessionOverTransport, ARequestTimesOutAndClosesTheSession) {
         }
         co_await session->close();
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_TRUE(child_pids().empty());
 }
 

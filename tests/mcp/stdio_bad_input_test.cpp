@@ -60,8 +60,11 @@ TEST(StdioBadInput, EachFaultIsAClearErrorWithinTheTimeout) {
         const char* mode;
         bool initialize_only;
         const char* expected;
+        std::size_t max_line = 1024 * 1024;
     };
     const Case cases[] = {
+        // A long line that arrives whole in one read is refused as well.
+        {"error", true, "sent a line longer than 40 bytes", 40},
         {"exit-at-once", true, "exited with status 3"},
         {"exit", false, "McpTransportError: MCP server '"},
         {"exit", false, "exited with status 7"},
@@ -76,7 +79,7 @@ TEST(StdioBadInput, EachFaultIsAClearErrorWithinTheTimeout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         auto params = misbehaving(c.mode);
-        params.max_line_bytes = 1024 * 1024;
+        params.max_line_bytes = c.max_line;
         auto started = std::chrono::steady_clock::now();
         std::string what = failure_of(params, c.initialize_only);
         EXPECT_NE(what.find(c.expected), std::string::npos) << what;

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,6 +25,8 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <cerrno>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <unistd.h>
@@ -280,16 +283,89 @@ asio::awaitable<std::optional<std::string>> FastMCP::handle_frame(std::string fr
 
 // ---- stdio ----
 
+namespace {
+
+// Polls a non-blocking descriptor for up to `limit`; answers the bytes read, or 0 to go
+// on with an asynchronous read (which also reports end of input and errors).
+std::size_t spin_read(int fd, char* buf, std::size_t size, std::chrono::microseconds limit) {
+    if (limit.count() <= 0) return 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+        if (std::chrono::steady_clock::now() >= until) return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The output side of a stdio session: answers are written whole and one after another,
+// also when tool calls finish out of order.
+struct StdioOut : std::enable_shared_from_this<StdioOut> {
+    StdioOut(const asio::any_io_executor& ex, int fd) : out(ex, fd) { out.non_blocking(true); }
+    asio::posix::stream_descriptor out;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool failed = false;
+
+    void push(std::string line) {
+        if (failed) return;
+        if (!writing && queue.empty()) {
+            // Usually the pipe has room: write at once, without a coroutine.
+            ssize_t n = ::write(out.native_handle(), line.data(), line.size());
+            if (n == static_cast<ssize_t>(line.size())) return;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                failed = true;
+                return;
+            }
+            if (n > 0) line.erase(0, static_cast<std::size_t>(n));
+        }
+        queue.push_back(std::move(line));
+        if (!writing) {
+            writing = true;
+            asio::co_spawn(out.get_executor(), drain(shared_from_this()), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<StdioOut> self) {
+        while (!self->queue.empty()) {
+            std::string line = std::move(self->queue.front());
+            self->queue.pop_front();
+            auto [ec, n] = co_await asio::async_write(self->out, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                self->failed = true;
+                self->queue.clear();
+            }
+        }
+        self->writing = false;
+    }
+};
+
+bool is_tool_call(std::string_view line) { return line.find("\"tools/call\"") != std::string_view::npos; }
+
+}  // namespace
+
 asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
     auto impl = impl_;
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor in(ex, ::dup(in_fd));
-    asio::posix::stream_descriptor out(ex, ::dup(out_fd));
+    // The spin reads below need the descriptor non-blocking; Asio sets that lazily.
+    in.non_blocking(true);
+    auto out = std::make_shared<StdioOut>(ex, ::dup(out_fd));
     std::string buf;
     std::size_t scanned = 0;
     bool discarding = false;  // inside a line over the size cap
+    bool spawned = false;
     char chunk[65536];
     for (;;) {
+        if (out->failed) break;  // nobody reads our answers any more
         auto nl = buf.find('\n', scanned);
         if (nl == std::string::npos) {
             if (buf.size() > impl->settings.max_message_bytes) {
@@ -297,28 +373,45 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
                 discarding = true;
             }
             scanned = buf.size();
+            if (spawned) {
+                // Let the tool calls just started run first, instead of spinning past them.
+                spawned = false;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
+            if (std::size_t got = spin_read(in.native_handle(), chunk, sizeof chunk, impl->settings.stdio_spin_wait)) {
+                buf.append(chunk, got);
+                continue;
+            }
             auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec) break;  // end of input: the client is done
             buf.append(chunk, n);
             continue;
         }
-        std::string line = buf.substr(0, nl);
+        bool too_large = discarding || nl > impl->settings.max_message_bytes;
+        std::string line = too_large ? std::string() : buf.substr(0, nl);
         buf.erase(0, nl + 1);
         scanned = 0;
-        std::optional<std::string> reply;
-        if (discarding) {
+        if (too_large) {
             discarding = false;
-            reply = jsonrpc::encode(rpc_error(std::nullopt, jsonrpc::INVALID_REQUEST, "Invalid Request: message too large"));
-        } else {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            reply = co_await impl->handle_frame(std::move(line));
+            out->push(jsonrpc::encode(rpc_error(std::nullopt, jsonrpc::INVALID_REQUEST, "Invalid Request: message too large")) + "\n");
+            continue;
         }
-        if (!reply) continue;
-        *reply += '\n';
-        auto [ec, n] = co_await asio::async_write(out, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) break;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (is_tool_call(line)) {
+            // Tools may take long: run them beside the reading, so that pings, other
+            // calls and the end of input are still seen meanwhile.
+            auto one = [](std::shared_ptr<Impl> impl, std::shared_ptr<StdioOut> out,
+                          std::string frame) -> asio::awaitable<void> {
+                auto reply = co_await impl->handle_frame(std::move(frame));
+                if (reply) out->push(std::move(*reply) + "\n");
+            };
+            asio::co_spawn(ex, one(impl, out, std::move(line)), asio::detached);
+            spawned = true;
+            continue;
+        }
+        auto reply = co_await impl->handle_frame(std::move(line));
+        if (reply) out->push(std::move(*reply) + "\n");
     }
 }
 
@@ -501,7 +594,11 @@ void FastMCP::run(std::string_view transport) const {
         asio::io_context ctx;
         velk::LoopScope scope;
         std::exception_ptr error;
-        asio::co_spawn(ctx, serve_stdio(0, 1), [&](std::exception_ptr e) { error = e; });
+        // Once the input ends the session is over: tools still running are abandoned.
+        asio::co_spawn(ctx, serve_stdio(0, 1), [&](std::exception_ptr e) {
+            error = e;
+            ctx.stop();
+        });
         ctx.run();
         if (error) std::rethrow_exception(error);
         return;

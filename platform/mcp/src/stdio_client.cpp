@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -140,6 +141,7 @@ public:
         char chunk[65536];
         for (;;) {
             auto nl = rbuf_.find('\n', scanned_);
+            if (nl != std::string::npos && nl > params_.max_line_bytes) nl = std::string::npos;
             if (nl != std::string::npos) {
                 std::string_view line(rbuf_.data(), nl);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -162,6 +164,10 @@ public:
             if (rbuf_.size() > params_.max_line_bytes)
                 throw McpTransportError(label_ + " sent a line longer than " + std::to_string(params_.max_line_bytes) +
                                         " bytes");
+            if (std::size_t got = spin_read(chunk, sizeof chunk)) {
+                rbuf_.append(chunk, got);
+                continue;
+            }
             auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             if (ec) {
@@ -204,6 +210,22 @@ public:
     }
 
 private:
+    // Polls the (non-blocking) pipe for up to `spin_wait`; answers the bytes read, or 0
+    // to go on with an ordinary asynchronous read (which also reports end of stream).
+    std::size_t spin_read(char* buf, std::size_t size) {
+        if (params_.spin_wait.count() <= 0) return 0;
+        auto until = std::chrono::steady_clock::now() + params_.spin_wait;
+        for (;;) {
+            ssize_t n = ::read(out_.native_handle(), buf, size);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+            if (std::chrono::steady_clock::now() >= until) return 0;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+
     // Why the pipe ended, when the child has (just) exited.
     asio::awaitable<std::string> exit_text() {
         if (!status_) status_ = co_await wait_for_exit(pid_, std::chrono::milliseconds(200));

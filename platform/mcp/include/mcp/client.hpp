@@ -42,6 +42,10 @@ struct StdioServerParameters {
     /// SIGTERM, before it is killed.
     std::chrono::milliseconds shutdown_grace{2000};
     std::function<void(std::string_view line)> stderr_line;
+    /// How long a read polls the pipe before it sleeps in the event loop. An answer that
+    /// comes within it skips a sleep and wake-up of this thread, which on virtual machines
+    /// costs tens of microseconds per message; zero turns it off.
+    std::chrono::microseconds spin_wait{50};
 };
 
 /// @brief A server speaking HTTP+SSE (revision 2024-11-05): GET `url` opens the event

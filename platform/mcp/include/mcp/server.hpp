@@ -44,6 +44,9 @@ struct FastMCPSettings {
     /// Sent in the `initialize` answer when set.
     std::optional<std::string> instructions;
     std::string version = "1.0.0";
+    /// stdio: how long a read polls its input before it sleeps in the event loop (a
+    /// client's next message often follows at once); zero turns it off.
+    std::chrono::microseconds stdio_spin_wait{50};
 };
 
 /// A tool's function: takes the call's arguments, answers the result. An exception it

@@ -137,6 +137,7 @@ public:
     }
     // Gemini ends the answer by ending the stream.
     bool done() const noexcept override { return false; }
+    bool complete() const noexcept override { return true; }
     LMOutput finish() override { return std::move(output_); }
 
 private:

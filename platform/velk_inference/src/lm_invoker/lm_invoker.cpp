@@ -245,6 +245,9 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::attempt(const MultimodalPrompt& 
         }
         if (acc->done()) break;
     }
+    if (!acc->complete())
+        throw InvokerError(InvokerError::Reason::connection,
+                           std::string(w.label()) + " API stream ended before the answer was complete");
     co_return acc->finish();
 }
 

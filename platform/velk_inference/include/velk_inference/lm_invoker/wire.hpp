@@ -49,6 +49,9 @@ public:
     virtual std::vector<std::string> feed(const velk::http::SseEvent& event) = 0;
     /// True once the provider said the answer is complete.
     virtual bool done() const noexcept = 0;
+    /// True when the stream may end here: formats with an end marker need it, so a
+    /// connection that closes early is not taken for a whole answer.
+    virtual bool complete() const noexcept { return done(); }
     /// The whole answer.
     virtual LMOutput finish() = 0;
 };

@@ -1,0 +1,149 @@
+// Our A2A server over HTTP: bad input, a client that drops its stream, and 1,000
+// concurrent streams; the server keeps serving and the executor's maps end empty.
+
+#include "a2a_server_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+using namespace a2a_test;
+
+namespace {
+
+velk::http::Response post(const std::string& url, std::string body, velk::http::Headers headers = {}) {
+    return velk::run_sync([&]() -> boost::asio::awaitable<velk::http::Response> {
+        velk::http::Request r;
+        r.method = "POST";
+        r.url = url + "/";
+        r.body = body;
+        r.headers = headers;
+        r.headers.set("Content-Type", "application/json");
+        co_return co_await velk::http::fetch(r);
+    });
+}
+
+std::string stream_request(const std::string& text, int id = 1) {
+    json::object o;
+    o["jsonrpc"] = "2.0";
+    o["id"] = id;
+    o["method"] = "message/stream";
+    o["params"] = json::value_from(send_params(user_message(text)));
+    return json::serialize(o);
+}
+
+// Reads one SSE answer to the end: the JSON-RPC responses it carried.
+boost::asio::awaitable<std::vector<json::value>> read_stream(std::string url, std::string body) {
+    velk::http::Request r;
+    r.method = "POST";
+    r.url = url + "/";
+    r.body = std::move(body);
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("Accept", "text/event-stream");
+    auto stream = co_await velk::http::open_stream(std::move(r));
+    velk::http::SseParser parser;
+    std::vector<json::value> out;
+    while (auto bytes = co_await stream->read_some())
+        for (auto& e : parser.feed(*bytes)) out.push_back(json::parse(e.data));
+    co_return out;
+}
+
+}  // namespace
+
+TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
+    OurServer ours({}, velk::http::ServerOptions{.body_limit = 64 * 1024});
+    struct Case {
+        const char* name;
+        std::string body;
+        int http_status;
+        std::int64_t code;
+    } cases[] = {
+        {"malformed JSON", "{\"jsonrpc\":", 200, -32700},
+        {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"tasks/get","params":{"id":"x"}})", 200, -32600},
+        {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope","params":{}})", 200, -32601},
+        {"ill-typed params", R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":{"message":7}})", 200, -32602},
+        {"unknown task", R"({"jsonrpc":"2.0","id":1,"method":"tasks/cancel","params":{"id":"x"}})", 200, -32001},
+        {"oversized body", std::string(100 * 1024, ' '), 413, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = post(ours.url(), c.body);
+        EXPECT_EQ(res.status, c.http_status);
+        if (c.code) EXPECT_EQ(res.json().at("error").at("code"), c.code);
+    }
+    // A foreign page may not drive the agent.
+    velk::http::Headers foreign{{"Origin", "https://evil.example"}};
+    EXPECT_EQ(post(ours.url(), R"({"jsonrpc":"2.0","id":1,"method":"tasks/get","params":{"id":"x"}})", foreign).status, 403);
+
+    // A message with no text parts fails its task; the server still answers the next one.
+    auto no_text = R"({"jsonrpc":"2.0","id":2,"method":"message/send","params":{"message":
+        {"kind":"message","messageId":"m1","role":"user","parts":[{"kind":"data","data":{"x":1}}]}}})";
+    auto failed = post(ours.url(), no_text).json();
+    EXPECT_EQ(failed.at("result").at("status").at("state"), "failed");
+    EXPECT_EQ(failed.at("result").at("status").at("message").at("parts").at(0).at("text"), "Extracted query is empty.");
+    auto events = velk::run_sync([&] { return read_stream(ours.url(), stream_request("hello")); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("result").at("status").at("state"), "completed");
+    EXPECT_TRUE(ours.wait_until_idle());
+}
+
+TEST(A2AServerHttp, ClientDroppingItsStreamDoesNotCancelTheTask) {
+    OurServer ours([](const std::string& q) {
+        if (q == "drop") return std::vector<Step>{Step::item(chunk("first")), Step::sleep(std::chrono::milliseconds(200)),
+                                                  Step::item(chunk("second")), Step::item(final_response("end"))};
+        return default_script(q);
+    });
+    std::string task_id;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        velk::http::Request r;
+        r.method = "POST";
+        r.url = ours.url() + "/";
+        r.body = stream_request("drop");
+        auto stream = co_await velk::http::open_stream(std::move(r));
+        velk::http::SseParser parser;
+        while (task_id.empty()) {
+            auto bytes = co_await stream->read_some();
+            if (!bytes) break;
+            for (auto& e : parser.feed(*bytes)) task_id = std::string(json::parse(e.data).at("result").at("taskId").as_string());
+        }
+        stream->close();  // the client goes away mid-stream
+    });
+    ASSERT_FALSE(task_id.empty());
+    EXPECT_TRUE(ours.wait_until_idle());
+    auto stored = ours.handler->task_store()->get(task_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status.state, a2a::TaskState::completed);
+    auto& parts = stored->artifacts->back().parts;
+    EXPECT_EQ(parts.size(), 3u);  // "first", "second" and the final piece
+}
+
+TEST(A2AServerHttp, ThousandConcurrentStreams) {
+    OurServer ours;
+    constexpr int kStreams = 1000;
+    int completed = 0, broken = 0;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        int pending = kStreams;
+        for (int i = 0; i < kStreams; ++i) {
+            boost::asio::co_spawn(
+                ex,
+                [&, i]() -> boost::asio::awaitable<void> {
+                    auto events = co_await read_stream(ours.url(), stream_request("chunks:5", i));
+                    bool ok = !events.empty() && events.back().at("id") == i &&
+                              events.back().at("result").at("status").at("state") == "completed" &&
+                              events.size() == 9;  // submitted, working, 5 chunks, final piece, completed
+                    ok ? ++completed : ++broken;
+                },
+                [&](std::exception_ptr e) {
+                    if (e) ++broken;
+                    --pending;
+                });
+        }
+        while (pending > 0) co_await sleep_for(std::chrono::milliseconds(20));
+    });
+    EXPECT_EQ(completed, kStreams);
+    EXPECT_EQ(broken, 0);
+    EXPECT_TRUE(ours.wait_until_idle());
+    EXPECT_EQ(std::dynamic_pointer_cast<srv::InMemoryTaskStore>(ours.handler->task_store())->size(),
+              static_cast<std::size_t>(kStreams));
+}

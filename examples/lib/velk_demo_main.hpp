@@ -4,7 +4,11 @@
 
 #include <ostream>
 
-/// Builds an artifact from a few bytes, hashes it, builds response metadata and a token
-/// usage sum, logs each as a JSON line on stderr and writes a short summary to `out`.
-/// Returns the process exit code.
+/// The A2A round trip: a minimal agent over an OpenAI invoker, served over A2A on
+/// 127.0.0.1 (a free port), discovered by a client that streams a question to it and
+/// prints the streamed answer and the final result to `out`.
+///
+/// The model is the scripted model server, started in this process, unless
+/// OPENAI_API_KEY is set and OPENAI_BASE_URL is not: then the real provider answers.
+/// Returns the process exit code (0 when the remote task completed).
 int velk_demo_main(std::ostream& out);

@@ -309,7 +309,12 @@ TEST(AgentContract, ForwardedOperationsFailNamingTheMostDerivedClass) {
     auto pending = a->arun("q", {});
     expect_text([&] { velk::run_sync([&] { return std::move(pending); }); },
                 "'ContractAgent' has not implemented the 'arun' method.");
-    auto stream = a->arun_a2a_stream("q", {});
-    expect_text([&] { velk::run_sync([&]() -> boost::asio::awaitable<void> { (void)co_await stream.next(); }); },
+    // The stream lives inside the loop that reads it.
+    expect_text([&] {
+        velk::run_sync([&]() -> boost::asio::awaitable<void> {
+            auto stream = a->arun_a2a_stream("q", {});
+            (void)co_await stream.next();
+        });
+    },
                 "'ContractAgent' has not implemented the 'arun_a2a_stream' method.");
 }

@@ -51,7 +51,7 @@ boost::asio::awaitable<std::vector<json::value>> read_stream(std::string url, st
 }  // namespace
 
 TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
-    OurServer ours({}, velk::http::ServerOptions{.body_limit = 64 * 1024});
+    OurServer ours(default_script, velk::http::ServerOptions{.body_limit = 64 * 1024});
     struct Case {
         const char* name;
         std::string body;
@@ -83,7 +83,7 @@ TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
     EXPECT_EQ(failed.at("result").at("status").at("message").at("parts").at(0).at("text"), "Extracted query is empty.");
     auto events = velk::run_sync([&] { return read_stream(ours.url(), stream_request("hello")); });
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().at("result").at("status").at("state"), "completed");
+    EXPECT_EQ(events.back().at("result").at("status").at("state"), "completed") << json::serialize(events.back());
     EXPECT_TRUE(ours.wait_until_idle());
 }
 

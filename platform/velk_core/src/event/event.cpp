@@ -1,4 +1,5 @@
 #include "velk_core/event/event.hpp"
+#include "velk/clock.hpp"
 #include "velk_core/event/event_emitter.hpp"
 #include "velk_core/event/event_handler.hpp"
 
@@ -17,22 +18,6 @@
 #include <optional>
 
 namespace velk_core::event {
-namespace {
-
-std::string utc_now_iso() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-    return buf;
-}
-
-}  // namespace
 
 boost::json::object Event::to_json() const {
     boost::json::object o;
@@ -53,7 +38,7 @@ Event make_event(boost::json::value value, EventLevel level, EventType type, boo
     e.value = std::move(value);
     e.level = level;
     e.type = type;
-    e.timestamp = utc_now_iso();
+    e.timestamp = velk::utc_now_iso();
     e.metadata = std::move(metadata);
     return e;
 }

@@ -51,7 +51,11 @@ boost::asio::awaitable<std::vector<json::value>> read_stream(std::string url, st
 }  // namespace
 
 TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
-    OurServer ours(default_script, velk::http::ServerOptions{.body_limit = 64 * 1024});
+    // Named values, not temporaries in the call: g++ 12's debug builds lost the router here.
+    velk::http::ServerOptions options;
+    options.body_limit = 64 * 1024;
+    RoutedAgent::Router router = &default_script;
+    OurServer ours(router, options);
     struct Case {
         const char* name;
         std::string body;

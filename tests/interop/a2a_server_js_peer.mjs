@@ -1,7 +1,8 @@
 // An A2A server built with the official JavaScript SDK (its express application) whose
 // executor publishes the same events as our LangGraph executor does for the default
 // scripted agent (tool call with a tool artifact, two chunks, the final answer), or, with
-// a "chunks:<n>" query, n chunks and a final answer at once. Listens on 127.0.0.1 port 0
+// a "chunks:<n>" query, n chunks and a final answer at once, or, with "idle:<ms>", one
+// chunk and then a wait of <ms> (ended early by cancelling the task) before the answer. Listens on 127.0.0.1 port 0
 // (or argv[2]) and prints the port.
 import express from "express";
 import { randomUUID } from "node:crypto";
@@ -25,8 +26,10 @@ const msg = (taskId, contextId, t) => ({ kind: "message", role: "agent", message
 const status = (taskId, contextId, state, final, message) =>
   ({ kind: "status-update", taskId, contextId, status: { state, timestamp: now(), ...(message ? { message } : {}) }, final });
 
+const idleWaits = new Map();
+
 class Executor {
-  cancelTask = async (taskId, bus) => {};
+  cancelTask = async (taskId, bus) => { idleWaits.get(taskId)?.(); };
   async execute(ctx, bus) {
     const { taskId, contextId, userMessage } = ctx;
     const query = userMessage.parts.find((p) => p.kind === "text")?.text ?? "";
@@ -41,6 +44,15 @@ class Executor {
       const n = Number(query.slice(7));
       for (let i = 0; i < n; i++) bus.publish(piece(`c${i} `, i > 0, false));
       bus.publish(piece("done", n > 0, true, n > 0 ? "streaming_response" : "final_response"));
+    } else if (query.startsWith("idle:")) {
+      const ms = Number(query.slice(5));
+      bus.publish(piece("started", false, false));
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, ms);
+        idleWaits.set(taskId, () => { clearTimeout(timer); resolve(); });
+      });
+      idleWaits.delete(taskId);
+      bus.publish(piece("woke up", true, true));
     } else {
       bus.publish({ kind: "artifact-update", taskId, contextId,
         artifact: { artifactId: randomUUID(), name: "report.pdf",

@@ -15,39 +15,24 @@ constexpr std::string_view kLabel = "Anthropic";
 constexpr long long kDefaultMaxTokens = 4096;
 
 void add_json_blocks(const json::value& v, json::array& blocks) {
-    auto add_text = [&](std::string text) {
-        if (!text.empty()) blocks.push_back(json::object{{"type", "text"}, {"text", std::move(text)}});
+    ContentPartVisitor visit;
+    visit.text = [&](std::string text) { blocks.push_back(json::object{{"type", "text"}, {"text", std::move(text)}}); };
+    visit.inline_image = [&](const std::string& mime, const std::string& data) {
+        json::object src{{"type", "base64"}, {"media_type", mime}, {"data", data}};
+        blocks.push_back(json::object{{"type", "image"}, {"source", std::move(src)}});
     };
-    if (!v.is_array()) {
-        add_text(json_content_text(v));
-        return;
-    }
-    for (const auto& part : v.get_array()) {
-        auto po = as_object(&part);
-        auto type = po ? as_string(po->if_contains("type")) : std::nullopt;
-        if (part.is_string()) {
-            add_text(std::string(part.get_string()));
-        } else if (type && *type == "text") {
-            add_text(as_string(po->if_contains("text")).value_or(""));
-        } else if (type && *type == "image_url") {
-            auto iu = po->if_contains("image_url");
-            std::string url = iu && iu->is_string() ? std::string(iu->get_string())
-                              : as_object(iu) ? as_string(as_object(iu)->if_contains("url")).value_or("")
-                                              : "";
-            std::string mime, data;
-            if (split_data_url(url, mime, data)) {
-                json::object src{{"type", "base64"}, {"media_type", mime}, {"data", data}};
-                blocks.push_back(json::object{{"type", "image"}, {"source", std::move(src)}});
-            } else if (!url.empty()) {
-                json::object src{{"type", "url"}, {"url", url}};
-                blocks.push_back(json::object{{"type", "image"}, {"source", std::move(src)}});
-            }
-        } else if (type && (*type == "image" || *type == "document")) {
-            blocks.push_back(*po);
-        } else {
-            add_text(json::serialize(part));
-        }
-    }
+    visit.image_url = [&](const std::string& url) {
+        json::object src{{"type", "url"}, {"url", url}};
+        blocks.push_back(json::object{{"type", "image"}, {"source", std::move(src)}});
+    };
+    // Native image and document blocks pass through unchanged.
+    visit.other = [&](const json::object& part) {
+        auto type = as_string(part.if_contains("type"));
+        if (!type || (*type != "image" && *type != "document")) return false;
+        blocks.push_back(part);
+        return true;
+    };
+    visit_content_parts(v, visit);
 }
 
 class AnthropicAccumulator : public StreamAccumulator {

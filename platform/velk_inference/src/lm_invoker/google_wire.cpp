@@ -34,34 +34,15 @@ json::value clean_schema(const json::value& v) {
 }
 
 void add_json_parts(const json::value& v, json::array& parts) {
-    auto add_text = [&](std::string text) {
-        if (!text.empty()) parts.push_back(json::object{{"text", std::move(text)}});
+    ContentPartVisitor visit;
+    visit.text = [&](std::string text) { parts.push_back(json::object{{"text", std::move(text)}}); };
+    visit.inline_image = [&](const std::string& mime, const std::string& data) {
+        parts.push_back(json::object{{"inline_data", json::object{{"mime_type", mime}, {"data", data}}}});
     };
-    if (!v.is_array()) {
-        add_text(json_content_text(v));
-        return;
-    }
-    for (const auto& part : v.get_array()) {
-        auto po = as_object(&part);
-        auto type = po ? as_string(po->if_contains("type")) : std::nullopt;
-        if (part.is_string()) {
-            add_text(std::string(part.get_string()));
-        } else if (type && *type == "text") {
-            add_text(as_string(po->if_contains("text")).value_or(""));
-        } else if (type && *type == "image_url") {
-            auto iu = po->if_contains("image_url");
-            std::string url = iu && iu->is_string() ? std::string(iu->get_string())
-                              : as_object(iu) ? as_string(as_object(iu)->if_contains("url")).value_or("")
-                                              : "";
-            std::string mime, data;
-            if (split_data_url(url, mime, data))
-                parts.push_back(json::object{{"inline_data", json::object{{"mime_type", mime}, {"data", data}}}});
-            else if (!url.empty())
-                parts.push_back(json::object{{"file_data", json::object{{"file_uri", url}}}});
-        } else {
-            add_text(json::serialize(part));
-        }
-    }
+    visit.image_url = [&](const std::string& url) {
+        parts.push_back(json::object{{"file_data", json::object{{"file_uri", url}}}});
+    };
+    visit_content_parts(v, visit);
 }
 
 void read_parts(const json::object& content, LMOutput& out, std::vector<std::string>* pieces) {

@@ -98,6 +98,36 @@ boost::json::value parse_event_json(std::string_view label, std::string_view dat
     return v;
 }
 
+void visit_content_parts(const boost::json::value& v, const ContentPartVisitor& visit) {
+    namespace json = boost::json;
+    auto add_text = [&](std::string text) {
+        if (!text.empty()) visit.text(std::move(text));
+    };
+    if (!v.is_array()) {
+        add_text(json_content_text(v));
+        return;
+    }
+    for (const auto& part : v.get_array()) {
+        auto po = as_object(&part);
+        auto type = po ? as_string(po->if_contains("type")) : std::nullopt;
+        if (part.is_string()) {
+            add_text(std::string(part.get_string()));
+        } else if (type && *type == "text") {
+            add_text(as_string(po->if_contains("text")).value_or(""));
+        } else if (type && *type == "image_url") {
+            auto iu = po->if_contains("image_url");
+            std::string url = iu && iu->is_string() ? std::string(iu->get_string())
+                              : as_object(iu) ? as_string(as_object(iu)->if_contains("url")).value_or("")
+                                              : "";
+            std::string mime, data;
+            if (split_data_url(url, mime, data)) visit.inline_image(mime, data);
+            else if (!url.empty()) visit.image_url(url);
+        } else if (!(po && visit.other && visit.other(*po))) {
+            add_text(json::serialize(part));
+        }
+    }
+}
+
 bool split_data_url(std::string_view url, std::string& mime, std::string& data) {
     if (url.substr(0, 5) != "data:") return false;
     auto comma = url.find(',');

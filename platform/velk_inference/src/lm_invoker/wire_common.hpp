@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,22 @@ boost::json::value parse_event_json(std::string_view label, std::string_view dat
 
 /// A data URL "data:<mime>;base64,<data>" split into mime type and data.
 bool split_data_url(std::string_view url, std::string& mime, std::string& data);
+
+/// What to do with each piece of a content part list (OpenAI-style parts).
+struct ContentPartVisitor {
+    /// A non-empty text.
+    std::function<void(std::string)> text;
+    /// An image given as a data URL.
+    std::function<void(const std::string& mime, const std::string& data)> inline_image;
+    /// An image given by address.
+    std::function<void(const std::string& url)> image_url;
+    /// Any other part object; true when it was taken as it is, else it becomes JSON text.
+    std::function<bool(const boost::json::object&)> other;
+};
+
+/// Walks a content value: a plain value is one text; a list gives its strings and text parts
+/// as texts, image_url parts as images, and anything else to `other` or as JSON text.
+void visit_content_parts(const boost::json::value& v, const ContentPartVisitor& visit);
 
 std::string new_call_id();
 

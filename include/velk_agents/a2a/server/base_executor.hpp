@@ -5,6 +5,7 @@
 #include "velk_agents/agent/interface.hpp"
 
 #include <a2a/server/agent_executor.hpp>
+#include <logging/logging.hpp>
 #include <a2a/server/task_updater.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -136,6 +137,14 @@ protected:
 
     /// Removes the task id from the four maps.
     void _remove_active_task(const std::string& task_id);
+
+    /// The end of a concrete executor's stream processing that caught an ordinary error
+    /// (callers rethrow a cancellation themselves, before any further suspension): logs
+    /// "<error_prefix><error>" at ERROR on `log`, reports the task failed with
+    /// "Error during streaming: <error>", and rethrows.
+    static boost::asio::awaitable<void> _report_stream_failure(std::exception_ptr failure, velk::logging::Logger& log,
+                                                               std::string error_prefix, kit::TaskUpdater& updater,
+                                                               std::string task_id, std::string context_id);
 
     /// The request intake: message checks, the query, the request metadata, the task
     /// updater, submitted (for a new task) and working.

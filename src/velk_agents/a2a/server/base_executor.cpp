@@ -289,6 +289,19 @@ boost::asio::awaitable<void> BaseA2AExecutor::execute(kit::RequestContext&, kit:
     co_return;
 }
 
+boost::asio::awaitable<void> BaseA2AExecutor::_report_stream_failure(std::exception_ptr failure, velk::logging::Logger& log,
+                                                              std::string error_prefix, kit::TaskUpdater& updater,
+                                                              std::string task_id, std::string context_id) {
+    auto e = velk::error_text(failure);
+    velk::logging::LogOptions o;
+    o.exception = failure;
+    log.log(velk::logging::ERROR, error_prefix + e, std::move(o));
+    auto message = kit::new_agent_text_message("Error during streaming: " + e, context_id, task_id);
+    auto op = updater.failed(std::move(message));
+    co_await std::move(op);
+    std::rethrow_exception(failure);
+}
+
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
     active_tasks_.erase(task_id);
     processed_artifacts_.erase(task_id);

@@ -82,15 +82,9 @@ boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string quer
         logger().info("ADK Stream processing for task " + task_id + " was cancelled.");
         std::rethrow_exception(failure);
     }
-    auto e = velk::error_text(failure);
-    velk::logging::LogOptions o;
-    o.exception = failure;
-    logger().log(velk::logging::ERROR, "Error during ADK agent streaming for task " + task_id + ": " + e,
-                 std::move(o));
-    auto message = kit::new_agent_text_message("Error during streaming: " + e, context_id, task_id);
-    auto op = updater.failed(std::move(message));
-    co_await std::move(op);
-    std::rethrow_exception(failure);
+    auto report = _report_stream_failure(failure, logger(), "Error during ADK agent streaming for task " + task_id + ": ",
+                                         updater, task_id, context_id);
+    co_await std::move(report);
 }
 
 }  // namespace velk_agents::a2a::server

@@ -64,6 +64,84 @@ TEST(A2ATypes, RecordsRoundTripByteForByte) {
     }
 }
 
+TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
+    // The streamed records written straight to text must equal the serialized value,
+    // byte for byte: every optional member present or absent, and every escape.
+    std::string awkward = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f caf\xc3\xa9 \xe2\x82\xac";
+    auto text = [&](std::string t) { return Part(TextPart{std::move(t), std::nullopt}); };
+    Message m;
+    m.message_id = awkward;
+    m.role = Role::user;
+    m.parts = {text(awkward), Part(TextPart{"x", json::object{{"k", awkward}}}),
+               Part(FilePart{FileContent{"QUJD", std::nullopt, std::optional<std::string>("a/b"), std::nullopt}, std::nullopt}),
+               Part(FilePart{FileContent{std::nullopt, "http://x", std::optional<std::string>(), std::optional<std::string>("n")}, json::object{}}),
+               Part(DataPart{json::object{{"n", 1.5}, {"a", json::array{1, nullptr, true}}}, std::nullopt})};
+    Message bare = m;
+    bare.parts.clear();
+    m.task_id = "t";
+    m.context_id = "c";
+    m.reference_task_ids = std::vector<std::string>{"r1", awkward};
+    m.extensions = std::vector<std::string>{};
+    m.metadata = json::object{{"tool_info", json::object{{"id", 7}}}};
+
+    Artifact a;
+    a.artifact_id = "a1";
+    a.parts = {text("chunk")};
+    Artifact full = a;
+    full.name = awkward;
+    full.description = "d";
+    full.extensions = std::vector<std::string>{"e"};
+    full.metadata = json::object{};
+
+    Task t;
+    t.id = "t";
+    t.context_id = "c";
+    t.status.state = TaskState::input_required;
+    Task rich = t;
+    rich.status.message = m;
+    rich.status.timestamp = "2026-01-01T00:00:00.000000+00:00";
+    rich.history = std::vector<Message>{bare, m};
+    rich.artifacts = std::vector<Artifact>{a, full};
+    rich.metadata = json::object{{"x", nullptr}};
+
+    TaskStatusUpdateEvent s;
+    s.task_id = "t";
+    s.context_id = "c";
+    s.status = rich.status;
+    s.final = true;
+    TaskStatusUpdateEvent plain_status = s;
+    plain_status.status = TaskStatus{};
+    plain_status.final = false;
+    s.metadata = json::object{{"m", awkward}};
+
+    TaskArtifactUpdateEvent u;
+    u.task_id = "t";
+    u.context_id = "c";
+    u.artifact = a;
+    TaskArtifactUpdateEvent u2 = u;
+    u2.artifact = full;
+    u2.append = false;
+    u2.last_chunk = true;
+    u2.metadata = json::object{{"step_usage", json::object{{"input_tokens", 3}}}};
+
+    auto same = [](const auto& record) {
+        std::string direct;
+        write_json(direct, record);
+        EXPECT_EQ(direct, json::serialize(json::value_from(record)));
+    };
+    same(m);
+    same(bare);
+    same(a);
+    same(full);
+    same(t);
+    same(rich);
+    same(s);
+    same(plain_status);
+    same(u);
+    same(u2);
+    for (auto& p : m.parts) same(p);
+}
+
 TEST(A2ATypes, AbsentOptionalFieldsAreLeftOutAndNullMetadataReadsAsAbsent) {
     Message m;
     m.message_id = "m";

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(Encoding, Uuid4IsVersion4AndUnique) {
     std::set<std::string> seen;
@@ -22,6 +24,28 @@ TEST(Encoding, Uuid4IsVersion4AndUnique) {
     }
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_EQ(velk::uuid4_hex().size(), 32u);
+}
+
+TEST(Encoding, ForkedChildDoesNotRepeatTheParentsIds) {
+    // Ids come from a per-thread block of random bytes; a child must draw fresh ones.
+    (void)velk::uuid4();  // the block is filled and partly used
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto id = velk::uuid4();
+        (void)!write(fds[1], id.data(), id.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    auto mine = velk::uuid4();
+    std::string child(36, '\0');
+    ASSERT_EQ(read(fds[0], child.data(), child.size()), 36);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(child, mine);
 }
 
 TEST(Encoding, Sha256KnownVectors) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_to.hpp>
 
 #include <array>
@@ -302,12 +303,134 @@ public:
     void opt_strings(std::string_view key, const std::optional<std::vector<std::string>>& v) {
         if (v) strings(key, *v);
     }
+    /// Absent: left out; present but empty: null.
+    void nullable(std::string_view key, const std::optional<std::optional<std::string>>& v) {
+        if (!v) return;
+        if (*v) o_[key] = std::string_view(**v);
+        else o_[key] = nullptr;
+    }
 
 private:
     json::object& o_;
 };
 
+// The same members written straight to compact JSON text, in the same order and with the
+// same escaping as boost::json::serialize of the value Writer's result.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ~TextWriter() { out_ += '}'; }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    template <class T>
+    void put(std::string_view k, const T& v) {
+        key(k);
+        write_json(out_, v);
+    }
+    void put(std::string_view k, std::string_view v) {
+        key(k);
+        append_json_string(out_, v);
+    }
+    void put(std::string_view k, const std::string& v) { put(k, std::string_view(v)); }
+    void put(std::string_view k, bool v) {
+        key(k);
+        out_ += v ? "true" : "false";
+    }
+    void put(std::string_view k, const json::value& v) {
+        key(k);
+        out_ += json::serialize(v);
+    }
+    void put(std::string_view k, const json::object& v) {
+        key(k);
+        out_ += json::serialize(v);
+    }
+    void put(std::string_view k, const json::array& v) {
+        key(k);
+        out_ += json::serialize(v);
+    }
+
+    template <class T>
+    void opt(std::string_view k, const std::optional<T>& v) {
+        if (v) put(k, *v);
+    }
+    template <class T>
+    void list(std::string_view k, const std::vector<T>& v) {
+        key(k);
+        out_ += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out_ += ',';
+            write_json(out_, v[i]);
+        }
+        out_ += ']';
+    }
+    template <class T>
+    void opt_list(std::string_view k, const std::optional<std::vector<T>>& v) {
+        if (v) list(k, *v);
+    }
+    void strings(std::string_view k, const std::vector<std::string>& v) {
+        key(k);
+        out_ += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out_ += ',';
+            append_json_string(out_, v[i]);
+        }
+        out_ += ']';
+    }
+    void opt_strings(std::string_view k, const std::optional<std::vector<std::string>>& v) {
+        if (v) strings(k, *v);
+    }
+    void nullable(std::string_view k, const std::optional<std::optional<std::string>>& v) {
+        if (!v) return;
+        if (*v) {
+            put(k, std::string_view(**v));
+        } else {
+            key(k);
+            out_ += "null";
+        }
+    }
+
+private:
+    void key(std::string_view k) {  // keys are plain ASCII literals
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+    }
+    std::string& out_;
+    bool first_ = true;
+};
+
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not copied yet
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        out += '\\';
+        switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '\b': out += 'b'; break;
+            case '\t': out += 't'; break;
+            case '\n': out += 'n'; break;
+            case '\f': out += 'f'; break;
+            case '\r': out += 'r'; break;
+            default:
+                out += "u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
 
 // ---------------------------------------------------------------------------------------
 // Enumerations
@@ -333,11 +456,21 @@ Role tag_invoke(const json::value_to_tag<Role>&, const json::value& jv) {
 // ---------------------------------------------------------------------------------------
 // Parts
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TextPart& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const TextPart& x) {
     w.put("kind", std::string_view("text"));
     w.put("text", x.text);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const TextPart& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const TextPart& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 TextPart tag_invoke(const json::value_to_tag<TextPart>&, const json::value& jv) {
@@ -346,19 +479,22 @@ TextPart tag_invoke(const json::value_to_tag<TextPart>&, const json::value& jv) 
     return TextPart{r.string("text"), r.opt_object("metadata")};
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const FileContent& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const FileContent& x) {
     w.opt("bytes", x.bytes);
     w.opt("uri", x.uri);
-    auto& o = jv.get_object();
-    if (x.mime_type) {
-        if (*x.mime_type) o["mimeType"] = std::string_view(**x.mime_type);
-        else o["mimeType"] = nullptr;
-    }
-    if (x.name) {
-        if (*x.name) o["name"] = std::string_view(**x.name);
-        else o["name"] = nullptr;
-    }
+    w.nullable("mimeType", x.mime_type);
+    w.nullable("name", x.name);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const FileContent& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const FileContent& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 FileContent tag_invoke(const json::value_to_tag<FileContent>&, const json::value& jv) {
@@ -372,11 +508,21 @@ FileContent tag_invoke(const json::value_to_tag<FileContent>&, const json::value
     return f;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const FilePart& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const FilePart& x) {
     w.put("kind", std::string_view("file"));
     w.put("file", x.file);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const FilePart& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const FilePart& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 FilePart tag_invoke(const json::value_to_tag<FilePart>&, const json::value& jv) {
@@ -385,11 +531,21 @@ FilePart tag_invoke(const json::value_to_tag<FilePart>&, const json::value& jv) 
     return FilePart{r.req<FileContent>("file"), r.opt_object("metadata")};
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const DataPart& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const DataPart& x) {
     w.put("kind", std::string_view("data"));
     w.put("data", x.data);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const DataPart& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const DataPart& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 DataPart tag_invoke(const json::value_to_tag<DataPart>&, const json::value& jv) {
@@ -402,6 +558,10 @@ DataPart tag_invoke(const json::value_to_tag<DataPart>&, const json::value& jv) 
 
 void tag_invoke(const json::value_from_tag&, json::value& jv, const Part& x) {
     std::visit([&](auto& p) { jv = json::value_from(p); }, x);
+}
+
+void write_json(std::string& out, const Part& x) {
+    std::visit([&](auto& p) { write_json(out, p); }, x);
 }
 
 Part tag_invoke(const json::value_to_tag<Part>&, const json::value& jv) {
@@ -424,8 +584,8 @@ Part tag_invoke(const json::value_to_tag<Part>&, const json::value& jv) {
 // ---------------------------------------------------------------------------------------
 // Message, status, artifact, task, events
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Message& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const Message& x) {
     w.put("kind", std::string_view("message"));
     w.put("messageId", x.message_id);
     w.put("role", to_string(x.role));
@@ -435,6 +595,16 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Message& x) 
     w.opt_strings("referenceTaskIds", x.reference_task_ids);
     w.opt_strings("extensions", x.extensions);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const Message& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const Message& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 Message tag_invoke(const json::value_to_tag<Message>&, const json::value& jv) {
@@ -453,11 +623,21 @@ Message tag_invoke(const json::value_to_tag<Message>&, const json::value& jv) {
     return m;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatus& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const TaskStatus& x) {
     w.put("state", to_string(x.state));
     w.opt("message", x.message);
     w.opt("timestamp", x.timestamp);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatus& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const TaskStatus& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 TaskStatus tag_invoke(const json::value_to_tag<TaskStatus>&, const json::value& jv) {
@@ -469,14 +649,24 @@ TaskStatus tag_invoke(const json::value_to_tag<TaskStatus>&, const json::value& 
     return s;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Artifact& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const Artifact& x) {
     w.put("artifactId", x.artifact_id);
     w.opt("name", x.name);
     w.opt("description", x.description);
     w.list("parts", x.parts);
     w.opt_strings("extensions", x.extensions);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const Artifact& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const Artifact& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 Artifact tag_invoke(const json::value_to_tag<Artifact>&, const json::value& jv) {
@@ -491,8 +681,8 @@ Artifact tag_invoke(const json::value_to_tag<Artifact>&, const json::value& jv) 
     return a;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Task& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const Task& x) {
     w.put("kind", std::string_view("task"));
     w.put("id", x.id);
     w.put("contextId", x.context_id);
@@ -500,6 +690,16 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Task& x) {
     w.opt_list("history", x.history);
     w.opt_list("artifacts", x.artifacts);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const Task& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const Task& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 Task tag_invoke(const json::value_to_tag<Task>&, const json::value& jv) {
@@ -515,14 +715,24 @@ Task tag_invoke(const json::value_to_tag<Task>&, const json::value& jv) {
     return t;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatusUpdateEvent& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const TaskStatusUpdateEvent& x) {
     w.put("kind", std::string_view("status-update"));
     w.put("taskId", x.task_id);
     w.put("contextId", x.context_id);
     w.put("status", x.status);
     w.put("final", x.final);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatusUpdateEvent& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const TaskStatusUpdateEvent& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 TaskStatusUpdateEvent tag_invoke(const json::value_to_tag<TaskStatusUpdateEvent>&, const json::value& jv) {
@@ -537,8 +747,8 @@ TaskStatusUpdateEvent tag_invoke(const json::value_to_tag<TaskStatusUpdateEvent>
     return e;
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskArtifactUpdateEvent& x) {
-    Writer w(jv);
+template <class W>
+void write_members(W& w, const TaskArtifactUpdateEvent& x) {
     w.put("kind", std::string_view("artifact-update"));
     w.put("taskId", x.task_id);
     w.put("contextId", x.context_id);
@@ -546,6 +756,16 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskArtifact
     w.opt("append", x.append);
     w.opt("lastChunk", x.last_chunk);
     w.opt("metadata", x.metadata);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskArtifactUpdateEvent& x) {
+    Writer w(jv);
+    write_members(w, x);
+}
+
+void write_json(std::string& out, const TaskArtifactUpdateEvent& x) {
+    TextWriter w(out);
+    write_members(w, x);
 }
 
 TaskArtifactUpdateEvent tag_invoke(const json::value_to_tag<TaskArtifactUpdateEvent>&, const json::value& jv) {

@@ -25,6 +25,8 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -157,6 +159,11 @@ struct ServerResponse::Impl {
     bool keep_alive = true;
     bool streaming = false;
     bool broken = false;  // a write failed: the connection cannot carry another message
+    bool ended = false;   // the last chunk went out
+    std::string held_header;  // start_stream(hold_header): sent with the first write
+
+    // One write of [held header][chunk][last chunk].
+    asio::awaitable<bool> send(std::string_view chunk, bool last);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -205,7 +212,8 @@ void watch_close(const std::shared_ptr<Connection>& conn) {
 
 }  // namespace
 
-asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content_type, Headers extra_headers) {
+asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content_type, Headers extra_headers,
+                                                   bool hold_header) {
     Impl& s = *impl_;
     if (s.streaming) throw velk::RuntimeError("the response stream was already started");
     s.streaming = true;
@@ -220,12 +228,41 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
     res.keep_alive(s.keep_alive);
     res.chunked(true);
     if (closed()) co_return false;
+    // The header block as text: serialized once, written alone or with the first chunk.
     bhttp::response_serializer<bhttp::empty_body> sr{res};
-    s.conn->stream.expires_after(s.options->idle_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(s.conn->stream, sr, tuple_awaitable);
+    sr.split(true);
+    error_code ec;
+    while (!sr.is_header_done()) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                s.held_header.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+        if (ec) throw velk::RuntimeError("cannot serialize the response header: " + ec.message());
+    }
+    if (hold_header) co_return true;
+    co_return co_await s.send({}, false);
+}
+
+asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool last) {
+    char size_line[24];
+    int size_len = chunk.empty() ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    static constexpr std::string_view crlf = "\r\n", last_chunk = "0\r\n\r\n";
+    std::array<asio::const_buffer, 5> buffers{
+        asio::buffer(held_header), asio::buffer(size_line, static_cast<std::size_t>(size_len)),
+        asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), chunk.empty() ? 0 : crlf.size()),
+        asio::buffer(last_chunk.data(), last ? last_chunk.size() : 0)};
+    if (last) ended = true;
+    conn->stream.expires_after(options->idle_timeout);
+    auto [ec, n] = co_await asio::async_write(conn->stream, buffers, tuple_awaitable);
+    held_header.clear();
     if (ec) {
-        s.broken = true;
-        s.conn->mark_gone();
+        broken = true;
+        conn->mark_gone();
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         co_return false;
     }
     co_return true;
@@ -234,17 +271,16 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
 asio::awaitable<bool> ServerResponse::write(std::string chunk) {
     Impl& s = *impl_;
     if (!s.streaming) throw velk::RuntimeError("write() needs start_stream() first");
-    if (closed()) co_return false;
+    if (closed() || s.ended) co_return false;
     if (chunk.empty()) co_return true;
-    s.conn->stream.expires_after(s.options->idle_timeout);
-    auto [ec, n] = co_await asio::async_write(s.conn->stream, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
-    if (ec) {
-        s.broken = true;
-        s.conn->mark_gone();
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        co_return false;
-    }
-    co_return true;
+    co_return co_await s.send(chunk, false);
+}
+
+asio::awaitable<bool> ServerResponse::end(std::string chunk) {
+    Impl& s = *impl_;
+    if (!s.streaming) throw velk::RuntimeError("end() needs start_stream() first");
+    if (closed() || s.ended) co_return false;
+    co_return co_await s.send(chunk, true);
 }
 
 asio::awaitable<bool> ServerResponse::send_event(SseEvent event) {
@@ -685,9 +721,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
 
         if (rimpl.streaming) {
             if (!ok || rimpl.broken || conn->gone) co_return;
-            conn->stream.expires_after(options.idle_timeout);
-            auto [lec, ln] = co_await asio::async_write(conn->stream, bhttp::make_chunk_last(), tuple_awaitable);
-            if (lec) co_return;
+            if (!rimpl.ended && !co_await rimpl.send({}, true)) co_return;
         } else {
             // Written even when the watcher saw the client half-close: it may still read.
             bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};

@@ -4,18 +4,55 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
+
+#include <pthread.h>
 #include <random>
 #include <stdexcept>
 
 namespace velk {
 
 namespace {
-void random_bytes(unsigned char* out, int n) {
-    if (RAND_bytes(out, n) != 1) {
+
+// Random bytes from OpenSSL's generator, drawn a block at a time: ids are made per event,
+// and one RAND_bytes call per id costs more than the rest of the id. A forked child must
+// not hand out its parent's bytes, so a fork empties every buffer.
+std::atomic<unsigned> fork_generation{0};
+
+struct RandomBuffer {
+    std::array<unsigned char, 512> bytes;
+    std::size_t used = 512;
+    unsigned generation = 0;
+};
+
+void fill(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) {
         // OpenSSL's generator failed; fall back to the OS source.
         std::random_device rd;
-        for (int i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
     }
+}
+
+void random_bytes(unsigned char* out, int n) {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    thread_local RandomBuffer buf;
+    auto want = static_cast<std::size_t>(n);
+    if (want > buf.bytes.size()) return fill(out, want);
+    unsigned gen = fork_generation.load(std::memory_order_relaxed);
+    if (buf.generation != gen || buf.bytes.size() - buf.used < want) {
+        fill(buf.bytes.data(), buf.bytes.size());
+        buf.used = 0;
+        buf.generation = gen;
+    }
+    std::memcpy(out, buf.bytes.data() + buf.used, want);
+    // Bytes handed out are wiped from the buffer.
+    std::memset(buf.bytes.data() + buf.used, 0, want);
+    buf.used += want;
 }
 constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
@@ -39,9 +76,18 @@ std::string uuid4_hex() {
 }
 
 std::string uuid4() {
-    std::string h = uuid4_hex();
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-           h.substr(20);
+    std::array<unsigned char, 16> b{};
+    random_bytes(b.data(), 16);
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 15];
+    }
+    return out;
 }
 
 std::string sha256_hex(std::string_view data) {

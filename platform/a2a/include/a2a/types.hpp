@@ -423,6 +423,24 @@ TaskState tag_invoke(const boost::json::value_to_tag<TaskState>&, const boost::j
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Role x);
 Role tag_invoke(const boost::json::value_to_tag<Role>&, const boost::json::value& jv);
 
+/// Appends the compact JSON text of a record, byte for byte what
+/// `boost::json::serialize(boost::json::value_from(x))` gives, without building the value
+/// (the records that stream: parts, messages, artifacts, tasks and their events).
+void write_json(std::string& out, const TextPart& x);
+void write_json(std::string& out, const FileContent& x);
+void write_json(std::string& out, const FilePart& x);
+void write_json(std::string& out, const DataPart& x);
+void write_json(std::string& out, const Part& x);
+void write_json(std::string& out, const Message& x);
+void write_json(std::string& out, const TaskStatus& x);
+void write_json(std::string& out, const Artifact& x);
+void write_json(std::string& out, const Task& x);
+void write_json(std::string& out, const TaskStatusUpdateEvent& x);
+void write_json(std::string& out, const TaskArtifactUpdateEvent& x);
+
+/// Appends `s` as a JSON string, escaped as `boost::json::serialize` does.
+void append_json_string(std::string& out, std::string_view s);
+
 /// The compact wire text of a record.
 template <class T>
 std::string to_json_text(const T& x) {

@@ -3,6 +3,9 @@
 #include <logging/logging.hpp>
 #include <velk/errors.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
@@ -27,6 +30,16 @@ std::string sse_data(const json::value& response) {
 }
 
 }  // namespace
+
+void append_sse_result(std::string& out, const json::value& id, const Event& event) {
+    // The text of rpc_result(id, event_to_json(event)), written directly; compact JSON
+    // holds no line break.
+    out += "data: {\"jsonrpc\":\"2.0\",\"id\":";
+    out += json::serialize(id);
+    out += ",\"result\":";
+    std::visit([&](const auto& e) { write_json(out, e); }, event);
+    out += "}\n\n";
+}
 
 A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
                                                  std::shared_ptr<DefaultRequestHandler> http_handler,
@@ -61,9 +74,25 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_return;
         }
         if (!event) co_return;
-        std::string chunk = sse_data(rpc_result(stream.id, event_to_json(*event)));
-        // Events that are ready together go out in one write.
-        while (auto more = stream.events.try_next()) chunk += sse_data(rpc_result(stream.id, event_to_json(*more)));
+        std::string chunk;
+        append_sse_result(chunk, stream.id, *event);
+        while (auto more = stream.events.try_next()) append_sse_result(chunk, stream.id, *more);
+        // Events that are ready together go out in one write: let the producers that are
+        // ready run first (a few turns of the loop) and take what they add.
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int turns = 0, quiet = 0; !stream.events.ended() && quiet < 3 && turns < 512 &&
+                                       chunk.size() < 64 * 1024;
+             ++turns) {
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+            std::size_t before = chunk.size();
+            while (auto more = stream.events.try_next()) append_sse_result(chunk, stream.id, *more);
+            quiet = chunk.size() == before ? quiet + 1 : 0;
+        }
+        if (stream.events.ended()) {
+            auto op = response.end(std::move(chunk));  // the events and the end of the body in one write
+            co_await std::move(op);
+            co_return;
+        }
         auto op = response.write(std::move(chunk));
         bool sent = co_await std::move(op);
         if (!sent) co_return;  // the client is gone; the task goes on without it
@@ -95,7 +124,7 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
             co_return;
         }
         auto& stream = std::get<RpcStream>(outcome);
-        auto start = res.start_stream(200, "text/event-stream");
+        auto start = res.start_stream(200, "text/event-stream", {}, true);  // with the first events
         bool open = co_await std::move(start);
         if (!open) co_return;  // dropping the stream leaves the task running
         auto write = write_rpc_stream(std::move(stream), res);

@@ -98,11 +98,17 @@ public:
     /// Sends the status line and headers with chunked transfer encoding. `content_type`
     /// "text/event-stream" also sets Cache-Control: no-cache. Throws `RuntimeError` when
     /// called twice. Answers false when the client is already gone.
+    ///
+    /// With `hold_header` the header is kept and goes out in the same write as the first
+    /// chunk (or the end of the body): for streams whose first chunk follows at once.
     boost::asio::awaitable<bool> start_stream(int status, std::string content_type,
-                                              Headers extra_headers = {});
+                                              Headers extra_headers = {}, bool hold_header = false);
     /// Sends one chunk (an empty chunk is skipped). False once the client is gone or the
     /// server stops.
     boost::asio::awaitable<bool> write(std::string chunk);
+    /// Sends a last chunk and ends the body in the same write; later writes answer false.
+    /// The body also ends by itself when the handler returns.
+    boost::asio::awaitable<bool> end(std::string chunk);
     /// Sends `format_sse(event)` as one chunk.
     boost::asio::awaitable<bool> send_event(SseEvent event);
     /// Resumes once the client has gone or the server is stopping (at once if so

@@ -640,11 +640,17 @@ boost::asio::awaitable<void> BaseA2AExecutor::_send_content_as_artifact(json::va
     try {
         auto text = streamable_text(content);
         if (!text) throw velk::ValidationError("1 validation error for TextPart\ntext\n  Input should be a valid string");
-        auto artifact = kit::new_text_artifact(artifact_name, std::move(*text), "Streaming response from the agent.");
-        if (auto it = streaming_artifact_ids_.find(task_id); it == streaming_artifact_ids_.end())
+        // One artifact id per task's stream; a new id only for its first piece.
+        proto::Artifact artifact;
+        if (auto it = streaming_artifact_ids_.find(task_id); it == streaming_artifact_ids_.end()) {
+            artifact.artifact_id = velk::uuid4();
             streaming_artifact_ids_[task_id] = artifact.artifact_id;
-        else
+        } else {
             artifact.artifact_id = it->second;
+        }
+        artifact.name = artifact_name;
+        artifact.description = "Streaming response from the agent.";
+        artifact.parts.emplace_back(proto::TextPart{std::move(*text), std::nullopt});
         proto::TaskArtifactUpdateEvent event;
         event.append = append;
         event.context_id = context_id;
@@ -654,8 +660,9 @@ boost::asio::awaitable<void> BaseA2AExecutor::_send_content_as_artifact(json::va
         event.metadata = std::move(metadata);
         auto op = enqueue(event_queue, kit::Event(std::move(event)));
         co_await std::move(op);
-        logger().debug("Sent content as artifact: " + artifact_name + " (append=" + (append ? "True" : "False") +
-                       ", lastChunk=" + (last_chunk ? "True" : "False") + ")");
+        if (logger().is_enabled_for(velk::logging::DEBUG))
+            logger().debug("Sent content as artifact: " + artifact_name + " (append=" + (append ? "True" : "False") +
+                           ", lastChunk=" + (last_chunk ? "True" : "False") + ")");
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;

@@ -60,6 +60,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+/// Appends one event as the SSE frame of its JSON-RPC response: "data: <response>\n\n".
+void append_sse_result(std::string& out, const boost::json::value& id, const Event& event);
+
 /// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
 /// response, batching events that are ready together into one write. Stops when the
 /// stream ends or the client is gone.

@@ -1,0 +1,108 @@
+// The A2A server's hot path without sockets: a JSON-RPC message/stream request through
+// the handler, the LangGraph executor and an agent that yields N content chunks and its
+// answer at once, down to the SSE text that would be written. One task per iteration;
+// the counters give events per second.
+
+#include "velk_agents/a2a/server.hpp"
+#include "velk_agents/agent/interface.hpp"
+
+#include <a2a/server/application.hpp>
+#include <a2a/server/jsonrpc_handler.hpp>
+
+#include <velk/encoding.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+namespace json = boost::json;
+namespace srv = velk::a2a::server;
+namespace agent = velk_agents::agent;
+using velk_agents::types::A2AEvent;
+using velk_agents::types::A2AStreamEventType;
+
+class ChunkAgent : public agent::AgentInterface {
+public:
+    explicit ChunkAgent(int chunks) : AgentInterface("bench", "Answer."), chunks_(chunks) {}
+    std::string class_name() const override { return "LangGraphReactAgent"; }
+    bool is_instance_of(std::string_view n) const override {
+        return n == "LangGraphReactAgent" || n == "BaseLangGraphAgent" || AgentInterface::is_instance_of(n);
+    }
+    json::object run(std::string q, json::object) override { return {{"output", q}}; }
+    boost::asio::awaitable<json::object> arun(std::string q, json::object) override { co_return json::object{{"output", q}}; }
+    velk::AsyncStream<json::value> arun_stream(std::string q, json::object) override {
+        return velk::AsyncStream<json::value>::from_values({json::value(q)});
+    }
+    void add_mcp_server(json::object) override {}
+    void register_a2a_agents(std::vector<velk::a2a::AgentCard>) override {}
+    bool offers_a2a_stream() const noexcept override { return true; }
+    std::optional<std::string> thread_id_key() const override { return "thread_id"; }
+    velk::AsyncStream<agent::A2AStreamItem> arun_a2a_stream(std::string, agent::A2AStreamOptions) override {
+        int n = chunks_;
+        return velk::AsyncStream<agent::A2AStreamItem>(
+            [n](velk::AsyncStream<agent::A2AStreamItem>::Writer out) -> boost::asio::awaitable<void> {
+                for (int i = 0; i <= n; ++i) {
+                    A2AEvent e;
+                    e.event_type = i < n ? A2AStreamEventType::CONTENT_CHUNK : A2AStreamEventType::FINAL_RESPONSE;
+                    e.content = i < n ? "c" + std::to_string(i) + " " : std::string("done");
+                    co_await out.yield(agent::A2AStreamItem(std::move(e)));
+                }
+            });
+    }
+
+private:
+    int chunks_;
+};
+
+std::string stream_request(int chunks) {
+    json::object msg{{"kind", "message"}, {"role", "user"}, {"messageId", velk::uuid4()},
+                     {"parts", json::array{json::object{{"kind", "text"}, {"text", "chunks:" + std::to_string(chunks)}}}}};
+    json::object params;
+    params["message"] = std::move(msg);
+    json::object req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "message/stream"}};
+    req["params"] = std::move(params);
+    return json::serialize(req);
+}
+
+void BM_A2AStreamPipeline(benchmark::State& state) {
+    int chunks = static_cast<int>(state.range(0));
+    auto executor = std::make_shared<velk_agents::a2a::server::LangGraphA2AExecutor>(std::make_shared<ChunkAgent>(chunks));
+    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
+    srv::JsonRpcHandler::Options o;
+    o.streaming = true;
+    srv::JsonRpcHandler rpc(handler, o);
+    std::string body = stream_request(chunks);
+    boost::asio::io_context ctx(1);
+    std::size_t events = 0, bytes = 0;
+    for (auto _ : state) {
+        boost::asio::co_spawn(
+            ctx,
+            [&]() -> boost::asio::awaitable<void> {
+                auto outcome = co_await rpc.handle(body);
+                auto& stream = std::get<srv::RpcStream>(outcome);
+                std::string out;
+                while (auto e = co_await stream.events.next()) {
+                    srv::append_sse_result(out, stream.id, *e);
+                    ++events;
+                    while (auto more = stream.events.try_next()) {
+                        srv::append_sse_result(out, stream.id, *more);
+                        ++events;
+                    }
+                }
+                bytes += out.size();
+                benchmark::DoNotOptimize(out.data());
+            },
+            boost::asio::detached);
+        ctx.run();
+        ctx.restart();
+    }
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    state.counters["bytes/task"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -84,12 +84,13 @@ void BM_A2AStreamPipeline(benchmark::State& state) {
             [&]() -> boost::asio::awaitable<void> {
                 auto outcome = co_await rpc.handle(body);
                 auto& stream = std::get<srv::RpcStream>(outcome);
-                std::string out;
+                std::string out, prefix = srv::sse_result_prefix(stream.id);
+                out.reserve(16 * 1024);
                 while (auto e = co_await stream.events.next()) {
-                    srv::append_sse_result(out, stream.id, *e);
+                    srv::append_sse_result(out, prefix, *e);
                     ++events;
                     while (auto more = stream.events.try_next()) {
-                        srv::append_sse_result(out, stream.id, *more);
+                        srv::append_sse_result(out, prefix, *more);
                         ++events;
                     }
                 }

@@ -6,6 +6,7 @@
 #include <boost/json/value_to.hpp>
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace velk::a2a {
@@ -335,7 +336,8 @@ public:
     void put(std::string_view k, const std::string& v) { put(k, std::string_view(v)); }
     void put(std::string_view k, bool v) {
         key(k);
-        out_ += v ? "true" : "false";
+        if (v) out_.append("true", 4);
+        else out_.append("false", 5);
     }
     void put(std::string_view k, const json::value& v) {
         key(k);
@@ -391,12 +393,24 @@ public:
     }
 
 private:
-    void key(std::string_view k) {  // keys are plain ASCII literals
-        if (!first_) out_ += ',';
+    void key(std::string_view k) {  // keys are short plain ASCII literals: one append
+        char buf[40];
+        std::size_t n = 0;
+        if (!first_) buf[n++] = ',';
         first_ = false;
-        out_ += '"';
-        out_ += k;
-        out_ += "\":";
+        if (k.size() > sizeof buf - 4) {
+            out_.append(buf, n);
+            out_ += '"';
+            out_ += k;
+            out_.append("\":", 2);
+            return;
+        }
+        buf[n++] = '"';
+        std::memcpy(buf + n, k.data(), k.size());
+        n += k.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
     }
     std::string& out_;
     bool first_ = true;
@@ -406,6 +420,7 @@ private:
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t run = 0;  // start of the bytes not copied yet
     for (std::size_t i = 0; i < s.size(); ++i) {

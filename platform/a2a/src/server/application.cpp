@@ -31,14 +31,23 @@ std::string sse_data(const json::value& response) {
 
 }  // namespace
 
-void append_sse_result(std::string& out, const json::value& id, const Event& event) {
-    // The text of rpc_result(id, event_to_json(event)), written directly; compact JSON
-    // holds no line break.
-    out += "data: {\"jsonrpc\":\"2.0\",\"id\":";
+std::string sse_result_prefix(const json::value& id) {
+    std::string out = "data: {\"jsonrpc\":\"2.0\",\"id\":";
     out += json::serialize(id);
     out += ",\"result\":";
+    return out;
+}
+
+void append_sse_result(std::string& out, std::string_view prefix, const Event& event) {
+    // The text of rpc_result(id, event_to_json(event)), written directly; compact JSON
+    // holds no line break.
+    out += prefix;
     std::visit([&](const auto& e) { write_json(out, e); }, event);
-    out += "}\n\n";
+    out.append("}\n\n", 3);
+}
+
+void append_sse_result(std::string& out, const json::value& id, const Event& event) {
+    append_sse_result(out, sse_result_prefix(id), event);
 }
 
 A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
@@ -60,6 +69,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         co_await std::move(op);
         co_return;
     }
+    std::string prefix;  // the JSON-RPC envelope up to the result, the same for every event
     while (true) {
         std::optional<Event> event;
         std::optional<JsonRpcError> failure;
@@ -74,9 +84,11 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_return;
         }
         if (!event) co_return;
+        if (prefix.empty()) prefix = sse_result_prefix(stream.id);
         std::string chunk;
-        append_sse_result(chunk, stream.id, *event);
-        while (auto more = stream.events.try_next()) append_sse_result(chunk, stream.id, *more);
+        chunk.reserve(16 * 1024);
+        append_sse_result(chunk, prefix, *event);
+        while (auto more = stream.events.try_next()) append_sse_result(chunk, prefix, *more);
         // Events that are ready together go out in one write: let the producers that are
         // ready run first (a few turns of the loop) and take what they add.
         auto ex = co_await boost::asio::this_coro::executor;
@@ -85,7 +97,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
              ++turns) {
             co_await boost::asio::post(ex, boost::asio::use_awaitable);
             std::size_t before = chunk.size();
-            while (auto more = stream.events.try_next()) append_sse_result(chunk, stream.id, *more);
+            while (auto more = stream.events.try_next()) append_sse_result(chunk, prefix, *more);
             quiet = chunk.size() == before ? quiet + 1 : 0;
         }
         if (stream.events.ended()) {

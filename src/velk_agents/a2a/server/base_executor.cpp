@@ -739,7 +739,7 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
                                                                    const json::object* metadata) {
     auto event_type = event_type_of(chunk);
     auto final_metadata = _prepare_event_metadata(chunk, metadata);
-    {
+    if (detail::item_has(chunk, "artifacts")) {  // most items carry none
         auto op = _process_event_artifacts(chunk, updater, task_id);
         co_await std::move(op);
     }

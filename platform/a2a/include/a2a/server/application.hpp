@@ -62,6 +62,10 @@ private:
 
 /// Appends one event as the SSE frame of its JSON-RPC response: "data: <response>\n\n".
 void append_sse_result(std::string& out, const boost::json::value& id, const Event& event);
+/// The same with the frame's text up to the result made once per stream by
+/// `sse_result_prefix(id)`.
+void append_sse_result(std::string& out, std::string_view prefix, const Event& event);
+std::string sse_result_prefix(const boost::json::value& id);
 
 /// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
 /// response, batching events that are ready together into one write. Stops when the

@@ -63,18 +63,28 @@ A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
     state_->rpc = std::make_shared<JsonRpcHandler>(state_->handler, o);
 }
 
+namespace {
+
+// Appends every event that is ready now. A plain function, so no event is kept in the
+// writer's coroutine frame while it waits (that frame lives as long as the stream).
+void take_ready(EventStream& events, std::string& chunk, std::string_view prefix) {
+    while (auto e = events.try_next()) append_sse_result(chunk, prefix, *e);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response) {
     if (stream.error) {
         auto op = response.write(sse_data(rpc_error(stream.id, *stream.error)));
         co_await std::move(op);
         co_return;
     }
-    std::string prefix;  // the JSON-RPC envelope up to the result, the same for every event
+    const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
+    auto ex = co_await boost::asio::this_coro::executor;
     while (true) {
-        std::optional<Event> event;
         std::optional<JsonRpcError> failure;
         try {
-            event = co_await stream.events.next();
+            co_await stream.events.wait();
         } catch (const ServerError& e) {
             failure = e.error();
         }
@@ -83,21 +93,21 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_await std::move(op);
             co_return;
         }
-        if (!event) co_return;
-        if (prefix.empty()) prefix = sse_result_prefix(stream.id);
         std::string chunk;
-        chunk.reserve(16 * 1024);
-        append_sse_result(chunk, prefix, *event);
-        while (auto more = stream.events.try_next()) append_sse_result(chunk, prefix, *more);
+        chunk.reserve(4096);
+        take_ready(stream.events, chunk, prefix);
+        if (chunk.empty()) {
+            if (stream.events.ended()) co_return;
+            continue;
+        }
         // Events that are ready together go out in one write: let the producers that are
         // ready run first (a few turns of the loop) and take what they add.
-        auto ex = co_await boost::asio::this_coro::executor;
         for (int turns = 0, quiet = 0; !stream.events.ended() && quiet < 3 && turns < 512 &&
                                        chunk.size() < 64 * 1024;
              ++turns) {
             co_await boost::asio::post(ex, boost::asio::use_awaitable);
             std::size_t before = chunk.size();
-            while (auto more = stream.events.try_next()) append_sse_result(chunk, prefix, *more);
+            take_ready(stream.events, chunk, prefix);
             quiet = chunk.size() == before ? quiet + 1 : 0;
         }
         if (stream.events.ended()) {

@@ -6,7 +6,6 @@
 
 #include <boost/json/value_from.hpp>
 
-#include <deque>
 #include <vector>
 
 namespace velk::a2a::server {
@@ -18,9 +17,31 @@ velk::logging::Logger& logger() {
 }
 }  // namespace
 
+// Held events: a vector read from `head` (a deque of events this size would allocate a
+// block per event and one more while empty).
+class EventBuffer {
+public:
+    std::size_t size() const noexcept { return items_.size() - head_; }
+    bool empty() const noexcept { return head_ == items_.size(); }
+    void push_back(Event e) { items_.push_back(std::move(e)); }
+    Event pop_front() {
+        Event e = std::move(items_[head_++]);
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+            if (items_.capacity() > 16) items_.shrink_to_fit();  // a burst does not stay held
+        }
+        return e;
+    }
+
+private:
+    std::vector<Event> items_;
+    std::size_t head_ = 0;
+};
+
 struct EventQueue::State {
     EventQueueOptions options;
-    std::deque<Event> buffer;
+    EventBuffer buffer;
     bool closed = false;
     std::vector<std::shared_ptr<State>> children;
     std::weak_ptr<State> parent;
@@ -88,22 +109,19 @@ boost::asio::awaitable<void> EventQueue::enqueue_event(Event event) {
 }
 
 boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
+    co_await wait_ready();
+    co_return try_dequeue_event();
+}
+
+boost::asio::awaitable<void> EventQueue::wait_ready() {
     auto s = state_;
-    while (s->buffer.empty()) {
-        if (s->closed) co_return std::nullopt;
-        co_await s->readers.wait();
-    }
-    std::optional<Event> out(std::move(s->buffer.front()));
-    s->buffer.pop_front();
-    s->room_made();
-    co_return out;
+    while (s->buffer.empty() && !s->closed) co_await s->readers.wait();
 }
 
 std::optional<Event> EventQueue::try_dequeue_event() {
     auto& s = state_;
     if (s->buffer.empty()) return std::nullopt;
-    std::optional<Event> out(std::move(s->buffer.front()));
-    s->buffer.pop_front();
+    std::optional<Event> out(s->buffer.pop_front());
     s->room_made();
     return out;
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <deque>
+#include <vector>
 
 namespace velk::a2a::server {
 
@@ -43,7 +43,7 @@ struct DefaultRequestHandler::Execution {
 struct EventStream::State {
     std::shared_ptr<DefaultRequestHandler::Execution> execution;
     std::optional<EventQueue> tap;
-    std::deque<Event> pending;  // handed out before the tap's events
+    std::vector<Event> pending;  // handed out before the tap's events
     bool ended = false;
 
     std::optional<Event> take(Event event) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::optional<Event>> EventStream::next() {
     if (!s || s->ended) co_return std::nullopt;
     if (!s->pending.empty()) {
         Event e = std::move(s->pending.front());
-        s->pending.pop_front();
+        s->pending.erase(s->pending.begin());
         co_return s->take(std::move(e));
     }
     if (!s->tap) {
@@ -93,13 +93,24 @@ std::optional<Event> EventStream::try_next() {
     if (!s || s->ended) return std::nullopt;
     if (!s->pending.empty()) {
         Event e = std::move(s->pending.front());
-        s->pending.pop_front();
+        s->pending.erase(s->pending.begin());
         return s->take(std::move(e));
     }
     if (!s->tap) return std::nullopt;
     auto event = s->tap->try_dequeue_event();
     if (!event) return std::nullopt;
     return s->take(std::move(*event));
+}
+
+boost::asio::awaitable<void> EventStream::wait() {
+    auto s = state_;
+    if (!s || s->ended || !s->pending.empty()) co_return;
+    if (!s->tap) {
+        s->finish();
+        co_return;
+    }
+    co_await s->tap->wait_ready();
+    if (s->tap->size() == 0 && s->tap->is_closed() && !s->ended) s->run_over();
 }
 
 bool EventStream::ended() const noexcept { return !state_ || state_->ended; }

@@ -1,6 +1,6 @@
 #pragma once
 // A set of coroutines waiting for "something changed": the one-loop equivalent of a
-// condition variable. Each waiter parks on its own timer; notify_all() cancels them.
+// condition variable. notify_all() wakes every waiter (a deadline wait parks on a timer).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <velk/parked.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +29,15 @@ public:
     /// coroutine is cancelled. The owner of this object must outlive the wait (callers
     /// hold the shared state that contains it).
     boost::asio::awaitable<void> wait() {
-        co_await wait_until(boost::asio::steady_timer::time_point::max());
+        velk::Parked parked;  // no timer: the common wait has no deadline
+        parked_.push_back(&parked);
+        struct Unregister {
+            std::vector<velk::Parked*>& parked;
+            velk::Parked* me;
+            ~Unregister() { parked.erase(std::remove(parked.begin(), parked.end(), me), parked.end()); }
+        } unregister{parked_, &parked};
+        auto [ec] = co_await parked.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     }
 
     /// As `wait()`, but gives up at `deadline`. True when notified, false on time-out.
@@ -49,12 +59,14 @@ public:
 
     void notify_all() noexcept {
         for (auto* t : timers_) t->cancel();
+        for (auto* p : parked_) p->wake();
     }
 
-    bool empty() const noexcept { return timers_.empty(); }
+    bool empty() const noexcept { return timers_.empty() && parked_.empty(); }
 
 private:
     std::vector<boost::asio::steady_timer*> timers_;
+    std::vector<velk::Parked*> parked_;
 };
 
 }  // namespace velk::a2a::server::detail

@@ -2,7 +2,7 @@
 /// @file
 /// @brief `AsyncStream<T>`: an asynchronous generator.
 ///
-/// A producer coroutine feeds values through a rendezvous channel to one consumer that
+/// A producer coroutine hands values one at a time (a rendezvous) to one consumer that
 /// `co_await`s `next()`. The stream is lazy (the producer starts at the first `next()`),
 /// an exception thrown by the producer reaches the consumer at its next `next()`, and
 /// closing or destroying the stream cancels the producer so that its cleanup runs.
@@ -23,11 +23,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <velk/parked.hpp>
 
 #include <exception>
 #include <functional>
@@ -53,11 +54,18 @@ public:
         /// closed, which ends the producer through its normal unwinding.
         boost::asio::awaitable<void> yield(T value) {
             auto state = state_;
-            Box box(std::move(value));
-            auto [ec] = co_await state->channel->async_send(
-                boost::system::error_code{}, std::move(box),
-                boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            state->value.emplace(std::move(value));
+            state->consumer.wake();
+            // Until the consumer has taken it (or the stream is closed).
+            while (state->value && !state->closed) {
+                auto [ec] = co_await state->producer_wait.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) break;
+            }
+            if (state->value) {  // closed before the consumer took it
+                state->value.reset();
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
         }
 
         /// True once the consumer has closed or dropped the stream.
@@ -97,19 +105,22 @@ public:
         auto s = state_;
         if (!s || s->closed) co_return std::nullopt;
         if (!s->started) start(s, co_await boost::asio::this_coro::executor);
-        auto [ec, box] = co_await s->channel->async_receive(
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!ec) co_return std::move(*box);
-        // Asio reports a receive cancelled through the consumer's own slot as
-        // channel_cancelled; only a stream that was closed or has finished ends quietly.
-        if (ec == boost::asio::experimental::channel_errc::channel_cancelled && !s->closed && !s->finished)
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-        if (ec == boost::asio::experimental::channel_errc::channel_closed ||
-            ec == boost::asio::experimental::channel_errc::channel_cancelled) {
-            if (auto e = std::exchange(s->error, nullptr)) std::rethrow_exception(e);
-            co_return std::nullopt;
+        while (true) {
+            if (s->value) {
+                std::optional<T> out(std::move(*s->value));
+                s->value.reset();
+                s->producer_wait.wake();
+                co_return out;
+            }
+            if (s->finished || s->closed) {
+                if (auto e = std::exchange(s->error, nullptr)) std::rethrow_exception(e);
+                co_return std::nullopt;
+            }
+            auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            // Cancelled through the consumer's own slot: the stream stays as it is.
+            if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value)
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        throw boost::system::system_error(ec);
     }
 
     /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
@@ -120,7 +131,8 @@ public:
         s->closed = true;
         if (s->started && !s->finished) {
             s->cancel.emit(boost::asio::cancellation_type::terminal);
-            if (s->channel) s->channel->cancel();
+            s->producer_wait.wake();
+            s->consumer.wake();
         }
     }
 
@@ -167,12 +179,11 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
-    using Box = std::optional<T>;
-    using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Box)>;
-
     struct State {
         Producer producer;
-        std::optional<Channel> channel;
+        std::optional<T> value;  // handed over, not taken yet
+        Parked consumer;         // next() waiting for a value or the end
+        Parked producer_wait;    // yield() waiting for its value to be taken
         std::optional<boost::asio::steady_timer> done;
         // Lives here, not in the stream object, because the producer's completion
         // handler holds this state and may outlive the consumer.
@@ -185,7 +196,6 @@ private:
 
     static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
         s->started = true;
-        s->channel.emplace(ex, 0);
         s->done.emplace(ex, boost::asio::steady_timer::time_point::max());
         auto producer = std::move(s->producer);
         auto body = [](Producer p, Writer w) -> boost::asio::awaitable<void> { co_await p(std::move(w)); };
@@ -194,7 +204,7 @@ private:
             boost::asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
                 s->finished = true;
                 if (!s->closed) s->error = std::move(e);
-                s->channel->close();
+                s->consumer.wake();
                 s->done->cancel();
             }));
     }

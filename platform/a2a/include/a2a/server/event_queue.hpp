@@ -64,6 +64,10 @@ public:
     /// The next event; waits for one. None once the queue is closed and drained.
     boost::asio::awaitable<std::optional<Event>> dequeue_event();
 
+    /// Waits until an event is held or the queue is closed (then `try_dequeue_event`
+    /// takes it); for readers that keep no event across the wait.
+    boost::asio::awaitable<void> wait_ready();
+
     /// The next event if one is held, without waiting.
     std::optional<Event> try_dequeue_event();
 

@@ -38,6 +38,9 @@ public:
     /// The next event if one is ready now, without waiting; none otherwise (also at the
     /// end: see `ended()`).
     std::optional<Event> try_next();
+    /// Waits until `try_next()` has an event or the stream has ended; throws as `next()`
+    /// does when the run failed.
+    boost::asio::awaitable<void> wait();
     /// True once the final event was handed out or the run ended and was drained.
     bool ended() const noexcept;
 

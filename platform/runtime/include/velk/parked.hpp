@@ -1,0 +1,88 @@
+#pragma once
+/// @file
+/// @brief `Parked`: one coroutine waiting until another one wakes it.
+///
+/// The cheapest wait of a loop: the waiter's completion handler is stored, and `wake()`
+/// posts it. No timer, channel or lock. Streams and queues that hand values from one
+/// coroutine to another on the same loop build on it.
+///
+/// @par Thread safety
+/// A `Parked` belongs to one event loop; `wait` and `wake` are called on it.
+///
+/// @par Cancellation
+/// A wait supports terminal, partial and total cancellation: it completes with
+/// `operation_aborted`. The owner must outlive a pending wait (callers hold the shared
+/// state that contains it).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace velk {
+
+class Parked {
+public:
+    Parked() = default;
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+
+    /// Waits until `wake(ec)` and completes with `ec`; at most one wait at a time.
+    template <class Token>
+    auto wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) slot.template emplace<Canceller>(this);
+                executor_ = boost::asio::get_associated_executor(handler);
+                handler_ = std::make_unique<Stored<decltype(handler)>>(std::move(handler));
+            },
+            token);
+    }
+
+    bool waiting() const noexcept { return static_cast<bool>(handler_); }
+
+    /// Resumes the waiter (through its executor, never inline); nothing when none waits.
+    void wake(boost::system::error_code ec = {}) {
+        if (!handler_) return;
+        auto ex = std::move(executor_);
+        executor_ = nullptr;
+        boost::asio::post(ex, [h = std::move(handler_), ec]() mutable {
+            // Cleared here, not in wake(): wake() may run inside the slot's own handler.
+            h->slot().clear();
+            h->invoke(ec);
+        });
+    }
+
+private:
+    struct Handler {
+        virtual ~Handler() = default;
+        virtual void invoke(boost::system::error_code ec) = 0;
+        virtual boost::asio::cancellation_slot slot() = 0;
+    };
+    template <class H>
+    struct Stored final : Handler {
+        explicit Stored(H&& h) : handler(std::move(h)) {}
+        void invoke(boost::system::error_code ec) override { std::move(handler)(ec); }
+        boost::asio::cancellation_slot slot() override { return boost::asio::get_associated_cancellation_slot(handler); }
+        H handler;
+    };
+    struct Canceller {
+        Parked* parked;
+        void operator()(boost::asio::cancellation_type type) {
+            if (type != boost::asio::cancellation_type::none) parked->wake(boost::asio::error::operation_aborted);
+        }
+    };
+
+    std::unique_ptr<Handler> handler_;
+    boost::asio::any_io_executor executor_;  // the waiter's
+};
+
+}  // namespace velk

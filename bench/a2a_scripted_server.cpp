@@ -7,8 +7,45 @@
 
 #include <cstdio>
 
+namespace {
+
+// Makes the benchmark's items as it goes, like the JS peer's executor, instead of holding
+// a script per task.
+class BenchAgent : public a2a_test::RoutedAgent {
+public:
+    BenchAgent() : RoutedAgent(a2a_test::default_script) {}
+
+    velk::AsyncStream<a2a_test::agent::A2AStreamItem> arun_a2a_stream(
+        std::string query, a2a_test::agent::A2AStreamOptions options) override {
+        using Stream = velk::AsyncStream<a2a_test::agent::A2AStreamItem>;
+        bool chunks = query.starts_with("chunks:"), idle = query.starts_with("idle:");
+        if (!chunks && !idle) return RoutedAgent::arun_a2a_stream(std::move(query), std::move(options));
+        int n = std::stoi(query.substr(chunks ? 7 : 5));
+        return Stream([chunks, n](Stream::Writer out) -> boost::asio::awaitable<void> {
+            if (chunks) {
+                for (int i = 0; i < n; ++i) {
+                    a2a_test::agent::A2AStreamItem item = a2a_test::chunk("c" + std::to_string(i) + " ");
+                    co_await out.yield(std::move(item));
+                }
+                a2a_test::agent::A2AStreamItem last = a2a_test::final_response("done");
+                co_await out.yield(std::move(last));
+                co_return;
+            }
+            {
+                a2a_test::agent::A2AStreamItem first = a2a_test::chunk("started");
+                co_await out.yield(std::move(first));
+            }
+            co_await a2a_test::sleep_for(std::chrono::milliseconds(n));
+            a2a_test::agent::A2AStreamItem last = a2a_test::final_response("woke up");
+            co_await out.yield(std::move(last));
+        });
+    }
+};
+
+}  // namespace
+
 int main() {
-    a2a_test::OurServer ours;
+    a2a_test::OurServer ours(std::make_shared<BenchAgent>());
     std::printf("%d\n", ours.server->port());
     std::fflush(stdout);
     ours.server->run();

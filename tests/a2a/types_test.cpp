@@ -72,7 +72,10 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     Message m;
     m.message_id = awkward;
     m.role = Role::user;
-    m.parts = {text(awkward), Part(TextPart{"x", json::object{{"k", awkward}}}),
+    // Escapes after a run of plain bytes, across the word boundaries the writer scans by.
+    std::string long_text = "0123456789abcdefghij\"klmnopq\\rst\nuvwxyz0123456789\x01end caf\xc3\xa9 0123456789";
+    m.parts = {text(awkward), text(long_text), text(std::string(64, 'a')),
+               Part(TextPart{"x", json::object{{"k", awkward}}}),
                Part(FilePart{FileContent{"QUJD", std::nullopt, std::optional<std::string>("a/b"), std::nullopt}, std::nullopt}),
                Part(FilePart{FileContent{std::nullopt, "http://x", std::optional<std::string>(), std::optional<std::string>("n")}, json::object{}}),
                Part(DataPart{json::object{{"n", 1.5}, {"a", json::array{1, nullptr, true}}}, std::nullopt})};

@@ -37,10 +37,12 @@ public:
             });
     }
 
-private:
+protected:
     explicit RoutedAgent(Router r)
         : ScriptedAgent("LangGraphReactAgent", {"BaseLangGraphAgent", "BaseAgent"}, {}, "thread_id"),
           router_(std::move(r)) {}
+
+private:
     Router router_;
 };
 
@@ -100,8 +102,11 @@ struct OurServer {
     std::shared_ptr<srv::DefaultRequestHandler> handler;
     std::unique_ptr<velk::http::Server> server;
 
-    explicit OurServer(RoutedAgent::Router router = default_script, velk::http::ServerOptions options = {}) {
-        agent = RoutedAgent::create(std::move(router));
+    explicit OurServer(RoutedAgent::Router router = default_script, velk::http::ServerOptions options = {})
+        : OurServer(RoutedAgent::create(std::move(router)), std::move(options)) {}
+
+    explicit OurServer(std::shared_ptr<RoutedAgent> routed, velk::http::ServerOptions options = {}) {
+        agent = std::move(routed);
         executor = std::make_shared<exec::LangGraphA2AExecutor>(agent);
         handler = std::make_shared<srv::DefaultRequestHandler>(executor);
         srv::A2AStarletteApplication app(test_card(), handler);

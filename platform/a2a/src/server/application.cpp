@@ -138,16 +138,23 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
 
     auto rpc_handler = [state](velk::http::ServerRequest& req,
                                velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
-        std::string body = std::move(req.body);
-        auto op = state->rpc->handle(std::move(body));
-        auto outcome = co_await std::move(op);
+        // Each finished call's frame is released at the end of its block: a stream keeps
+        // this coroutine alive for as long as it is open.
+        RpcOutcome outcome;
+        {
+            auto op = state->rpc->handle(std::move(req.body));
+            outcome = co_await std::move(op);
+        }
         if (auto* reply = std::get_if<RpcReply>(&outcome)) {
             res.json(200, reply->body);
             co_return;
         }
         auto& stream = std::get<RpcStream>(outcome);
-        auto start = res.start_stream(200, "text/event-stream", {}, true);  // with the first events
-        bool open = co_await std::move(start);
+        bool open = false;
+        {
+            auto start = res.start_stream(200, "text/event-stream", {}, true);  // with the first events
+            open = co_await std::move(start);
+        }
         if (!open) co_return;  // dropping the stream leaves the task running
         auto write = write_rpc_stream(std::move(stream), res);
         co_await std::move(write);

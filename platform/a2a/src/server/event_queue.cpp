@@ -27,9 +27,8 @@ public:
     Event pop_front() {
         Event e = std::move(items_[head_++]);
         if (head_ == items_.size()) {
-            items_.clear();
+            items_ = {};  // an open stream that waits holds no room for events
             head_ = 0;
-            if (items_.capacity() > 16) items_.shrink_to_fit();  // a burst does not stay held
         }
         return e;
     }
@@ -96,17 +95,38 @@ EventQueue::EventQueue(EventQueueOptions options) : state_(std::make_shared<Stat
     state_->options = options;
 }
 
+namespace {
+
+void put(EventQueue::State& s, Event& event);
+
+}  // namespace
+
 boost::asio::awaitable<void> EventQueue::enqueue_event(Event event) {
     auto s = state_;
     while (!s->closed && s->full()) co_await s->writers.wait();
-    if (s->closed) {
-        logger().warning("Queue is closed. Event will not be enqueued.");
-        co_return;
-    }
-    if (s->filter && !s->filter(event)) co_return;
-    // The filter may have closed the queue (a final event ends a task's stream).
-    s->deliver(std::move(event));
+    put(*s, event);
 }
+
+bool EventQueue::try_enqueue_event(Event& event) {
+    auto& s = *state_;
+    if (!s.closed && s.full()) return false;
+    put(s, event);
+    return true;
+}
+
+namespace {
+
+void put(EventQueue::State& s, Event& event) {
+    if (s.closed) {
+        logger().warning("Queue is closed. Event will not be enqueued.");
+        return;
+    }
+    if (s.filter && !s.filter(event)) return;
+    // The filter may have closed the queue (a final event ends a task's stream).
+    s.deliver(std::move(event));
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
     co_await wait_ready();

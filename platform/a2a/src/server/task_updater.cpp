@@ -20,6 +20,7 @@ boost::asio::awaitable<void> TaskUpdater::update_status(TaskState state, std::op
     e.final = final;
     e.metadata = std::move(metadata);
     Event event(std::move(e));
+    if (queue_.try_enqueue_event(event)) co_return;
     auto op = queue_.enqueue_event(std::move(event));
     co_await std::move(op);
 }
@@ -40,6 +41,7 @@ boost::asio::awaitable<void> TaskUpdater::add_artifact(std::vector<Part> parts,
     e.append = append;
     e.last_chunk = last_chunk;
     Event event(std::move(e));
+    if (queue_.try_enqueue_event(event)) co_return;
     auto op = queue_.enqueue_event(std::move(event));
     co_await std::move(op);
 }

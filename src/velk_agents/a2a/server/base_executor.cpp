@@ -129,14 +129,6 @@ void update_mapping(json::object& target, const json::value& other) {
 
 }  // namespace detail
 
-namespace {
-
-boost::asio::awaitable<void> enqueue(kit::EventQueue& queue, kit::Event event) {
-    auto op = queue.enqueue_event(std::move(event));
-    co_await std::move(op);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Items
@@ -658,8 +650,11 @@ boost::asio::awaitable<void> BaseA2AExecutor::_send_content_as_artifact(json::va
         event.last_chunk = last_chunk;
         event.artifact = std::move(artifact);
         event.metadata = std::move(metadata);
-        auto op = enqueue(event_queue, kit::Event(std::move(event)));
-        co_await std::move(op);
+        kit::Event queued(std::move(event));
+        if (!event_queue.try_enqueue_event(queued)) {  // waits only when a reader is behind
+            auto op = event_queue.enqueue_event(std::move(queued));
+            co_await std::move(op);
+        }
         if (logger().is_enabled_for(velk::logging::DEBUG))
             logger().debug("Sent content as artifact: " + artifact_name + " (append=" + (append ? "True" : "False") +
                            ", lastChunk=" + (last_chunk ? "True" : "False") + ")");

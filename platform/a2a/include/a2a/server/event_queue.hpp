@@ -61,6 +61,10 @@ public:
     /// full. On a closed queue the event is dropped with a warning.
     boost::asio::awaitable<void> enqueue_event(Event event);
 
+    /// `enqueue_event` without waiting: false (and `event` untouched) when the queue or a
+    /// tap is full, so the caller awaits `enqueue_event`; true once it is handled.
+    bool try_enqueue_event(Event& event);
+
     /// The next event; waits for one. None once the queue is closed and drained.
     boost::asio::awaitable<std::optional<Event>> dequeue_event();
 

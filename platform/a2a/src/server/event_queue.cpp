@@ -23,7 +23,7 @@ class EventBuffer {
 public:
     std::size_t size() const noexcept { return items_.size() - head_; }
     bool empty() const noexcept { return head_ == items_.size(); }
-    void push_back(Event e) { items_.push_back(std::move(e)); }
+    void push_back(Event&& e) { items_.push_back(std::move(e)); }
     Event pop_front() {
         Event e = std::move(items_[head_++]);
         if (head_ == items_.size()) {
@@ -60,13 +60,13 @@ struct EventQueue::State {
         return false;
     }
 
-    void deliver(Event event) {
+    void deliver(Event&& event) {
         prune();
         if (options.buffered) {
-            for (auto& c : children) c->deliver(event);
+            for (auto& c : children) c->deliver(Event(event));
             buffer.push_back(std::move(event));
         } else if (!children.empty()) {
-            for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(event);
+            for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(Event(event));
             children.back()->deliver(std::move(event));
         }
         readers.notify_all();

@@ -98,8 +98,8 @@ std::optional<Event> EventStream::try_next() {
     }
     if (!s->tap) return std::nullopt;
     auto event = s->tap->try_dequeue_event();
-    if (!event) return std::nullopt;
-    return s->take(std::move(*event));
+    if (event && is_final_event(*event)) s->finish();
+    return event;
 }
 
 boost::asio::awaitable<void> EventStream::wait() {

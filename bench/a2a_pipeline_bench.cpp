@@ -17,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 namespace {
 
 namespace json = boost::json;
@@ -86,14 +88,12 @@ void BM_A2AStreamPipeline(benchmark::State& state) {
                 auto& stream = std::get<srv::RpcStream>(outcome);
                 std::string out, prefix = srv::sse_result_prefix(stream.id);
                 out.reserve(16 * 1024);
-                while (auto e = co_await stream.events.next()) {
-                    srv::append_sse_result(out, prefix, *e);
-                    ++events;
-                    while (auto more = stream.events.try_next()) {
-                        srv::append_sse_result(out, prefix, *more);
-                        ++events;
-                    }
+                // As the server's stream writer does: wait, then gather a batch.
+                while (!stream.events.ended()) {
+                    co_await stream.events.wait();
+                    co_await srv::gather_sse_batch(stream.events, prefix, out);
                 }
+                events += static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) / 2;
                 bytes += out.size();
                 benchmark::DoNotOptimize(out.data());
             },

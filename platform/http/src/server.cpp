@@ -98,23 +98,72 @@ struct Route {
 
 }  // namespace
 
+// The socket and timers keep the default polymorphic executor: it matches the executor of
+// the awaiting coroutines, so completions are invoked directly.
+using socket_type = tcp::socket;
+using timer_type = asio::steady_timer;
+using steady = std::chrono::steady_clock;
+
 // One accepted connection. Shared between its session coroutine, the close watcher of a
-// stream and the loop's connection list (for shutdown).
-struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)), closed_timer(stream.get_executor()) {
-        closed_timer.expires_at(asio::steady_timer::time_point::max());
+// stream, the deadline timer and the loop's connection list (for shutdown).
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(socket_type s, steady::duration timeout)
+        : socket(std::move(s)), deadline(socket.get_executor()), closed_timer(socket.get_executor()),
+          timeout(timeout) {
+        closed_timer.expires_at(steady::time_point::max());
     }
-    beast::tcp_stream stream;
-    asio::steady_timer closed_timer;  // cancelled once the client is gone
+    socket_type socket;
+    timer_type deadline;      // closes the socket when a read or write outlasts `timeout`
+    timer_type closed_timer;  // cancelled once the client is gone
     asio::cancellation_signal cancel;  // emitted at the end of the shutdown grace
+    steady::time_point expiry;          // of the read or write in flight
+    steady::duration timeout;
+    unsigned watch_generation = 0;
     bool idle = false;
     bool gone = false;
-    unsigned watch_generation = 0;
+    bool busy = false;              // a read or write with a deadline is in flight
+    bool deadline_waiting = false;  // the deadline timer has a wait pending
+    bool timed_out = false;         // the deadline closed the socket
 
     void mark_gone() {
         if (gone) return;
         gone = true;
         closed_timer.cancel();
+    }
+
+    // Gives the next read or write `timeout` to complete. The timer is not re-armed per
+    // operation: it waits for the expiry it saw, and when it fires early (operations went
+    // on meanwhile) it waits again for the current one. Back-to-back writes cost a clock
+    // read each.
+    void start_deadline() {
+        auto now = steady::now();
+        expiry = timeout >= steady::time_point::max() - now ? steady::time_point::max() : now + timeout;
+        busy = true;
+        if (!deadline_waiting) wait_deadline();
+    }
+    void end_deadline() noexcept { busy = false; }
+    void stop_deadline() {
+        busy = false;
+        deadline.cancel();
+    }
+
+private:
+    void wait_deadline() {
+        deadline_waiting = true;
+        deadline.expires_at(expiry);
+        deadline.async_wait([self = shared_from_this()](error_code ec) { self->on_deadline(ec); });
+    }
+    void on_deadline(error_code ec) {
+        deadline_waiting = false;
+        if (ec || !busy) return;
+        if (steady::now() < expiry) {
+            wait_deadline();
+            return;
+        }
+        // As a stream timeout does: the pending operation fails and the connection ends.
+        timed_out = true;
+        error_code ignored;
+        socket.close(ignored);
     }
 };
 
@@ -147,7 +196,12 @@ struct Server::Impl {
 
     asio::awaitable<void> accept_loop(Loop& loop);
     asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn);
-    asio::awaitable<bool> dispatch(Connection& conn, ServerRequest& req, ServerResponse& res);
+    struct ReadResult;
+    asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req);
+    enum class Next { more, finish, drop };
+    asio::awaitable<Next> exchange(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
+                                   const tcp::endpoint& remote);
+    const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
 };
 
@@ -155,6 +209,7 @@ struct ServerResponse::Impl {
     const ServerOptions* options = nullptr;
     const std::atomic<bool>* stopping = nullptr;
     Connection* conn = nullptr;
+    beast::flat_buffer* buffer = nullptr;  // the connection's read buffer
     unsigned version = 11;
     bool keep_alive = true;
     bool streaming = false;
@@ -202,12 +257,47 @@ namespace {
 // it readable; then it stops watching and leaves the connection alone.
 void watch_close(const std::shared_ptr<Connection>& conn) {
     unsigned generation = ++conn->watch_generation;
-    conn->stream.socket().async_wait(tcp::socket::wait_read, [conn, generation](error_code ec) {
+    conn->socket.async_wait(tcp::socket::wait_read, [conn, generation](error_code ec) {
         if (ec == asio::error::operation_aborted || conn->watch_generation != generation) return;
         error_code aec;
-        std::size_t available = conn->stream.socket().available(aec);
+        std::size_t available = conn->socket.available(aec);
         if (ec || aec || available == 0) conn->mark_gone();
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The header block of a chunked response as text. A plain function, so the message and
+// its serializer never sit in a coroutine frame.
+std::string stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
+                          const Headers& extra_headers, const std::string& content_type) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version};
+    for (const auto& [name, value] : headers) res.insert(name, field_value(value));
+    for (const auto& [name, value] : extra_headers) res.set(name, field_value(value));
+    res.set(bhttp::field::content_type, content_type);
+    if (content_type.rfind("text/event-stream", 0) == 0 && !res.count(bhttp::field::cache_control))
+        res.set(bhttp::field::cache_control, "no-cache");
+    res.set(bhttp::field::server, "velk");
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    sr.split(true);
+    std::string out;
+    error_code ec;
+    while (!sr.is_header_done()) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+        if (ec) throw velk::RuntimeError("cannot serialize the response header: " + ec.message());
+    }
+    return out;
 }
 
 }  // namespace
@@ -218,31 +308,13 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
     if (s.streaming) throw velk::RuntimeError("the response stream was already started");
     s.streaming = true;
     status = code;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), s.version};
-    for (const auto& [name, value] : headers) res.insert(name, field_value(value));
-    for (const auto& [name, value] : extra_headers) res.set(name, field_value(value));
-    res.set(bhttp::field::content_type, content_type);
-    if (content_type.rfind("text/event-stream", 0) == 0 && !res.count(bhttp::field::cache_control))
-        res.set(bhttp::field::cache_control, "no-cache");
-    res.set(bhttp::field::server, "velk");
-    res.keep_alive(s.keep_alive);
-    res.chunked(true);
+    // A stream may stay open long: its read buffer gives back what it does not hold
+    // (bytes of a pipelined request stay).
+    if (s.buffer) s.buffer->shrink_to_fit();
+    // Serialized once, written alone or with the first chunk.
+    std::string header = stream_header(code, s.version, s.keep_alive, headers, extra_headers, content_type);
     if (closed()) co_return false;
-    // The header block as text: serialized once, written alone or with the first chunk.
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    sr.split(true);
-    error_code ec;
-    while (!sr.is_header_done()) {
-        sr.next(ec, [&](error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                s.held_header.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            sr.consume(n);
-        });
-        if (ec) throw velk::RuntimeError("cannot serialize the response header: " + ec.message());
-    }
+    s.held_header = std::move(header);
     if (hold_header) co_return true;
     co_return co_await s.send({}, false);
 }
@@ -256,13 +328,16 @@ asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool la
         asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), chunk.empty() ? 0 : crlf.size()),
         asio::buffer(last_chunk.data(), last ? last_chunk.size() : 0)};
     if (last) ended = true;
-    conn->stream.expires_after(options->idle_timeout);
-    auto [ec, n] = co_await asio::async_write(conn->stream, buffers, tuple_awaitable);
-    held_header.clear();
+    conn->start_deadline();
+    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, tuple_awaitable);
+    conn->end_deadline();
+    // The header goes out once; its memory need not stay with the stream.
+    if (!held_header.empty()) std::string().swap(held_header);
     if (ec) {
         broken = true;
         conn->mark_gone();
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        // An aborted write is a cancellation, unless the deadline closed the socket.
+        if (ec == asio::error::operation_aborted && !conn->timed_out) throw boost::system::system_error(ec);
         co_return false;
     }
     co_return true;
@@ -446,7 +521,7 @@ void Server::Impl::shutdown_loop(Loop& loop) {
     error_code ec;
     if (loop.acceptor) loop.acceptor->close(ec);
     for (auto& c : loop.connections) {
-        if (c->idle) c->stream.socket().cancel(ec);
+        if (c->idle) c->socket.cancel(ec);
         c->closed_timer.cancel();  // wakes wait_closed(); writes now answer false
     }
     if (loop.connections.empty()) return;
@@ -458,7 +533,7 @@ void Server::Impl::shutdown_loop(Loop& loop) {
         for (auto& c : open) {
             c->cancel.emit(asio::cancellation_type::terminal);
             error_code ignored;
-            c->stream.socket().close(ignored);
+            c->socket.close(ignored);
         }
         // A handler that ignores cancellation must not hold the shutdown forever.
         loop.grace->expires_after(std::chrono::seconds(1));
@@ -544,7 +619,7 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
             continue;
         }
         if (stopping) co_return;
-        auto conn = std::make_shared<Connection>(std::move(socket));
+        auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
         loop.connections.push_back(conn);
         auto it = std::prev(loop.connections.end());
         asio::co_spawn(loop.ctx, session(loop, conn),
@@ -559,7 +634,8 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
                                }
                            }
                            error_code ignored;
-                           conn->stream.socket().close(ignored);
+                           conn->socket.close(ignored);
+                           conn->stop_deadline();  // drops the timer's hold on the connection
                            loop.connections.erase(it);
                            if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
                        }));
@@ -569,22 +645,49 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
 namespace {
 
 asio::awaitable<void> write_simple(Connection& conn, unsigned version, int status, std::string_view text,
-                                   bool keep_alive, std::chrono::seconds timeout, Headers extra = {}) {
+                                   bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-    for (const auto& [n, v] : extra) res.set(n, v);
     res.set(bhttp::field::server, "velk");
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::string(text);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    conn.stream.expires_after(timeout);
-    auto [ec, n] = co_await bhttp::async_write(conn.stream, res, tuple_awaitable);
-    (void)ec;
+    conn.start_deadline();
+    co_await bhttp::async_write(conn.socket, res, tuple_awaitable);  // the connection ends either way
+    conn.end_deadline();
+}
+
+// Writes a whole response. Its own coroutine, so the message is not kept in the frame of
+// the exchange.
+asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_alive, ServerResponse& res) {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& [n, v] : res.headers) out.insert(n, field_value(v));
+    if (!out.count(bhttp::field::server)) out.set(bhttp::field::server, "velk");
+    out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    conn.start_deadline();
+    auto [ec, n] = co_await bhttp::async_write(conn.socket, out, tuple_awaitable);
+    conn.end_deadline();
+    co_return !ec;
+}
+
+// Logs a handler failure and, when nothing was sent yet, turns the answer into the fixed
+// 500. False when a stream was already under way (the connection cannot be reused).
+bool handler_failed(const ServerRequest& req, ServerResponse& res, const std::exception_ptr& e) {
+    // The text goes to the log only; the client gets the fixed 500 body.
+    log().error("handler for " + req.method + " " + req.path + " failed: " + velk::error_kind(e) + ": " +
+                velk::error_text(e));
+    if (res.streaming()) return false;
+    res.status = 500;
+    res.headers = Headers{};
+    res.text(500, "Internal Server Error");
+    return true;
 }
 
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::dispatch(Connection& conn, ServerRequest& req, ServerResponse& res) {
+const Route* Server::Impl::choose_route(ServerRequest& req, ServerResponse& res) const {
     const Route* chosen = nullptr;
     std::vector<std::string> allowed;
     auto consider = [&](const Route& r) {
@@ -612,131 +715,156 @@ asio::awaitable<bool> Server::Impl::dispatch(Connection& conn, ServerRequest& re
             res.text(405, "Method Not Allowed");
             res.headers.set("Allow", allow);
         }
-        co_return true;
     }
-    try {
-        co_await chosen->handler(req, res);
-    } catch (...) {
-        auto e = std::current_exception();
-        if (velk::is_cancellation(e)) throw;
-        // The text goes to the log only; the client gets the fixed 500 body.
-        log().error("handler for " + req.method + " " + req.path + " failed: " + velk::error_kind(e) + ": " +
-                    velk::error_text(e));
-        if (res.streaming()) co_return false;
-        res.status = 500;
-        res.headers = Headers{};
-        res.text(500, "Internal Server Error");
-    }
-    co_return true;
+    return chosen;
 }
 
-asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
-    beast::flat_buffer buffer;
-    error_code ec;
-    auto remote = conn->stream.socket().remote_endpoint(ec);
-    conn->stream.socket().set_option(tcp::no_delay(true), ec);
+struct Server::Impl::ReadResult {
+    Next next = Next::drop;  // `more`: `req` is filled
+    unsigned version = 11;
+    bool keep_alive = false;
+};
 
-    while (!stopping) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(64 * 1024);
-        parser.body_limit(options.body_limit);
-        conn->idle = true;
-        conn->stream.expires_after(options.idle_timeout);
-        auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, tuple_awaitable);
-        conn->idle = false;
-        if (hec) {
-            if (hec == bhttp::error::body_limit) {
-                co_await write_simple(*conn, 11, 413, "Payload Too Large", false, options.idle_timeout);
-            } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-                       hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-                co_await write_simple(*conn, 11, 400, "Bad Request", false, options.idle_timeout);
-            }
-            co_return;
+// Reads one request into `req`, or answers the errors that end the connection. The parser
+// (with its header fields) lives in this coroutine's frame, so it is gone once the
+// request is filled, before the handler runs.
+asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection& conn, beast::flat_buffer& buffer,
+                                                                     ServerRequest& req) {
+    ReadResult out;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(options.body_limit);
+    conn.idle = true;
+    conn.start_deadline();
+    auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, tuple_awaitable);
+    conn.end_deadline();
+    conn.idle = false;
+    if (hec) {
+        if (hec == bhttp::error::body_limit) {
+            co_await write_simple(conn, 11, 413, "Payload Too Large", false);
+        } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+                   hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+            co_await write_simple(conn, 11, 400, "Bad Request", false);
         }
-        if (stopping) co_return;
-        auto& head = parser.get();
-        unsigned version = head.version();
-        bool keep_alive = head.keep_alive();
+        co_return out;
+    }
+    if (stopping) co_return out;
+    auto& head = parser.get();
+    out.version = head.version();
+    out.keep_alive = head.keep_alive();
 
-        if (auto origin = head.find(bhttp::field::origin); origin != head.end()) {
-            std::string o(origin->value());
-            bool listed = std::find(options.allowed_origins.begin(), options.allowed_origins.end(), o) !=
-                          options.allowed_origins.end();
-            if (!listed && !is_loopback_origin(o)) {
-                log().warning("refused a request from origin " + o);
-                co_await write_simple(*conn, version, 403, "Forbidden", false, options.idle_timeout);
-                co_return;
-            }
+    if (auto origin = head.find(bhttp::field::origin); origin != head.end()) {
+        std::string o(origin->value());
+        bool listed = std::find(options.allowed_origins.begin(), options.allowed_origins.end(), o) !=
+                      options.allowed_origins.end();
+        if (!listed && !is_loopback_origin(o)) {
+            log().warning("refused a request from origin " + o);
+            co_await write_simple(conn, out.version, 403, "Forbidden", false);
+            co_return out;
         }
-        if (auto len = parser.content_length(); len && *len > options.body_limit) {
-            co_await write_simple(*conn, version, 413, "Payload Too Large", false, options.idle_timeout);
-            co_return;
+    }
+    if (auto len = parser.content_length(); len && *len > options.body_limit) {
+        co_await write_simple(conn, out.version, 413, "Payload Too Large", false);
+        co_return out;
+    }
+    if (auto expect = head.find(bhttp::field::expect);
+        expect != head.end() && iequals(expect->value(), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, out.version};
+        conn.start_deadline();
+        auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, tuple_awaitable);
+        conn.end_deadline();
+        if (cec) co_return out;
+    }
+    if (!parser.is_done()) {
+        conn.start_deadline();
+        auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, tuple_awaitable);
+        conn.end_deadline();
+        if (bec == bhttp::error::body_limit) {
+            co_await write_simple(conn, out.version, 413, "Payload Too Large", false);
+            co_return out;
         }
-        if (auto expect = head.find(bhttp::field::expect);
-            expect != head.end() && iequals(expect->value(), "100-continue")) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-            conn->stream.expires_after(options.idle_timeout);
-            auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, tuple_awaitable);
-            if (cec) co_return;
-        }
-        if (!parser.is_done()) {
-            conn->stream.expires_after(options.idle_timeout);
-            auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, parser, tuple_awaitable);
-            if (bec == bhttp::error::body_limit) {
-                co_await write_simple(*conn, version, 413, "Payload Too Large", false, options.idle_timeout);
-                co_return;
-            }
-            if (bec) co_return;
-        }
+        if (bec) co_return out;
+    }
 
-        ServerRequest req;
-        req.method = std::string(head.method_string());
-        req.target = std::string(head.target());
-        for (const auto& f : head) req.headers.add(f.name_string(), f.value());
-        req.body = std::move(head.body());
-        req.remote_address = remote.address().to_string();
-        req.remote_port = remote.port();
-        auto target = boost::urls::parse_origin_form(req.target);
-        if (!target) {
-            co_await write_simple(*conn, version, 400, "Bad Request", false, options.idle_timeout);
-            co_return;
-        }
-        req.path = target->path();
-        for (auto param : target->params()) req.query_params.emplace_back(param.key, param.value);
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+    req.body = std::move(head.body());
+    auto target = boost::urls::parse_origin_form(req.target);
+    if (!target) {
+        co_await write_simple(conn, out.version, 400, "Bad Request", false);
+        co_return out;
+    }
+    req.path = target->path();
+    for (auto param : target->params()) req.query_params.emplace_back(param.key, param.value);
+    out.next = Next::more;
+    co_return out;
+}
 
-        ServerResponse::Impl rimpl;
-        rimpl.options = &options;
-        rimpl.stopping = &stopping;
-        rimpl.conn = conn.get();
-        rimpl.version = version;
-        rimpl.keep_alive = keep_alive && !stopping;
-        ServerResponse res(&rimpl);
+// One request and its answer.
+asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr<Connection>& conn,
+                                                           beast::flat_buffer& buffer, const tcp::endpoint& remote) {
+    ServerRequest req;
+    ReadResult head = co_await read_request(*conn, buffer, req);
+    if (head.next != Next::more) co_return head.next;
+    req.remote_address = remote.address().to_string();
+    req.remote_port = remote.port();
+
+    ServerResponse::Impl rimpl;
+    rimpl.options = &options;
+    rimpl.stopping = &stopping;
+    rimpl.conn = conn.get();
+    rimpl.buffer = &buffer;
+    rimpl.version = head.version;
+    rimpl.keep_alive = head.keep_alive && !stopping;
+    ServerResponse res(&rimpl);
+    bool ok = true;
+    if (const Route* chosen = choose_route(req, res)) {
         // The close watcher runs while a handler works, so a stream learns that its client
         // left even before its first write.
         conn->gone = false;
         watch_close(conn);
-        bool ok = co_await dispatch(*conn, req, res);
-        ++conn->watch_generation;
-        conn->stream.socket().cancel(ec);
-
-        if (rimpl.streaming) {
-            if (!ok || rimpl.broken || conn->gone) co_return;
-            if (!rimpl.ended && !co_await rimpl.send({}, true)) co_return;
-        } else {
-            // Written even when the watcher saw the client half-close: it may still read.
-            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-            for (const auto& [n, v] : res.headers) out.insert(n, field_value(v));
-            if (!out.count(bhttp::field::server)) out.set(bhttp::field::server, "velk");
-            out.body() = std::move(res.body);
-            out.keep_alive(rimpl.keep_alive);
-            out.prepare_payload();
-            conn->stream.expires_after(options.idle_timeout);
-            auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, tuple_awaitable);
-            if (wec) co_return;
+        try {
+            co_await chosen->handler(req, res);
+        } catch (...) {
+            auto e = std::current_exception();
+            if (velk::is_cancellation(e)) throw;
+            ok = handler_failed(req, res, e);
         }
-        if (!rimpl.keep_alive) break;
+        ++conn->watch_generation;
+        error_code ec;
+        conn->socket.cancel(ec);
     }
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+
+    if (rimpl.streaming) {
+        if (!ok || rimpl.broken || conn->gone) co_return Next::drop;
+        if (!rimpl.ended) {
+            bool sent = co_await rimpl.send({}, true);
+            if (!sent) co_return Next::drop;
+        }
+    } else {
+        // Written even when the watcher saw the client half-close: it may still read.
+        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, res);
+        if (!sent) co_return Next::drop;
+    }
+    co_return rimpl.keep_alive ? Next::more : Next::finish;
+}
+
+asio::awaitable<void> Server::Impl::session(Loop&, std::shared_ptr<Connection> conn) {
+    beast::flat_buffer buffer;
+    tcp::endpoint remote;
+    {
+        error_code ec;
+        remote = conn->socket.remote_endpoint(ec);
+        conn->socket.set_option(tcp::no_delay(true), ec);
+    }
+    while (!stopping) {
+        Next next = co_await exchange(conn, buffer, remote);
+        if (next == Next::drop) co_return;
+        if (next == Next::finish) break;
+    }
+    error_code ec;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace velk::http

@@ -73,6 +73,22 @@ void take_ready(EventStream& events, std::string& chunk, std::string_view prefix
 
 }  // namespace
 
+boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk) {
+    std::size_t start = chunk.size();
+    take_ready(events, chunk, prefix);
+    if (chunk.size() == start) co_return;
+    // Events that are ready together go out in one write: let the producers that are
+    // ready run first (a few turns of the loop) and take what they add.
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int turns = 0, quiet = 0; !events.ended() && quiet < 3 && turns < 512 && chunk.size() - start < 64 * 1024;
+         ++turns) {
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        std::size_t before = chunk.size();
+        take_ready(events, chunk, prefix);
+        quiet = chunk.size() == before ? quiet + 1 : 0;
+    }
+}
+
 boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response) {
     if (stream.error) {
         auto op = response.write(sse_data(rpc_error(stream.id, *stream.error)));
@@ -80,7 +96,6 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         co_return;
     }
     const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
-    auto ex = co_await boost::asio::this_coro::executor;
     while (true) {
         std::optional<JsonRpcError> failure;
         try {
@@ -95,20 +110,13 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         }
         std::string chunk;
         chunk.reserve(4096);
-        take_ready(stream.events, chunk, prefix);
+        {
+            auto op = gather_sse_batch(stream.events, prefix, chunk);
+            co_await std::move(op);
+        }
         if (chunk.empty()) {
             if (stream.events.ended()) co_return;
             continue;
-        }
-        // Events that are ready together go out in one write: let the producers that are
-        // ready run first (a few turns of the loop) and take what they add.
-        for (int turns = 0, quiet = 0; !stream.events.ended() && quiet < 3 && turns < 512 &&
-                                       chunk.size() < 64 * 1024;
-             ++turns) {
-            co_await boost::asio::post(ex, boost::asio::use_awaitable);
-            std::size_t before = chunk.size();
-            take_ready(stream.events, chunk, prefix);
-            quiet = chunk.size() == before ? quiet + 1 : 0;
         }
         if (stream.events.ended()) {
             auto op = response.end(std::move(chunk));  // the events and the end of the body in one write

@@ -195,6 +195,7 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept_loop(Loop& loop);
+    void serve(Loop& loop, tcp::socket socket);
     asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn);
     struct ReadResult;
     asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req);
@@ -619,6 +620,20 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
             continue;
         }
         if (stopping) co_return;
+        serve(loop, std::move(socket));
+        // A burst of clients: take every connection already waiting now, so that none
+        // waits a turn of the whole loop for its accept.
+        loop.acceptor->non_blocking(true, ec);
+        for (int n = 0; !ec && n < 256 && !stopping; ++n) {
+            tcp::socket more(loop.ctx);
+            loop.acceptor->accept(more, ec);
+            if (!ec) serve(loop, std::move(more));
+        }
+    }
+}
+
+void Server::Impl::serve(Loop& loop, tcp::socket socket) {
+    {
         auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
         loop.connections.push_back(conn);
         auto it = std::prev(loop.connections.end());

@@ -73,10 +73,11 @@ void take_ready(EventStream& events, std::string& chunk, std::string_view prefix
 
 }  // namespace
 
-boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk) {
+boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk,
+                                              bool wait_for_more) {
     std::size_t start = chunk.size();
     take_ready(events, chunk, prefix);
-    if (chunk.size() == start) co_return;
+    if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are
     // ready run first (a few turns of the loop) and take what they add.
     auto ex = co_await boost::asio::this_coro::executor;
@@ -96,6 +97,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         co_return;
     }
     const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
+    bool first = true;
     while (true) {
         std::optional<JsonRpcError> failure;
         try {
@@ -109,11 +111,14 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_return;
         }
         std::string chunk;
-        chunk.reserve(4096);
+        chunk.reserve(first ? 4096 : 16 * 1024);
         {
-            auto op = gather_sse_batch(stream.events, prefix, chunk);
+            // The first events go out at once (the client learns early that its task
+            // runs); later ones are gathered into fewer writes.
+            auto op = gather_sse_batch(stream.events, prefix, chunk, !first);
             co_await std::move(op);
         }
+        first = false;
         if (chunk.empty()) {
             if (stream.events.ended()) co_return;
             continue;

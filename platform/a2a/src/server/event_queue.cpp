@@ -6,6 +6,8 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <array>
+#include <memory>
 #include <vector>
 
 namespace velk::a2a::server {
@@ -17,25 +19,54 @@ velk::logging::Logger& logger() {
 }
 }  // namespace
 
-// Held events: a vector read from `head` (a deque of events this size would allocate a
-// block per event and one more while empty).
+// Held events in blocks of 16: growing never moves an event (an event is a few hundred
+// bytes), and a waiting reader's queue holds no block at all.
 class EventBuffer {
 public:
-    std::size_t size() const noexcept { return items_.size() - head_; }
-    bool empty() const noexcept { return head_ == items_.size(); }
-    void push_back(Event&& e) { items_.push_back(std::move(e)); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    void push_back(Event&& e) {
+        if (blocks_.empty() || tail_ == kBlock) {
+            blocks_.push_back(spare_ ? std::move(spare_) : std::make_unique<Block>());
+            tail_ = 0;
+        }
+        blocks_.back()->items[tail_++].emplace(std::move(e));
+        ++size_;
+    }
+
     Event pop_front() {
-        Event e = std::move(items_[head_++]);
-        if (head_ == items_.size()) {
-            items_ = {};  // an open stream that waits holds no room for events
+        auto& slot = blocks_.front()->items[head_++];
+        Event e = std::move(*slot);
+        slot.reset();
+        if (--size_ == 0) {
+            head_ = tail_ = 0;  // the one block left is reused from its start
+        } else if (head_ == kBlock) {
+            spare_ = std::move(blocks_.front());
+            blocks_.erase(blocks_.begin());
             head_ = 0;
         }
         return e;
     }
 
+    // An open stream that waits holds no room for events.
+    void release() noexcept {
+        if (size_ != 0) return;
+        blocks_.clear();
+        spare_.reset();
+        head_ = tail_ = 0;
+    }
+
 private:
-    std::vector<Event> items_;
-    std::size_t head_ = 0;
+    static constexpr std::size_t kBlock = 16;
+    struct Block {
+        std::array<std::optional<Event>, kBlock> items;
+    };
+    std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<Block> spare_;
+    std::size_t head_ = 0;  // next to read in the first block
+    std::size_t tail_ = 0;  // next free in the last block
+    std::size_t size_ = 0;
 };
 
 struct EventQueue::State {
@@ -135,6 +166,7 @@ boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
 
 boost::asio::awaitable<void> EventQueue::wait_ready() {
     auto s = state_;
+    if (s->buffer.empty() && !s->closed) s->buffer.release();
     while (s->buffer.empty() && !s->closed) co_await s->readers.wait();
 }
 

@@ -67,10 +67,11 @@ void append_sse_result(std::string& out, const boost::json::value& id, const Eve
 void append_sse_result(std::string& out, std::string_view prefix, const Event& event);
 std::string sse_result_prefix(const boost::json::value& id);
 
-/// Appends the frames of the events ready now and, when there were some, of those that
-/// ready producers add within a few more turns of the loop (up to 64 KiB): what one write
-/// of a stream carries. Call after `events.wait()`.
-boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk);
+/// Appends the frames of the events ready now and, with `wait_for_more` and when there
+/// were some, of those that ready producers add within a few more turns of the loop (up
+/// to 64 KiB): what one write of a stream carries. Call after `events.wait()`.
+boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk,
+                                              bool wait_for_more = true);
 
 /// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
 /// response, batching events that are ready together into one write. Stops when the

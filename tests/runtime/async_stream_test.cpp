@@ -178,3 +178,36 @@ TEST(AsyncStream, CancelledConsumerGetsOperationAborted) {
         s.close();
     });
 }
+
+TEST(AsyncStream, ClosingRightAfterAValueStopsTheProducerAtItsNextYield) {
+    // The hand-over runs the two sides back to back; a consumer that closes the stream as
+    // soon as it has a value must still stop the producer before it hands out another,
+    // with its cleanup run and nothing lost or repeated.
+    for (int take : {1, 2, 5}) {
+        SCOPED_TRACE(take);
+        std::vector<std::string> log;
+        std::vector<int> got;
+        velk::run_sync([&]() -> asio::awaitable<void> {
+            AsyncStream<int> s([&log](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+                struct Cleanup {
+                    std::vector<std::string>* log;
+                    ~Cleanup() { log->push_back("cleanup"); }
+                } cleanup{&log};
+                for (int i = 0; i < 10; ++i) {
+                    co_await out.yield(i);
+                    log.push_back("after " + std::to_string(i));
+                }
+            });
+            for (int i = 0; i < take; ++i) got.push_back(*co_await s.next());
+            co_await s.aclose();
+            EXPECT_FALSE((co_await s.next()).has_value());
+        });
+        std::vector<int> expected(take);
+        for (int i = 0; i < take; ++i) expected[i] = i;
+        EXPECT_EQ(got, expected);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "cleanup");
+        // At most the step after the last value taken ran before the stop.
+        EXPECT_LE(log.size(), static_cast<std::size_t>(take) + 1);
+    }
+}

@@ -3,7 +3,8 @@
 /// @brief `AsyncStream<T>`: an asynchronous generator.
 ///
 /// A producer coroutine hands values one at a time (a rendezvous) to one consumer that
-/// `co_await`s `next()`. The stream is lazy (the producer starts at the first `next()`),
+/// `co_await`s `next()`. The hand-over resumes the other side inline on the loop, so a
+/// value costs no turn of the loop: the producer runs only while the consumer waits for it. The stream is lazy (the producer starts at the first `next()`),
 /// an exception thrown by the producer reaches the consumer at its next `next()`, and
 /// closing or destroying the stream cancels the producer so that its cleanup runs.
 ///
@@ -56,7 +57,7 @@ public:
             auto state = state_;
             if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
             state->value.emplace(std::move(value));
-            state->consumer.wake();
+            state->consumer.resume();  // a waiting consumer takes it now
             // Until the consumer has taken it (or the stream is closed).
             while (state->value && !state->closed) {
                 auto [ec] = co_await state->producer_wait.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -109,7 +110,7 @@ public:
             if (s->value) {
                 std::optional<T> out(std::move(*s->value));
                 s->value.reset();
-                s->producer_wait.wake();
+                s->producer_wait.resume();  // the producer makes its next value now
                 co_return out;
             }
             if (s->finished || s->closed) {

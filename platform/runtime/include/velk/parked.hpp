@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -58,6 +59,20 @@ public:
             // Cleared here, not in wake(): wake() may run inside the slot's own handler.
             h->slot().clear();
             h->invoke(ec);
+        });
+    }
+
+    /// Resumes the waiter inline when called on its loop (else as `wake`): it runs until
+    /// it next suspends, then the caller goes on. For hand-overs between two coroutines
+    /// whose caller re-reads the shared state after the call; never from a cancellation
+    /// handler.
+    void resume() {
+        if (!handler_) return;
+        auto ex = std::move(executor_);
+        executor_ = nullptr;
+        boost::asio::dispatch(ex, [h = std::move(handler_)]() mutable {
+            h->slot().clear();
+            h->invoke({});
         });
     }
 

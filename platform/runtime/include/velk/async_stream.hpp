@@ -110,7 +110,11 @@ public:
             if (s->value) {
                 std::optional<T> out(std::move(*s->value));
                 s->value.reset();
-                s->producer_wait.resume();  // the producer makes its next value now
+                // The producer makes its next value now, except after the first: then it
+                // waits one turn of the loop, so that streams started together all get
+                // going (and their first values out) before any of them runs on.
+                if (s->handed++ != 0) s->producer_wait.resume();
+                else s->producer_wait.wake();
                 co_return out;
             }
             if (s->finished || s->closed) {
@@ -190,6 +194,7 @@ private:
         // handler holds this state and may outlive the consumer.
         boost::asio::cancellation_signal cancel;
         std::exception_ptr error;
+        unsigned handed = 0;     // values taken so far
         bool started = false;
         bool finished = false;
         bool closed = false;

@@ -326,35 +326,35 @@ public:
     TextWriter& operator=(const TextWriter&) = delete;
 
     template <class T>
-    void put(std::string_view k, const T& v) {
+    [[gnu::always_inline]] void put(std::string_view k, const T& v) {
         key(k);
         write_json(out_, v);
     }
-    void put(std::string_view k, std::string_view v) {
+    [[gnu::always_inline]] void put(std::string_view k, std::string_view v) {
         key(k);
         append_json_string(out_, v);
     }
-    void put(std::string_view k, const std::string& v) { put(k, std::string_view(v)); }
-    void put(std::string_view k, bool v) {
+    [[gnu::always_inline]] void put(std::string_view k, const std::string& v) { put(k, std::string_view(v)); }
+    [[gnu::always_inline]] void put(std::string_view k, bool v) {
         key(k);
         if (v) out_.append("true", 4);
         else out_.append("false", 5);
     }
-    void put(std::string_view k, const json::value& v) {
+    [[gnu::always_inline]] void put(std::string_view k, const json::value& v) {
         key(k);
         out_ += json::serialize(v);
     }
-    void put(std::string_view k, const json::object& v) {
+    [[gnu::always_inline]] void put(std::string_view k, const json::object& v) {
         key(k);
         out_ += json::serialize(v);
     }
-    void put(std::string_view k, const json::array& v) {
+    [[gnu::always_inline]] void put(std::string_view k, const json::array& v) {
         key(k);
         out_ += json::serialize(v);
     }
 
     template <class T>
-    void opt(std::string_view k, const std::optional<T>& v) {
+    [[gnu::always_inline]] void opt(std::string_view k, const std::optional<T>& v) {
         if (v) put(k, *v);
     }
     template <class T>
@@ -394,7 +394,7 @@ public:
     }
 
 private:
-    void key(std::string_view k) {  // keys are short plain ASCII literals: one append
+    [[gnu::always_inline]] void key(std::string_view k) {  // short ASCII literals, one append
         char buf[40];
         std::size_t n = 0;
         if (!first_) buf[n++] = ',';

@@ -6,6 +6,7 @@
 
 #include <a2a/server/agent_executor.hpp>
 #include <logging/logging.hpp>
+#include <velk/parked.hpp>
 #include <a2a/server/task_updater.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,7 +72,8 @@ private:
     boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline);
 
     boost::asio::cancellation_signal signal_;
-    std::vector<boost::asio::steady_timer*> waiters_;
+    std::vector<boost::asio::steady_timer*> waiters_;  // deadline waits
+    std::vector<velk::Parked*> joiners_;               // join(): no timer
     bool done_ = false;
     bool cancelled_ = false;
     bool cancel_requested_ = false;

@@ -90,23 +90,35 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     }
 }
 
+namespace {
+
+// Kept out of write_rpc_stream, whose frame lives as long as its stream.
+boost::asio::awaitable<void> write_rpc_error(const json::value& id, const JsonRpcError& error,
+                                             velk::http::ServerResponse& response) {
+    auto op = response.write(sse_data(rpc_error(id, error)));
+    co_await std::move(op);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response) {
     if (stream.error) {
-        auto op = response.write(sse_data(rpc_error(stream.id, *stream.error)));
+        auto op = write_rpc_error(stream.id, *stream.error, response);
         co_await std::move(op);
         co_return;
     }
     const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
     bool first = true;
     while (true) {
-        std::optional<JsonRpcError> failure;
+        bool failed = false;
         try {
             co_await stream.events.wait();
         } catch (const ServerError& e) {
-            failure = e.error();
+            stream.error = e.error();
+            failed = true;
         }
-        if (failure) {
-            auto op = response.write(sse_data(rpc_error(stream.id, *failure)));
+        if (failed) {
+            auto op = write_rpc_error(stream.id, *stream.error, response);
             co_await std::move(op);
             co_return;
         }
@@ -156,6 +168,7 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
         RpcOutcome outcome;
         {
             auto op = state->rpc->handle(std::move(req.body));
+            req.headers = {};  // not read past this point; an open stream need not keep them
             outcome = co_await std::move(op);
         }
         if (auto* reply = std::get_if<RpcReply>(&outcome)) {

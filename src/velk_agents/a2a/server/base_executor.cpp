@@ -211,6 +211,7 @@ void ProcessingTask::finish(std::exception_ptr e) {
         else error_ = std::move(e);
     }
     for (auto* t : waiters_) t->cancel();
+    for (auto* p : joiners_) p->wake();
 }
 
 void ProcessingTask::cancel() {
@@ -243,8 +244,17 @@ boost::asio::awaitable<void> ProcessingTask::join() {
     while (!done_) {
         bool interrupted = false;
         try {
-            co_await wait_until(boost::asio::steady_timer::time_point::max());
+            velk::Parked parked;
+            joiners_.push_back(&parked);
+            struct Unregister {
+                std::vector<velk::Parked*>& joiners;
+                velk::Parked* me;
+                ~Unregister() { joiners.erase(std::remove(joiners.begin(), joiners.end(), me), joiners.end()); }
+            } unregister{joiners_, &parked};
+            auto [ec] = co_await parked.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == boost::asio::error::operation_aborted && !done_) interrupted = true;
         } catch (const boost::system::system_error& e) {
+            // A coroutine already cancelled throws at the wait itself.
             if (e.code() != boost::asio::error::operation_aborted) throw;
             interrupted = true;
         }
@@ -343,6 +353,38 @@ json::object BaseA2AExecutor::_extract_metadata(const kit::RequestContext& conte
     return metadata;
 }
 
+namespace {
+
+// The status the run's end gives when it was cancelled or failed; its own failure to send
+// that status is raised after the status was tried.
+boost::asio::awaitable<void> report_processing_outcome(std::exception_ptr outcome, kit::TaskUpdater& updater,
+                                                       const std::string& task_id) {
+    std::exception_ptr report_error;
+    if (velk::is_cancellation(outcome)) {
+        logger().info("Agent processing task " + task_id + " was cancelled by client request.");
+        try {
+            auto text = kit::new_agent_text_message("Task was cancelled by client.");
+            auto op = updater.update_status(proto::TaskState::canceled, std::move(text));
+            co_await std::move(op);
+        } catch (...) {
+            report_error = std::current_exception();
+        }
+    } else {
+        auto e = text_of(outcome);
+        log_with_error(velk::logging::ERROR, "Error during agent execution for task " + task_id + ": " + e, outcome);
+        try {
+            auto text = kit::new_agent_text_message("Error during execution: " + e);
+            auto op = updater.failed(std::move(text));
+            co_await std::move(op);
+        } catch (...) {
+            report_error = std::current_exception();
+        }
+    }
+    if (report_error) std::rethrow_exception(report_error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
     boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater updater, std::string task_id) {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -356,35 +398,16 @@ boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
         outcome = std::current_exception();
     }
 
-    std::exception_ptr report_error;
     if (outcome) {
-        if (velk::is_cancellation(outcome)) {
-            _remove_active_task(task_id);
-            logger().info("Agent processing task " + task_id + " was cancelled by client request.");
-            // The wait itself may have been cancelled: the report still goes out.
-            co_await boost::asio::this_coro::reset_cancellation_state();
-            try {
-                auto text = kit::new_agent_text_message("Task was cancelled by client.");
-                auto op = updater.update_status(proto::TaskState::canceled, std::move(text));
-                co_await std::move(op);
-            } catch (...) {
-                report_error = std::current_exception();
-            }
-        } else {
-            _remove_active_task(task_id);
-            auto e = text_of(outcome);
-            log_with_error(velk::logging::ERROR, "Error during agent execution for task " + task_id + ": " + e, outcome);
-            try {
-                auto text = kit::new_agent_text_message("Error during execution: " + e);
-                auto op = updater.failed(std::move(text));
-                co_await std::move(op);
-            } catch (...) {
-                report_error = std::current_exception();
-            }
-        }
+        _remove_active_task(task_id);
+        // The wait itself may have been cancelled: the report still goes out.
+        if (velk::is_cancellation(outcome)) co_await boost::asio::this_coro::reset_cancellation_state();
+        // A separate coroutine, so that this one (alive for the whole run) does not hold
+        // the reporting's messages in its frame.
+        auto op = report_processing_outcome(outcome, updater, task_id);
+        co_await std::move(op);
     }
     _remove_active_task(task_id);
-    if (report_error) std::rethrow_exception(report_error);
 }
 
 boost::asio::awaitable<void> BaseA2AExecutor::cancel(kit::RequestContext& context, kit::EventQueue& event_queue) {

@@ -359,26 +359,14 @@ public:
     }
     template <class T>
     void list(std::string_view k, const std::vector<T>& v) {
-        key(k);
-        out_ += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out_ += ',';
-            write_json(out_, v[i]);
-        }
-        out_ += ']';
+        array(k, v, [this](const T& e) { write_json(out_, e); });
     }
     template <class T>
     void opt_list(std::string_view k, const std::optional<std::vector<T>>& v) {
         if (v) list(k, *v);
     }
     void strings(std::string_view k, const std::vector<std::string>& v) {
-        key(k);
-        out_ += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out_ += ',';
-            append_json_string(out_, v[i]);
-        }
-        out_ += ']';
+        array(k, v, [this](const std::string& e) { append_json_string(out_, e); });
     }
     void opt_strings(std::string_view k, const std::optional<std::vector<std::string>>& v) {
         if (v) strings(k, *v);
@@ -394,6 +382,16 @@ public:
     }
 
 private:
+    template <class T, class F>
+    void array(std::string_view k, const std::vector<T>& v, F each) {
+        key(k);
+        out_ += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out_ += ',';
+            each(v[i]);
+        }
+        out_ += ']';
+    }
     [[gnu::always_inline]] void key(std::string_view k) {  // short ASCII literals, one append
         char buf[40];
         std::size_t n = 0;
@@ -418,6 +416,18 @@ private:
 };
 
 }  // namespace
+
+// Both wire forms of a streamed record from its one field list (write_members): the value
+// tree and the compact text.
+#define VELK_A2A_WRITERS(T)                                                            \
+    void tag_invoke(const json::value_from_tag&, json::value& jv, const T& x) {        \
+        Writer w(jv);                                                                  \
+        write_members(w, x);                                                           \
+    }                                                                                  \
+    void write_json(std::string& out, const T& x) {                                    \
+        TextWriter w(out);                                                             \
+        write_members(w, x);                                                           \
+    }
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -490,15 +500,7 @@ void write_members(W& w, const TextPart& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TextPart& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const TextPart& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(TextPart)
 
 TextPart tag_invoke(const json::value_to_tag<TextPart>&, const json::value& jv) {
     Reader r(jv, "TextPart");
@@ -514,15 +516,7 @@ void write_members(W& w, const FileContent& x) {
     w.nullable("name", x.name);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const FileContent& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const FileContent& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(FileContent)
 
 FileContent tag_invoke(const json::value_to_tag<FileContent>&, const json::value& jv) {
     Reader r(jv, "FileContent");
@@ -542,15 +536,7 @@ void write_members(W& w, const FilePart& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const FilePart& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const FilePart& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(FilePart)
 
 FilePart tag_invoke(const json::value_to_tag<FilePart>&, const json::value& jv) {
     Reader r(jv, "FilePart");
@@ -565,15 +551,7 @@ void write_members(W& w, const DataPart& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const DataPart& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const DataPart& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(DataPart)
 
 DataPart tag_invoke(const json::value_to_tag<DataPart>&, const json::value& jv) {
     Reader r(jv, "DataPart");
@@ -624,15 +602,7 @@ void write_members(W& w, const Message& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Message& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const Message& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(Message)
 
 Message tag_invoke(const json::value_to_tag<Message>&, const json::value& jv) {
     Reader r(jv, "Message");
@@ -657,15 +627,7 @@ void write_members(W& w, const TaskStatus& x) {
     w.opt("timestamp", x.timestamp);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatus& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const TaskStatus& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(TaskStatus)
 
 TaskStatus tag_invoke(const json::value_to_tag<TaskStatus>&, const json::value& jv) {
     Reader r(jv, "TaskStatus");
@@ -686,15 +648,7 @@ void write_members(W& w, const Artifact& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Artifact& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const Artifact& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(Artifact)
 
 Artifact tag_invoke(const json::value_to_tag<Artifact>&, const json::value& jv) {
     Reader r(jv, "Artifact");
@@ -719,15 +673,7 @@ void write_members(W& w, const Task& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const Task& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const Task& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(Task)
 
 Task tag_invoke(const json::value_to_tag<Task>&, const json::value& jv) {
     Reader r(jv, "Task");
@@ -752,15 +698,7 @@ void write_members(W& w, const TaskStatusUpdateEvent& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskStatusUpdateEvent& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const TaskStatusUpdateEvent& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(TaskStatusUpdateEvent)
 
 TaskStatusUpdateEvent tag_invoke(const json::value_to_tag<TaskStatusUpdateEvent>&, const json::value& jv) {
     Reader r(jv, "TaskStatusUpdateEvent");
@@ -785,15 +723,7 @@ void write_members(W& w, const TaskArtifactUpdateEvent& x) {
     w.opt("metadata", x.metadata);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& jv, const TaskArtifactUpdateEvent& x) {
-    Writer w(jv);
-    write_members(w, x);
-}
-
-void write_json(std::string& out, const TaskArtifactUpdateEvent& x) {
-    TextWriter w(out);
-    write_members(w, x);
-}
+VELK_A2A_WRITERS(TaskArtifactUpdateEvent)
 
 TaskArtifactUpdateEvent tag_invoke(const json::value_to_tag<TaskArtifactUpdateEvent>&, const json::value& jv) {
     Reader r(jv, "TaskArtifactUpdateEvent");
@@ -1181,5 +1111,7 @@ SendMessageResponse decode_send_response(const json::value& v) {
     s.result = json::value_to<SendMessageResult>(r.required("result"));
     return s;
 }
+
+#undef VELK_A2A_WRITERS
 
 }  // namespace velk::a2a

@@ -26,10 +26,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -633,28 +633,26 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
 }
 
 void Server::Impl::serve(Loop& loop, tcp::socket socket) {
-    {
-        auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
-        loop.connections.push_back(conn);
-        auto it = std::prev(loop.connections.end());
-        asio::co_spawn(loop.ctx, session(loop, conn),
-                       asio::bind_cancellation_slot(conn->cancel.slot(), [this, &loop, it, conn](std::exception_ptr e) {
-                           if (e && !velk::is_cancellation(e)) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& ex) {
-                                   log().error(std::string("connection failed: ") + ex.what());
-                               } catch (...) {
-                                   log().error("connection failed");
-                               }
+    auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
+    loop.connections.push_back(conn);
+    auto it = std::prev(loop.connections.end());
+    asio::co_spawn(loop.ctx, session(loop, conn),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [this, &loop, it, conn](std::exception_ptr e) {
+                       if (e && !velk::is_cancellation(e)) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log().error(std::string("connection failed: ") + ex.what());
+                           } catch (...) {
+                               log().error("connection failed");
                            }
-                           error_code ignored;
-                           conn->socket.close(ignored);
-                           conn->stop_deadline();  // drops the timer's hold on the connection
-                           loop.connections.erase(it);
-                           if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
-                       }));
-    }
+                       }
+                       error_code ignored;
+                       conn->socket.close(ignored);
+                       conn->stop_deadline();  // drops the timer's hold on the connection
+                       loop.connections.erase(it);
+                       if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
+                   }));
 }
 
 namespace {

@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
-
-#include <pthread.h>
 #include <random>
 #include <stdexcept>
 
@@ -67,19 +67,24 @@ std::string hex_encode(std::string_view data) {
     return out;
 }
 
-std::string uuid4_hex() {
+namespace {
+// 16 random bytes with the version 4 and variant bits of a UUID.
+std::array<unsigned char, 16> uuid4_bytes() {
     std::array<unsigned char, 16> b{};
     random_bytes(b.data(), 16);
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
+    return b;
+}
+}  // namespace
+
+std::string uuid4_hex() {
+    auto b = uuid4_bytes();
     return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::string uuid4() {
-    std::array<unsigned char, 16> b{};
-    random_bytes(b.data(), 16);
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
+    auto b = uuid4_bytes();
     std::string out(36, '-');
     std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {

@@ -73,7 +73,7 @@ private:
 
     boost::asio::cancellation_signal signal_;
     std::vector<boost::asio::steady_timer*> waiters_;  // deadline waits
-    std::vector<velk::Parked*> joiners_;               // join(): no timer
+    velk::ParkedGroup joiners_;                        // join(): no timer
     bool done_ = false;
     bool cancelled_ = false;
     bool cancel_requested_ = false;

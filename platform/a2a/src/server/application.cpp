@@ -46,10 +46,6 @@ void append_sse_result(std::string& out, std::string_view prefix, const Event& e
     out.append("}\n\n", 3);
 }
 
-void append_sse_result(std::string& out, const json::value& id, const Event& event) {
-    append_sse_result(out, sse_result_prefix(id), event);
-}
-
 A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
                                                  std::shared_ptr<DefaultRequestHandler> http_handler,
                                                  A2AApplicationOptions options)

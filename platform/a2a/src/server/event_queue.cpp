@@ -128,7 +128,15 @@ EventQueue::EventQueue(EventQueueOptions options) : state_(std::make_shared<Stat
 
 namespace {
 
-void put(EventQueue::State& s, Event& event);
+void put(EventQueue::State& s, Event& event) {
+    if (s.closed) {
+        logger().warning("Queue is closed. Event will not be enqueued.");
+        return;
+    }
+    if (s.filter && !s.filter(event)) return;
+    // The filter may have closed the queue (a final event ends a task's stream).
+    s.deliver(std::move(event));
+}
 
 }  // namespace
 
@@ -145,19 +153,6 @@ bool EventQueue::try_enqueue_event(Event& event) {
     return true;
 }
 
-namespace {
-
-void put(EventQueue::State& s, Event& event) {
-    if (s.closed) {
-        logger().warning("Queue is closed. Event will not be enqueued.");
-        return;
-    }
-    if (s.filter && !s.filter(event)) return;
-    // The filter may have closed the queue (a final event ends a task's stream).
-    s.deliver(std::move(event));
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
     co_await wait_ready();
@@ -200,12 +195,13 @@ boost::json::value event_to_json(const Event& event) {
     return std::visit([](const auto& e) { return boost::json::value_from(e); }, event);
 }
 
-std::string event_task_id(const Event& event) {
+const std::string& event_task_id(const Event& event) {
+    static const std::string none;
     struct V {
-        std::string operator()(const Message& m) const { return m.task_id.value_or(""); }
-        std::string operator()(const Task& t) const { return t.id; }
-        std::string operator()(const TaskStatusUpdateEvent& e) const { return e.task_id; }
-        std::string operator()(const TaskArtifactUpdateEvent& e) const { return e.task_id; }
+        const std::string& operator()(const Message& m) const { return m.task_id ? *m.task_id : none; }
+        const std::string& operator()(const Task& t) const { return t.id; }
+        const std::string& operator()(const TaskStatusUpdateEvent& e) const { return e.task_id; }
+        const std::string& operator()(const TaskArtifactUpdateEvent& e) const { return e.task_id; }
     };
     return std::visit(V{}, event);
 }

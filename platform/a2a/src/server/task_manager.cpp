@@ -72,10 +72,7 @@ Task TaskManager::new_task() const {
 
 bool TaskManager::process(const Event& event) {
     if (std::holds_alternative<Message>(event)) return true;  // a message is an answer, not task state
-    const std::string& id = std::holds_alternative<Task>(event) ? std::get<Task>(event).id
-                            : std::holds_alternative<TaskStatusUpdateEvent>(event)
-                                ? std::get<TaskStatusUpdateEvent>(event).task_id
-                                : std::get<TaskArtifactUpdateEvent>(event).task_id;
+    const std::string& id = event_task_id(event);
     if (id != task_id_) {
         logger().warning("Event for task " + id + " dropped: this run serves task " + task_id_ + ".");
         return false;

@@ -28,15 +28,17 @@ Message new_agent_parts_message(std::vector<Part> parts, std::optional<std::stri
     return m;
 }
 
-Artifact new_text_artifact(std::string name, std::string text, std::optional<std::string> description) {
+Artifact new_text_artifact(std::string name, std::string text, std::optional<std::string> description,
+                           std::optional<std::string> artifact_id) {
     std::vector<Part> parts;
     parts.emplace_back(TextPart{std::move(text), std::nullopt});
-    return new_artifact(std::move(parts), std::move(name), std::move(description));
+    return new_artifact(std::move(parts), std::move(name), std::move(description), std::move(artifact_id));
 }
 
-Artifact new_artifact(std::vector<Part> parts, std::string name, std::optional<std::string> description) {
+Artifact new_artifact(std::vector<Part> parts, std::string name, std::optional<std::string> description,
+                      std::optional<std::string> artifact_id) {
     Artifact a;
-    a.artifact_id = velk::uuid4();
+    a.artifact_id = artifact_id ? std::move(*artifact_id) : velk::uuid4();
     a.name = std::move(name);
     a.description = std::move(description);
     a.parts = std::move(parts);

@@ -29,14 +29,9 @@ public:
     /// coroutine is cancelled. The owner of this object must outlive the wait (callers
     /// hold the shared state that contains it).
     boost::asio::awaitable<void> wait() {
-        velk::Parked parked;  // no timer: the common wait has no deadline
-        parked_.push_back(&parked);
-        struct Unregister {
-            std::vector<velk::Parked*>& parked;
-            velk::Parked* me;
-            ~Unregister() { parked.erase(std::remove(parked.begin(), parked.end(), me), parked.end()); }
-        } unregister{parked_, &parked};
-        auto [ec] = co_await parked.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // No timer: the common wait has no deadline.
+        velk::ParkedGroup::Waiter waiter(parked_);
+        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     }
 
@@ -59,14 +54,14 @@ public:
 
     void notify_all() noexcept {
         for (auto* t : timers_) t->cancel();
-        for (auto* p : parked_) p->wake();
+        parked_.wake_all();
     }
 
     bool empty() const noexcept { return timers_.empty() && parked_.empty(); }
 
 private:
     std::vector<boost::asio::steady_timer*> timers_;
-    std::vector<velk::Parked*> parked_;
+    velk::ParkedGroup parked_;
 };
 
 }  // namespace velk::a2a::server::detail

@@ -4,9 +4,10 @@
 ///
 /// A producer coroutine hands values one at a time (a rendezvous) to one consumer that
 /// `co_await`s `next()`. The hand-over resumes the other side inline on the loop, so a
-/// value costs no turn of the loop: the producer runs only while the consumer waits for it. The stream is lazy (the producer starts at the first `next()`),
-/// an exception thrown by the producer reaches the consumer at its next `next()`, and
-/// closing or destroying the stream cancels the producer so that its cleanup runs.
+/// value costs no turn of the loop: the producer runs only while the consumer waits for
+/// it. The stream is lazy (the producer starts at the first `next()`), an exception thrown
+/// by the producer reaches the consumer at its next `next()`, and closing or destroying the
+/// stream cancels the producer so that its cleanup runs.
 ///
 /// @par Thread safety
 /// One stream belongs to one event loop: the producer runs on the executor of the first

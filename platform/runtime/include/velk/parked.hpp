@@ -24,8 +24,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace velk {
 
@@ -98,6 +100,50 @@ private:
 
     std::unique_ptr<Handler> handler_;
     boost::asio::any_io_executor executor_;  // the waiter's
+};
+
+/// @brief Any number of coroutines waiting for "something changed": `wake_all()` resumes
+/// every one waiting then (through its executor). The one-loop equivalent of a condition
+/// variable, without a timer per wait.
+///
+/// A waiter holds a `ParkedGroup::Waiter` for the time of its wait:
+/// `ParkedGroup::Waiter w(group); auto [ec] = co_await w.wait(as_tuple(use_awaitable));`
+/// (`operation_aborted` when the waiting coroutine is cancelled).
+class ParkedGroup {
+public:
+    ParkedGroup() = default;
+    ParkedGroup(const ParkedGroup&) = delete;
+    ParkedGroup& operator=(const ParkedGroup&) = delete;
+
+    /// One member of the group, registered while it lives.
+    class Waiter {
+    public:
+        explicit Waiter(ParkedGroup& group) : group_(group) { group_.parked_.push_back(&parked_); }
+        ~Waiter() {
+            auto& all = group_.parked_;
+            all.erase(std::remove(all.begin(), all.end(), &parked_), all.end());
+        }
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+        template <class Token>
+        auto wait(Token&& token) {
+            return parked_.wait(std::forward<Token>(token));
+        }
+
+    private:
+        ParkedGroup& group_;
+        Parked parked_;
+    };
+
+    void wake_all() {
+        for (auto* p : parked_) p->wake();
+    }
+
+    bool empty() const noexcept { return parked_.empty(); }
+
+private:
+    std::vector<Parked*> parked_;
 };
 
 }  // namespace velk

@@ -211,7 +211,7 @@ void ProcessingTask::finish(std::exception_ptr e) {
         else error_ = std::move(e);
     }
     for (auto* t : waiters_) t->cancel();
-    for (auto* p : joiners_) p->wake();
+    joiners_.wake_all();
 }
 
 void ProcessingTask::cancel() {
@@ -244,14 +244,8 @@ boost::asio::awaitable<void> ProcessingTask::join() {
     while (!done_) {
         bool interrupted = false;
         try {
-            velk::Parked parked;
-            joiners_.push_back(&parked);
-            struct Unregister {
-                std::vector<velk::Parked*>& joiners;
-                velk::Parked* me;
-                ~Unregister() { joiners.erase(std::remove(joiners.begin(), joiners.end(), me), joiners.end()); }
-            } unregister{joiners_, &parked};
-            auto [ec] = co_await parked.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            velk::ParkedGroup::Waiter waiter(joiners_);
+            auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec == boost::asio::error::operation_aborted && !done_) interrupted = true;
         } catch (const boost::system::system_error& e) {
             // A coroutine already cancelled throws at the wait itself.
@@ -655,17 +649,14 @@ boost::asio::awaitable<void> BaseA2AExecutor::_send_content_as_artifact(json::va
     try {
         auto text = streamable_text(content);
         if (!text) throw velk::ValidationError("1 validation error for TextPart\ntext\n  Input should be a valid string");
-        // One artifact id per task's stream; a new id only for its first piece.
-        proto::Artifact artifact;
-        if (auto it = streaming_artifact_ids_.find(task_id); it == streaming_artifact_ids_.end()) {
-            artifact.artifact_id = velk::uuid4();
-            streaming_artifact_ids_[task_id] = artifact.artifact_id;
-        } else {
-            artifact.artifact_id = it->second;
-        }
-        artifact.name = artifact_name;
-        artifact.description = "Streaming response from the agent.";
-        artifact.parts.emplace_back(proto::TextPart{std::move(*text), std::nullopt});
+        // One artifact id per task's stream: the first piece gets a new one, later pieces
+        // reuse it (no id is made for them).
+        std::optional<std::string> known;
+        if (auto it = streaming_artifact_ids_.find(task_id); it != streaming_artifact_ids_.end()) known = it->second;
+        bool first_piece = !known;
+        auto artifact = kit::new_text_artifact(artifact_name, std::move(*text), "Streaming response from the agent.",
+                                               std::move(known));
+        if (first_piece) streaming_artifact_ids_[task_id] = artifact.artifact_id;
         proto::TaskArtifactUpdateEvent event;
         event.append = append;
         event.context_id = context_id;

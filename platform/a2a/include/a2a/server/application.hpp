@@ -60,12 +60,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// Appends one event as the SSE frame of its JSON-RPC response: "data: <response>\n\n".
-void append_sse_result(std::string& out, const boost::json::value& id, const Event& event);
-/// The same with the frame's text up to the result made once per stream by
-/// `sse_result_prefix(id)`.
-void append_sse_result(std::string& out, std::string_view prefix, const Event& event);
+/// The text of an SSE frame of a JSON-RPC response up to its result, made once per stream.
 std::string sse_result_prefix(const boost::json::value& id);
+/// Appends one event as the SSE frame of its JSON-RPC response, "data: <response>\n\n",
+/// given the stream's `sse_result_prefix`.
+void append_sse_result(std::string& out, std::string_view prefix, const Event& event);
 
 /// Appends the frames of the events ready now and, with `wait_for_more` and when there
 /// were some, of those that ready producers add within a few more turns of the loop (up

@@ -22,8 +22,9 @@ using Event = std::variant<Message, Task, TaskStatusUpdateEvent, TaskArtifactUpd
 /// The wire form of an event (the `result` of a streamed JSON-RPC response).
 boost::json::value event_to_json(const Event& event);
 
-/// The id of the task an event belongs to (a message's `taskId`, empty when it has none).
-std::string event_task_id(const Event& event);
+/// The id of the task an event belongs to (a message's `taskId`, empty when it has none),
+/// as a reference into the event.
+const std::string& event_task_id(const Event& event);
 
 /// True for the events after which a stream of the task ends: a message, a status update
 /// flagged `final`, and a task or status update in a terminal state.

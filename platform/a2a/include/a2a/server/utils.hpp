@@ -18,13 +18,15 @@ Message new_agent_text_message(std::string text, std::optional<std::string> cont
 Message new_agent_parts_message(std::vector<Part> parts, std::optional<std::string> context_id = std::nullopt,
                                 std::optional<std::string> task_id = std::nullopt);
 
-/// An artifact with a new `artifactId` and one text part.
+/// An artifact with one text part and `artifact_id`, or a new `artifactId` when none is given.
 Artifact new_text_artifact(std::string name, std::string text,
-                           std::optional<std::string> description = std::nullopt);
+                           std::optional<std::string> description = std::nullopt,
+                           std::optional<std::string> artifact_id = std::nullopt);
 
-/// An artifact with a new `artifactId` and the given parts.
+/// An artifact with the given parts and `artifact_id`, or a new `artifactId` when none is given.
 Artifact new_artifact(std::vector<Part> parts, std::string name,
-                      std::optional<std::string> description = std::nullopt);
+                      std::optional<std::string> description = std::nullopt,
+                      std::optional<std::string> artifact_id = std::nullopt);
 
 /// A new submitted task for a user message: the message's task and context ids (new ones
 /// when it has none) and the message as its history.

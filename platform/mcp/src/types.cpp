@@ -193,11 +193,7 @@ InitializeResult tag_invoke(json::value_to_tag<InitializeResult>, const json::va
 
 void tag_invoke(json::value_from_tag, json::value& out, const Annotations& v) {
     auto& o = as_obj(out);
-    if (v.audience) {
-        json::array a;
-        for (const auto& s : *v.audience) a.emplace_back(s);
-        o["audience"] = std::move(a);
-    }
+    put(o, "audience", v.audience);
     put(o, "priority", v.priority);
     put(o, "lastModified", v.lastModified);
 }
@@ -377,9 +373,7 @@ ContentBlock content_from_json(const json::value& v) {
 
 void tag_invoke(json::value_from_tag, json::value& out, const ListToolsResult& v) {
     auto& o = as_obj(out);
-    json::array tools;
-    for (const auto& t : v.tools) tools.push_back(json::value_from(t));
-    o["tools"] = std::move(tools);
+    o["tools"] = json::value_from(v.tools);
     put(o, "nextCursor", v.nextCursor);
 }
 ListToolsResult tag_invoke(json::value_to_tag<ListToolsResult>, const json::value& in) {
@@ -424,9 +418,7 @@ Resource tag_invoke(json::value_to_tag<Resource>, const json::value& in) {
 
 void tag_invoke(json::value_from_tag, json::value& out, const ListResourcesResult& v) {
     auto& o = as_obj(out);
-    json::array a;
-    for (const auto& x : v.resources) a.push_back(json::value_from(x));
-    o["resources"] = std::move(a);
+    o["resources"] = json::value_from(v.resources);
     put(o, "nextCursor", v.nextCursor);
 }
 ListResourcesResult tag_invoke(json::value_to_tag<ListResourcesResult>, const json::value& in) {
@@ -464,9 +456,7 @@ ResourceTemplate tag_invoke(json::value_to_tag<ResourceTemplate>, const json::va
 
 void tag_invoke(json::value_from_tag, json::value& out, const ListResourceTemplatesResult& v) {
     auto& o = as_obj(out);
-    json::array a;
-    for (const auto& x : v.resourceTemplates) a.push_back(json::value_from(x));
-    o["resourceTemplates"] = std::move(a);
+    o["resourceTemplates"] = json::value_from(v.resourceTemplates);
     put(o, "nextCursor", v.nextCursor);
 }
 ListResourceTemplatesResult tag_invoke(json::value_to_tag<ListResourceTemplatesResult>, const json::value& in) {
@@ -490,11 +480,7 @@ void tag_invoke(json::value_from_tag, json::value& out, const Prompt& v) {
     o["name"] = v.name;
     put(o, "title", v.title);
     put(o, "description", v.description);
-    if (v.arguments) {
-        json::array a;
-        for (const auto& x : *v.arguments) a.push_back(json::value_from(x));
-        o["arguments"] = std::move(a);
-    }
+    put(o, "arguments", v.arguments);
 }
 Prompt tag_invoke(json::value_to_tag<Prompt>, const json::value& in) {
     Reader r(in, "Prompt");
@@ -505,9 +491,7 @@ Prompt tag_invoke(json::value_to_tag<Prompt>, const json::value& in) {
 
 void tag_invoke(json::value_from_tag, json::value& out, const ListPromptsResult& v) {
     auto& o = as_obj(out);
-    json::array a;
-    for (const auto& x : v.prompts) a.push_back(json::value_from(x));
-    o["prompts"] = std::move(a);
+    o["prompts"] = json::value_from(v.prompts);
     put(o, "nextCursor", v.nextCursor);
 }
 ListPromptsResult tag_invoke(json::value_to_tag<ListPromptsResult>, const json::value& in) {

@@ -234,6 +234,10 @@ bool item_has(const agent::A2AStreamItem& item, std::string_view key);
 /// `target.update(other)`: `other` is a mapping or a list of key-value pairs; anything
 /// else raises `velk::TypeError` and leaves `target` unchanged.
 void update_mapping(boost::json::object& target, const boost::json::value& other);
+/// The agent when it is an instance of `class_name`; else `velk::TypeError`
+/// "Expected <what> to be <class_name>, got <its class or NoneType>".
+std::shared_ptr<agent::AgentInterface> require_agent_class(std::shared_ptr<agent::AgentInterface> agent,
+                                                           std::string_view class_name, std::string_view what);
 }  // namespace detail
 
 }  // namespace velk_agents::a2a::server

@@ -127,8 +127,15 @@ void update_mapping(json::object& target, const json::value& other) {
     throw velk::TypeError("'" + type_name(other) + "' object is not iterable");
 }
 
-}  // namespace detail
+std::shared_ptr<agent::AgentInterface> require_agent_class(std::shared_ptr<agent::AgentInterface> agent,
+                                                           std::string_view class_name, std::string_view what) {
+    if (!agent || !agent->is_instance_of(class_name))
+        throw velk::TypeError("Expected " + std::string(what) + " to be " + std::string(class_name) + ", got " +
+                              (agent ? agent->class_name() : std::string("NoneType")));
+    return agent;
+}
 
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Items

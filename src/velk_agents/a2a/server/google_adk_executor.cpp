@@ -18,13 +18,6 @@ velk::logging::Logger& logger() {
     return l;
 }
 
-std::shared_ptr<agent::AgentInterface> checked(std::shared_ptr<agent::AgentInterface> a) {
-    if (!a || !a->is_instance_of("GoogleADKAgent"))
-        throw velk::TypeError("Expected agent to be GoogleADKAgent, got " +
-                              (a ? a->class_name() : std::string("NoneType")));
-    return a;
-}
-
 bool is_auth_required(const agent::A2AStreamItem& item) {
     auto status = detail::item_value(item, "status");
     return status.is_string() && status.as_string() == "auth_required";
@@ -33,7 +26,7 @@ bool is_auth_required(const agent::A2AStreamItem& item) {
 }  // namespace
 
 GoogleADKExecutor::GoogleADKExecutor(std::shared_ptr<agent::AgentInterface> adk_agent)
-    : agent(checked(std::move(adk_agent))) {}
+    : agent(detail::require_agent_class(std::move(adk_agent), "GoogleADKAgent", "agent")) {}
 
 boost::asio::awaitable<void> GoogleADKExecutor::execute(kit::RequestContext& context, kit::EventQueue& event_queue) {
     auto checks = co_await _handle_initial_execute_checks(context, event_queue);

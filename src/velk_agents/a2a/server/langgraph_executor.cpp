@@ -19,17 +19,11 @@ velk::logging::Logger& logger() {
     return l;
 }
 
-std::shared_ptr<agent::AgentInterface> checked(std::shared_ptr<agent::AgentInterface> a) {
-    if (!a || !a->is_instance_of("BaseLangGraphAgent"))
-        throw velk::TypeError("Expected langgraph_agent_instance to be BaseLangGraphAgent, got " +
-                              (a ? a->class_name() : std::string("NoneType")));
-    return a;
-}
-
 }  // namespace
 
 LangGraphA2AExecutor::LangGraphA2AExecutor(std::shared_ptr<agent::AgentInterface> langgraph_agent_instance)
-    : agent(checked(std::move(langgraph_agent_instance))) {}
+    : agent(detail::require_agent_class(std::move(langgraph_agent_instance), "BaseLangGraphAgent",
+                                        "langgraph_agent_instance")) {}
 
 boost::asio::awaitable<void> LangGraphA2AExecutor::execute(kit::RequestContext& context, kit::EventQueue& event_queue) {
     auto checks = co_await _handle_initial_execute_checks(context, event_queue);

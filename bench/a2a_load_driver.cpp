@@ -7,6 +7,16 @@
 //     p99). With a latency file, every time to first event (ms) is written to it, one per
 //     line, for merging.
 //
+//   a2a_load_driver steady <url> <clients> <chunks> <from epoch> <to epoch> [latency file]
+//     C clients stream tasks back to back until <to epoch>; only what falls in the
+//     measured window counts: chunk events of tasks that end in [from, to], times to first
+//     event of tasks that start in it. Reports the window's tasks and chunk events (the
+//     caller reads the server's CPU time over the same window).
+//
+//   a2a_load_driver store <url> <clients> <chunks> <server pid> <marks...>
+//     Runs tasks with C clients until each mark (a total number of finished tasks) is
+//     reached, and reports the server's resident memory at each mark.
+//
 //   a2a_load_driver idle <url> <streams> <hold ms> <server pid>
 //     Opens K streams whose agent yields one event and then waits ("idle:<hold ms>"),
 //     reads the server's resident memory before opening them and once all K have their
@@ -196,6 +206,100 @@ int load_mode(int argc, char** argv) {
     return failures ? 1 : 0;
 }
 
+int steady_mode(int argc, char** argv) {
+    std::string url = argv[2];
+    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
+    double from = std::atof(argv[5]), to = std::atof(argv[6]);
+    std::string lat_file = argc > 7 ? argv[7] : "";
+    std::vector<double> ttfe;
+    long events = 0, tasks = 0, failures = 0, all_tasks = 0;
+    std::string query = "chunks:" + std::to_string(chunks);
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        int pending = clients;
+        for (int i = 0; i < clients; ++i) {
+            auto client = [&, i]() -> boost::asio::awaitable<void> {
+                for (int round = 0; epoch_now() < to; ++round) {
+                    double started = epoch_now();
+                    auto t0 = clock_type::now();
+                    bool counted = started >= from && started < to;
+                    auto req = stream_request(url, std::to_string(round) + "-" + std::to_string(i), query);
+                    auto res = co_await run_task(std::move(req), [&ttfe, t0, counted] {
+                        if (counted)
+                            ttfe.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                    });
+                    double ended = epoch_now();
+                    bool ok = res.first_ok && res.final_ok;
+                    ++all_tasks;
+                    if (!ok) ++failures;
+                    if (ok && ended >= from && ended <= to) {
+                        ++tasks;
+                        events += res.artifact_frames;
+                    }
+                }
+            };
+            boost::asio::co_spawn(ex, client(), [&](std::exception_ptr e) {
+                if (e) ++failures;
+                --pending;
+            });
+        }
+        std::function<bool()> done = [&] { return pending == 0; };
+        co_await wait_until(done);
+    });
+    if (!lat_file.empty()) {
+        std::ofstream out(lat_file);
+        for (double v : ttfe) out << v << "\n";
+    }
+    std::printf("{\"tasks\": %ld, \"chunk_events\": %ld, \"failures\": %ld, \"all_tasks\": %ld, \"start\": %.6f, "
+                "\"end\": %.6f}\n",
+                tasks, events, failures, all_tasks, from, to);
+    return failures ? 1 : 0;
+}
+
+int store_mode(int argc, char** argv) {
+    std::string url = argv[2];
+    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
+    long pid = std::atol(argv[5]);
+    std::vector<long> marks;
+    for (int i = 6; i < argc; ++i) marks.push_back(std::atol(argv[i]));
+    std::vector<long> rss(marks.size(), -1);
+    long done_tasks = 0, failures = 0, started_tasks = 0;
+    std::size_t next_mark = 0;
+    std::string query = "chunks:" + std::to_string(chunks);
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (next_mark < marks.size()) {
+            // Run exactly up to the next mark, then read the server's memory at rest.
+            long target = marks[next_mark];
+            int pending = 0;
+            for (int i = 0; i < clients; ++i) {
+                ++pending;
+                auto client = [&]() -> boost::asio::awaitable<void> {
+                    while (started_tasks < target) {
+                        long n = started_tasks++;
+                        auto res = co_await run_task(stream_request(url, "s" + std::to_string(n), query), [] {});
+                        (res.first_ok && res.final_ok) ? ++done_tasks : ++failures;
+                    }
+                };
+                boost::asio::co_spawn(ex, client(), [&](std::exception_ptr e) {
+                    if (e) ++failures;
+                    --pending;
+                });
+            }
+            std::function<bool()> done = [&] { return pending == 0; };
+            co_await wait_until(done);
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(500));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            rss[next_mark++] = proc_kib(pid, "VmRSS");
+        }
+    });
+    std::printf("{\"tasks\": %ld, \"failures\": %ld, \"marks\": [", done_tasks, failures);
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        std::printf("%s{\"tasks\": %ld, \"rss_kib\": %ld}", i ? ", " : "", marks[i], rss[i]);
+    std::printf("]}\n");
+    return failures ? 1 : 0;
+}
+
 int idle_mode(char** argv) {
     std::string url = argv[2];
     int streams = std::atoi(argv[3]), hold_ms = std::atoi(argv[4]);
@@ -258,6 +362,8 @@ int idle_mode(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 6 && std::string_view(argv[1]) == "idle") return idle_mode(argv);
+    if (argc >= 7 && std::string_view(argv[1]) == "steady") return steady_mode(argc, argv);
+    if (argc >= 7 && std::string_view(argv[1]) == "store") return store_mode(argc, argv);
     if (argc < 5) {
         std::fprintf(stderr,
                      "usage: a2a_load_driver <url> <clients> <chunks> <rounds> [latency file]\n"

@@ -235,7 +235,7 @@ TEST_F(ExecutorCancel, NothingRunningGivesOneReportAndNoLogRecord) {
     auto text = "canceled:Task cancellation processed; task was not actively running or already handled.";
     EXPECT_EQ(status_trail(events), (std::vector<std::string>{text, text}));
     auto s = status_events(events);
-    EXPECT_FALSE(s[0].final);
+    EXPECT_TRUE(s[0].final);  // a canceled state always ends the exchange
     EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -206,54 +206,73 @@ int load_mode(int argc, char** argv) {
     return failures ? 1 : 0;
 }
 
-int steady_mode(int argc, char** argv) {
-    std::string url = argv[2];
-    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
-    double from = std::atof(argv[5]), to = std::atof(argv[6]);
-    std::string lat_file = argc > 7 ? argv[7] : "";
+// What the clients of the steady and store modes share (one loop: no locking).
+struct Shared {
+    std::string url, query;
+    double from = 0, to = 0;
     std::vector<double> ttfe;
-    long events = 0, tasks = 0, failures = 0, all_tasks = 0;
-    std::string query = "chunks:" + std::to_string(chunks);
+    long events = 0, tasks = 0, failures = 0, all_tasks = 0, started = 0, target = 0;
+};
+
+// A plain coroutine with its state passed in: a lambda's captures would die with the
+// lambda, before the coroutine that reads them.
+boost::asio::awaitable<void> steady_client(Shared& s, int i) {
+    for (int round = 0; epoch_now() < s.to; ++round) {
+        double started = epoch_now();
+        auto t0 = clock_type::now();
+        bool counted = started >= s.from && started < s.to;
+        auto req = stream_request(s.url, std::to_string(round) + "-" + std::to_string(i), s.query);
+        auto* ttfe = &s.ttfe;
+        auto res = co_await run_task(std::move(req), [ttfe, t0, counted] {
+            if (counted) ttfe->push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        });
+        double ended = epoch_now();
+        bool ok = res.first_ok && res.final_ok;
+        ++s.all_tasks;
+        if (!ok) ++s.failures;
+        if (ok && ended >= s.from && ended <= s.to) {
+            ++s.tasks;
+            s.events += res.artifact_frames;
+        }
+    }
+}
+
+boost::asio::awaitable<void> store_client(Shared& s) {
+    while (s.started < s.target) {
+        long n = s.started++;
+        auto req = stream_request(s.url, "s" + std::to_string(n), s.query);
+        auto res = co_await run_task(std::move(req), [] {});
+        (res.first_ok && res.final_ok) ? ++s.tasks : ++s.failures;
+    }
+}
+
+int steady_mode(int argc, char** argv) {
+    Shared s;
+    s.url = argv[2];
+    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
+    s.from = std::atof(argv[5]);
+    s.to = std::atof(argv[6]);
+    std::string lat_file = argc > 7 ? argv[7] : "";
+    s.query = "chunks:" + std::to_string(chunks);
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         int pending = clients;
-        for (int i = 0; i < clients; ++i) {
-            auto client = [&, i]() -> boost::asio::awaitable<void> {
-                for (int round = 0; epoch_now() < to; ++round) {
-                    double started = epoch_now();
-                    auto t0 = clock_type::now();
-                    bool counted = started >= from && started < to;
-                    auto req = stream_request(url, std::to_string(round) + "-" + std::to_string(i), query);
-                    auto res = co_await run_task(std::move(req), [&ttfe, t0, counted] {
-                        if (counted)
-                            ttfe.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                    });
-                    double ended = epoch_now();
-                    bool ok = res.first_ok && res.final_ok;
-                    ++all_tasks;
-                    if (!ok) ++failures;
-                    if (ok && ended >= from && ended <= to) {
-                        ++tasks;
-                        events += res.artifact_frames;
-                    }
-                }
-            };
-            boost::asio::co_spawn(ex, client(), [&](std::exception_ptr e) {
-                if (e) ++failures;
+        for (int i = 0; i < clients; ++i)
+            boost::asio::co_spawn(ex, steady_client(s, i), [&](std::exception_ptr e) {
+                if (e) ++s.failures;
                 --pending;
             });
-        }
         std::function<bool()> done = [&] { return pending == 0; };
         co_await wait_until(done);
     });
     if (!lat_file.empty()) {
         std::ofstream out(lat_file);
-        for (double v : ttfe) out << v << "\n";
+        for (double v : s.ttfe) out << v << "\n";
     }
     std::printf("{\"tasks\": %ld, \"chunk_events\": %ld, \"failures\": %ld, \"all_tasks\": %ld, \"start\": %.6f, "
                 "\"end\": %.6f}\n",
-                tasks, events, failures, all_tasks, from, to);
-    return failures ? 1 : 0;
+                s.tasks, s.events, s.failures, s.all_tasks, s.from, s.to);
+    return s.failures ? 1 : 0;
 }
 
 int store_mode(int argc, char** argv) {
@@ -263,29 +282,21 @@ int store_mode(int argc, char** argv) {
     std::vector<long> marks;
     for (int i = 6; i < argc; ++i) marks.push_back(std::atol(argv[i]));
     std::vector<long> rss(marks.size(), -1);
-    long done_tasks = 0, failures = 0, started_tasks = 0;
+    Shared s;
+    s.url = url;
+    s.query = "chunks:" + std::to_string(chunks);
     std::size_t next_mark = 0;
-    std::string query = "chunks:" + std::to_string(chunks);
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         while (next_mark < marks.size()) {
             // Run exactly up to the next mark, then read the server's memory at rest.
-            long target = marks[next_mark];
-            int pending = 0;
-            for (int i = 0; i < clients; ++i) {
-                ++pending;
-                auto client = [&]() -> boost::asio::awaitable<void> {
-                    while (started_tasks < target) {
-                        long n = started_tasks++;
-                        auto res = co_await run_task(stream_request(url, "s" + std::to_string(n), query), [] {});
-                        (res.first_ok && res.final_ok) ? ++done_tasks : ++failures;
-                    }
-                };
-                boost::asio::co_spawn(ex, client(), [&](std::exception_ptr e) {
-                    if (e) ++failures;
+            s.target = marks[next_mark];
+            int pending = clients;
+            for (int i = 0; i < clients; ++i)
+                boost::asio::co_spawn(ex, store_client(s), [&](std::exception_ptr e) {
+                    if (e) ++s.failures;
                     --pending;
                 });
-            }
             std::function<bool()> done = [&] { return pending == 0; };
             co_await wait_until(done);
             boost::asio::steady_timer t(ex, std::chrono::milliseconds(500));
@@ -293,11 +304,11 @@ int store_mode(int argc, char** argv) {
             rss[next_mark++] = proc_kib(pid, "VmRSS");
         }
     });
-    std::printf("{\"tasks\": %ld, \"failures\": %ld, \"marks\": [", done_tasks, failures);
+    std::printf("{\"tasks\": %ld, \"failures\": %ld, \"marks\": [", s.tasks, s.failures);
     for (std::size_t i = 0; i < marks.size(); ++i)
         std::printf("%s{\"tasks\": %ld, \"rss_kib\": %ld}", i ? ", " : "", marks[i], rss[i]);
     std::printf("]}\n");
-    return failures ? 1 : 0;
+    return s.failures ? 1 : 0;
 }
 
 int idle_mode(char** argv) {

@@ -36,7 +36,8 @@ start() { # <cpu list> <cmd...>: starts a pinned server, sets SPID and SPORT
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-sleep_until() { python3 -c "import time,sys; time.sleep(max(0.0, float(sys.argv[1]) - time.time()))" "$1"; }
+now() { date +%s.%N; }
+sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; if (d < 0) d = 0; printf "%.3f", d }')"; }
 
 steady_phase() { # <name> <server cores> <cmd...>: one JSON line with the window's figures
   local name=$1 scores=$2; shift 2
@@ -44,8 +45,8 @@ steady_phase() { # <name> <server cores> <cmd...>: one JSON line with the window
   local url="http://127.0.0.1:$SPORT" from to t0 t1 rc=0 dpids=() i share
   local drivers=$(( CORES - scores )); (( drivers >= 1 )) || drivers=1
   local dcores="$scores-$(( CORES - 1 ))"; (( scores < CORES )) || dcores="0-$(( CORES - 1 ))"
-  from=$(python3 -c "import time; print(f'{time.time() + $WARM:.6f}')")
-  to=$(python3 -c "print(f'{$from + $WIN:.6f}')")
+  from=$(awk -v n="$(now)" -v w="$WARM" 'BEGIN { printf "%.6f", n + w }')
+  to=$(awk -v f="$from" -v w="$WIN" 'BEGIN { printf "%.6f", f + w }')
   for (( i = 0; i < drivers; i++ )); do
     share=$(( C / drivers + (i < C % drivers ? 1 : 0) ))
     timeout $(( WARM + WIN + 90 )) taskset -c "$dcores" "$DRIVER" steady "$url" "$share" "$N" "$from" "$to" \

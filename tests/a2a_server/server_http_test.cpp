@@ -81,7 +81,9 @@ TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
         SCOPED_TRACE(c.name);
         auto res = post(ours.url(), c.body);
         EXPECT_EQ(res.status, c.http_status);
-        if (c.code) EXPECT_EQ(res.json().at("error").at("code"), c.code);
+        if (c.code) {
+            EXPECT_EQ(res.json().at("error").at("code"), c.code);
+        }
     }
     // A foreign page may not drive the agent.
     velk::http::Headers foreign{{"Origin", "https://evil.example"}};

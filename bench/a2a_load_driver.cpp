@@ -7,6 +7,16 @@
 //     p99). With a latency file, every time to first event (ms) is written to it, one per
 //     line, for merging.
 //
+//   a2a_load_driver steady <url> <clients> <chunks> <from epoch> <to epoch> [latency file]
+//     C clients stream tasks back to back until <to epoch>; only what falls in the
+//     measured window counts: chunk events of tasks that end in [from, to], times to first
+//     event of tasks that start in it. Reports the window's tasks and chunk events (the
+//     caller reads the server's CPU time over the same window).
+//
+//   a2a_load_driver store <url> <clients> <chunks> <server pid> <marks...>
+//     Runs tasks with C clients until each mark (a total number of finished tasks) is
+//     reached, and reports the server's resident memory at each mark.
+//
 //   a2a_load_driver idle <url> <streams> <hold ms> <server pid>
 //     Opens K streams whose agent yields one event and then waits ("idle:<hold ms>"),
 //     reads the server's resident memory before opening them and once all K have their
@@ -196,6 +206,111 @@ int load_mode(int argc, char** argv) {
     return failures ? 1 : 0;
 }
 
+// What the clients of the steady and store modes share (one loop: no locking).
+struct Shared {
+    std::string url, query;
+    double from = 0, to = 0;
+    std::vector<double> ttfe;
+    long events = 0, tasks = 0, failures = 0, all_tasks = 0, started = 0, target = 0;
+};
+
+// A plain coroutine with its state passed in: a lambda's captures would die with the
+// lambda, before the coroutine that reads them.
+boost::asio::awaitable<void> steady_client(Shared& s, int i) {
+    for (int round = 0; epoch_now() < s.to; ++round) {
+        double started = epoch_now();
+        auto t0 = clock_type::now();
+        bool counted = started >= s.from && started < s.to;
+        auto req = stream_request(s.url, std::to_string(round) + "-" + std::to_string(i), s.query);
+        auto* ttfe = &s.ttfe;
+        auto res = co_await run_task(std::move(req), [ttfe, t0, counted] {
+            if (counted) ttfe->push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        });
+        double ended = epoch_now();
+        bool ok = res.first_ok && res.final_ok;
+        ++s.all_tasks;
+        if (!ok) ++s.failures;
+        if (ok && ended >= s.from && ended <= s.to) {
+            ++s.tasks;
+            s.events += res.artifact_frames;
+        }
+    }
+}
+
+boost::asio::awaitable<void> store_client(Shared& s) {
+    while (s.started < s.target) {
+        long n = s.started++;
+        auto req = stream_request(s.url, "s" + std::to_string(n), s.query);
+        auto res = co_await run_task(std::move(req), [] {});
+        (res.first_ok && res.final_ok) ? ++s.tasks : ++s.failures;
+    }
+}
+
+int steady_mode(int argc, char** argv) {
+    Shared s;
+    s.url = argv[2];
+    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
+    s.from = std::atof(argv[5]);
+    s.to = std::atof(argv[6]);
+    std::string lat_file = argc > 7 ? argv[7] : "";
+    s.query = "chunks:" + std::to_string(chunks);
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        int pending = clients;
+        for (int i = 0; i < clients; ++i)
+            boost::asio::co_spawn(ex, steady_client(s, i), [&](std::exception_ptr e) {
+                if (e) ++s.failures;
+                --pending;
+            });
+        std::function<bool()> done = [&] { return pending == 0; };
+        co_await wait_until(done);
+    });
+    if (!lat_file.empty()) {
+        std::ofstream out(lat_file);
+        for (double v : s.ttfe) out << v << "\n";
+    }
+    std::printf("{\"tasks\": %ld, \"chunk_events\": %ld, \"failures\": %ld, \"all_tasks\": %ld, \"start\": %.6f, "
+                "\"end\": %.6f}\n",
+                s.tasks, s.events, s.failures, s.all_tasks, s.from, s.to);
+    return s.failures ? 1 : 0;
+}
+
+int store_mode(int argc, char** argv) {
+    std::string url = argv[2];
+    int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
+    long pid = std::atol(argv[5]);
+    std::vector<long> marks;
+    for (int i = 6; i < argc; ++i) marks.push_back(std::atol(argv[i]));
+    std::vector<long> rss(marks.size(), -1);
+    Shared s;
+    s.url = url;
+    s.query = "chunks:" + std::to_string(chunks);
+    std::size_t next_mark = 0;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (next_mark < marks.size()) {
+            // Run exactly up to the next mark, then read the server's memory at rest.
+            s.target = marks[next_mark];
+            int pending = clients;
+            for (int i = 0; i < clients; ++i)
+                boost::asio::co_spawn(ex, store_client(s), [&](std::exception_ptr e) {
+                    if (e) ++s.failures;
+                    --pending;
+                });
+            std::function<bool()> done = [&] { return pending == 0; };
+            co_await wait_until(done);
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(500));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            rss[next_mark++] = proc_kib(pid, "VmRSS");
+        }
+    });
+    std::printf("{\"tasks\": %ld, \"failures\": %ld, \"marks\": [", s.tasks, s.failures);
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        std::printf("%s{\"tasks\": %ld, \"rss_kib\": %ld}", i ? ", " : "", marks[i], rss[i]);
+    std::printf("]}\n");
+    return s.failures ? 1 : 0;
+}
+
 int idle_mode(char** argv) {
     std::string url = argv[2];
     int streams = std::atoi(argv[3]), hold_ms = std::atoi(argv[4]);
@@ -258,6 +373,8 @@ int idle_mode(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 6 && std::string_view(argv[1]) == "idle") return idle_mode(argv);
+    if (argc >= 7 && std::string_view(argv[1]) == "steady") return steady_mode(argc, argv);
+    if (argc >= 7 && std::string_view(argv[1]) == "store") return store_mode(argc, argv);
     if (argc < 5) {
         std::fprintf(stderr,
                      "usage: a2a_load_driver <url> <clients> <chunks> <rounds> [latency file]\n"

@@ -6,6 +6,7 @@
 #include "a2a_server_support.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -44,10 +45,26 @@ public:
 
 }  // namespace
 
-int main() {
-    a2a_test::OurServer ours(std::make_shared<BenchAgent>());
-    std::printf("%d\n", ours.server->port());
+int main(int argc, char** argv) {
+    int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+    if (threads <= 1) {
+        a2a_test::OurServer ours(std::make_shared<BenchAgent>());
+        std::printf("%d\n", ours.server->port());
+        std::fflush(stdout);
+        ours.server->run();
+        return 0;
+    }
+    // One loop per thread, each with its own executor and request handler over one store.
+    auto agent = std::make_shared<BenchAgent>();
+    auto factory = velk::a2a::server::make_request_handler_factory(
+        [agent]() { return std::make_shared<a2a_test::exec::LangGraphA2AExecutor>(agent); });
+    velk::a2a::server::A2AStarletteApplication app(a2a_test::test_card(), factory);
+    velk::http::ServerOptions options;
+    options.threads = threads;
+    auto server = app.build(options);
+    server->start();
+    std::printf("%d\n", server->port());
     std::fflush(stdout);
-    ours.server->run();
+    server->run();
     return 0;
 }

@@ -1,93 +1,125 @@
 #!/usr/bin/env bash
-# Our A2A server against one built with @a2a-js/sdk 0.2.5 under the same load, in one run.
-# Usage: bench/compare_a2a_server.sh <build dir> [clients] [chunks] [rounds] [idle streams] [idle hold ms] [drivers]
+# Our A2A server against one built with @a2a-js/sdk 0.2.5 and against a bare Beast writer,
+# under the same load, at steady state, in one run.
+# Usage: bench/compare_a2a_server.sh <build dir> [clients=256] [chunks=100] [warm-up s=2] [window s=8]
+#                                    [threads=4] [store marks="20000 100000"] [idle streams=2000] [idle hold ms=4000]
 #
-# Load phase: <drivers> driver processes (default nproc-2, at least 2) run in parallel against
-# one server, each with its share of the clients; their counts, wall-clock spans and times to
-# first event are merged. Each server is one process: ours on its default single event loop,
-# the JS one a single node process. Its peak memory (VmHWM) and CPU use over the phase are read
-# from /proc. Idle phase, on a fresh server: <idle streams> streams whose agent yields one
-# event and then waits <idle hold ms>; resident memory before and with all of them open.
+# Steady phase, one fresh server per run: the server is pinned to core 0 (cores 0..T-1 for the
+# run with T loops) and the driver processes to the other cores. The clients stream
+# "chunks:<N>" tasks back to back; after the warm-up, a fixed window is measured: chunk events
+# of the tasks that end in it, times to first event of the tasks that start in it, and the
+# server's CPU time over exactly that window (from /proc). Runs: ours on one loop, the JS
+# server (one node process), the bare writer (a Beast server that sends our exact bytes in
+# our two writes per task: the physical limit), ours on T loops.
+# Store phase, fresh servers: resident memory once 20,000 and 100,000 tasks have finished.
+# Idle phase, fresh servers: resident memory per open stream whose agent waits.
 # Everything binds 127.0.0.1 and every phase ends by itself (bounded by timeout).
 set -euo pipefail
-BUILD=${1:?build dir}; C=${2:-600}; N=${3:-50}; R=${4:-5}; K=${5:-2000}; HOLD=${6:-4000}
-P=${7:-$(( $(nproc) - 2 ))}; (( P >= 2 )) || P=2
+BUILD=${1:?build dir}; C=${2:-256}; N=${3:-100}; WARM=${4:-2}; WIN=${5:-8}; T=${6:-4}
+MARKS=${7:-"20000 100000"}; K=${8:-2000}; HOLD=${9:-4000}
 cd "$(dirname "$0")/.."
+CORES=$(nproc)
 DRIVER="$BUILD/tests/a2a_server/a2a_load_driver"
 OURS=("$BUILD/tests/a2a_server/a2a_scripted_server")
+BARE=("$BUILD/tests/a2a_server/a2a_bare_writer" "$N")
 JS=(node tests/interop/a2a_server_js_peer.mjs)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 TMP=$(mktemp -d); PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$TMP"; }
 trap cleanup EXIT
 
-start() { # <cmd...>: starts a server, sets SPID and SPORT
+start() { # <cpu list> <cmd...>: starts a pinned server, sets SPID and SPORT
+  local cpus=$1; shift
   local fifo="$TMP/fifo"; mkfifo "$fifo"
-  "$@" > "$fifo" < /dev/null 2>/dev/null & SPID=$!
+  taskset -c "$cpus" "$@" > "$fifo" < /dev/null 2>/dev/null & SPID=$!
   PIDS+=("$SPID"); read -r SPORT < "$fifo"; rm -f "$fifo"
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+now() { date +%s.%N; }
+sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; if (d < 0) d = 0; printf "%.3f", d }')"; }
 
-load_phase() { # <name> <cmd...>: prints one JSON line with the merged figures
-  local name=$1; shift
-  start "$@"; trap 'kill "$SPID" 2>/dev/null || true' EXIT  # this runs in a subshell
-  local url="http://127.0.0.1:$SPORT" t0 t1 w0 w1 threads hwm rc=0
-  threads=$(awk '/^Threads/{print $2}' "/proc/$SPID/status")
-  t0=$(cpu_ticks "$SPID"); w0=$(date +%s.%N)
-  local dpids=() i share
-  for (( i = 0; i < P; i++ )); do
-    share=$(( C / P + (i < C % P ? 1 : 0) ))
-    timeout 120 "$DRIVER" "$url" "$share" "$N" "$R" "$TMP/$name.lat.$i" > "$TMP/$name.out.$i" & dpids+=($!)
+steady_phase() { # <name> <server cores> <cmd...>: one JSON line with the window's figures
+  local name=$1 scores=$2; shift 2
+  start "0-$(( scores - 1 ))" "$@"; trap 'kill "$SPID" 2>/dev/null || true' EXIT  # a subshell
+  local url="http://127.0.0.1:$SPORT" from to t0 t1 rc=0 dpids=() i share
+  local drivers=$(( CORES - scores )); (( drivers >= 1 )) || drivers=1
+  local dcores="$scores-$(( CORES - 1 ))"; (( scores < CORES )) || dcores="0-$(( CORES - 1 ))"
+  from=$(awk -v n="$(now)" -v w="$WARM" 'BEGIN { printf "%.6f", n + w }')
+  to=$(awk -v f="$from" -v w="$WIN" 'BEGIN { printf "%.6f", f + w }')
+  for (( i = 0; i < drivers; i++ )); do
+    share=$(( C / drivers + (i < C % drivers ? 1 : 0) ))
+    timeout $(( WARM + WIN + 90 )) taskset -c "$dcores" "$DRIVER" steady "$url" "$share" "$N" "$from" "$to" \
+      "$TMP/$name.lat.$i" > "$TMP/$name.out.$i" & dpids+=($!)
   done
+  sleep_until "$from"; t0=$(cpu_ticks "$SPID")
+  sleep_until "$to"; t1=$(cpu_ticks "$SPID")
   for p in "${dpids[@]}"; do wait "$p" || rc=1; done
-  w1=$(date +%s.%N); t1=$(cpu_ticks "$SPID")
-  hwm=$(awk '/VmHWM/{print $2}' "/proc/$SPID/status")
   stop "$SPID"
-  python3 - "$TMP" "$name" "$P" "$t0" "$t1" "$w0" "$w1" "$(getconf CLK_TCK)" "$hwm" "$threads" "$rc" <<'PY'
+  python3 - "$TMP" "$name" "$drivers" "$t0" "$t1" "$WIN" "$(getconf CLK_TCK)" "$rc" "$scores" <<'PY'
 import json, sys, glob
-tmp, name, p, t0, t1, w0, w1, tck, hwm, threads, rc = sys.argv[1:]
+tmp, name, p, t0, t1, win, tck, rc, cores = sys.argv[1:]
 outs = [json.loads(open(f).read()) for f in sorted(glob.glob(f"{tmp}/{name}.out.*"))]
 lat = sorted(float(x) for f in glob.glob(f"{tmp}/{name}.lat.*") for x in open(f).read().split())
-span = max(o["end"] for o in outs) - min(o["start"] for o in outs)
 pct = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else 0.0
-tasks = sum(o["tasks"] for o in outs)
+events = sum(o["chunk_events"] for o in outs)
+cpu_s = (int(t1) - int(t0)) / int(tck)
 print(json.dumps({
-    "drivers": int(p), "tasks": tasks, "failures": sum(o["failures"] for o in outs) + (len(outs) < int(p)),
-    "driver_exit_ok": rc == "0",
-    "tasks_per_s": round(tasks / span, 1), "chunk_events_per_s": round(sum(o["chunk_events"] for o in outs) / span, 1),
-    "ttfe_p50_ms": round(pct(0.5), 3), "ttfe_p99_ms": round(pct(0.99), 3),
-    "server_threads": int(threads), "server_cpu_pct": round(100 * (int(t1) - int(t0)) / int(tck) / (float(w1) - float(w0)), 1),
-    "peak_rss_kib": int(hwm)}))
+    "server_cores": int(cores), "drivers": int(p), "tasks": sum(o["tasks"] for o in outs), "chunk_events": events,
+    "failures": sum(o["failures"] for o in outs) + (len(outs) < int(p)), "driver_exit_ok": rc == "0",
+    "events_per_s": round(events / float(win), 1), "server_cpu_s": round(cpu_s, 3),
+    "events_per_cpu_s": round(events / cpu_s, 1) if cpu_s > 0 else 0.0,
+    "ttfe_p50_ms": round(pct(0.5), 3), "ttfe_p99_ms": round(pct(0.99), 3)}))
 PY
 }
 
+store_phase() { # <cmd...>: resident memory at each mark of finished tasks
+  start 0 "$@"; trap 'kill "$SPID" 2>/dev/null || true' EXIT
+  timeout 900 taskset -c "1-$(( CORES - 1 ))" "$DRIVER" store "http://127.0.0.1:$SPORT" 64 "$N" "$SPID" $MARKS || true
+  stop "$SPID"
+}
+
 idle_phase() { # <cmd...>: prints the idle driver's JSON line
-  start "$@"; trap 'kill "$SPID" 2>/dev/null || true' EXIT
+  start 0 "$@"; trap 'kill "$SPID" 2>/dev/null || true' EXIT
   timeout $(( HOLD / 1000 + 60 )) "$DRIVER" idle "http://127.0.0.1:$SPORT" "$K" "$HOLD" "$SPID" || true
   stop "$SPID"
 }
 
-ours=$(load_phase ours "${OURS[@]}")
-theirs=$(load_phase js "${JS[@]}")
+ours=$(steady_phase ours 1 "${OURS[@]}")
+theirs=$(steady_phase js 1 "${JS[@]}")
+bare=$(steady_phase bare 1 "${BARE[@]}")
+ours_t=$(steady_phase ours_t "$T" "${OURS[@]}" "$T")
+ours_store=$(store_phase "${OURS[@]}")
+theirs_store=$(store_phase "${JS[@]}")
 ours_idle=$(idle_phase "${OURS[@]}")
 theirs_idle=$(idle_phase "${JS[@]}")
 
-python3 - "$ours" "$theirs" "$ours_idle" "$theirs_idle" "$C" "$N" "$R" <<'PY'
+python3 - "$ours" "$theirs" "$bare" "$ours_t" "$ours_store" "$theirs_store" "$ours_idle" "$theirs_idle" \
+  "$C" "$N" "$WARM" "$WIN" "$T" <<'PY'
 import json, sys
-o, t, oi, ti = (json.loads(a) for a in sys.argv[1:5])
-c, n, r = sys.argv[5:8]
-print(f"load: {c} clients x {r} rounds, {n} chunks per task, {o['drivers']} driver processes")
-print("ours:  ", o); print("js sdk:", t)
-print(f"ratios (ours / js): tasks/s {o['tasks_per_s']/t['tasks_per_s']:.2f}x, "
-      f"chunk events/s {o['chunk_events_per_s']/t['chunk_events_per_s']:.2f}x, "
-      f"ttfe p50 {o['ttfe_p50_ms']/t['ttfe_p50_ms']:.3f}, p99 {o['ttfe_p99_ms']/t['ttfe_p99_ms']:.3f}, "
-      f"peak memory {o['peak_rss_kib']/t['peak_rss_kib']:.2f} ({o['peak_rss_kib']} KiB vs {t['peak_rss_kib']} KiB)")
-print("idle ours:  ", oi); print("idle js sdk:", ti)
-if oi["bytes_per_stream"] > 0 and ti["bytes_per_stream"] > 0:
-    print(f"idle streams: {oi['bytes_per_stream']:.0f} B vs {ti['bytes_per_stream']:.0f} B per open stream "
-          f"(ours / js {oi['bytes_per_stream']/ti['bytes_per_stream']:.2f})")
-bad = [k for k, v in (("ours", o), ("js", t)) if v["failures"] or not v["driver_exit_ok"]]
-bad += [k for k, v in (("ours idle", oi), ("js idle", ti)) if v["failures"] or v["completed"] != v["streams"]]
+o, j, b, ot, os_, js_, oi, ji = (json.loads(a) for a in sys.argv[1:9])
+c, n, warm, win, t = sys.argv[9:14]
+r = lambda a, b: a / b if b else float("nan")
+print(f"steady state: {c} clients, {n} chunks per task, {warm} s warm-up, {win} s measured, server pinned")
+for label, v in (("ours (1 loop)", o), ("js sdk", j), ("bare writer", b), (f"ours ({t} loops)", ot)):
+    print(f"  {label:15} {v}")
+print(f"events/s:            ours/js {r(o['events_per_s'], j['events_per_s']):.2f}x, "
+      f"ours/bare {r(o['events_per_s'], b['events_per_s']):.3f}, js/bare {r(j['events_per_s'], b['events_per_s']):.3f}")
+print(f"events per CPU-s:    ours/js {r(o['events_per_cpu_s'], j['events_per_cpu_s']):.2f}x, "
+      f"ours/bare {r(o['events_per_cpu_s'], b['events_per_cpu_s']):.3f}, js/bare {r(j['events_per_cpu_s'], b['events_per_cpu_s']):.3f}")
+print(f"CPU per event (µs):  ours {r(1e6, o['events_per_cpu_s']):.2f}, js {r(1e6, j['events_per_cpu_s']):.2f}, "
+      f"bare {r(1e6, b['events_per_cpu_s']):.2f}")
+print(f"ttfe p99:            ours/js {r(o['ttfe_p99_ms'], j['ttfe_p99_ms']):.3f}, p50 ours/js {r(o['ttfe_p50_ms'], j['ttfe_p50_ms']):.3f}")
+print(f"{t} loops / 1 loop:    events/s {r(ot['events_per_s'], o['events_per_s']):.2f}x")
+print("store ours:  ", os_); print("store js sdk:", js_)
+for mo, mj in zip(os_.get("marks", []), js_.get("marks", [])):
+    print(f"store after {mo['tasks']} tasks: ours {mo['rss_kib']} KiB, js {mj['rss_kib']} KiB (ours/js {r(mo['rss_kib'], mj['rss_kib']):.3f})")
+print("idle ours:  ", oi); print("idle js sdk:", ji)
+if oi["bytes_per_stream"] > 0 and ji["bytes_per_stream"] > 0:
+    print(f"idle streams: {oi['bytes_per_stream']:.0f} B vs {ji['bytes_per_stream']:.0f} B per open stream "
+          f"(ours / js {oi['bytes_per_stream']/ji['bytes_per_stream']:.2f})")
+bad = [k for k, v in (("ours", o), ("js", j), ("bare", b), ("ours threads", ot)) if v["failures"] or not v["driver_exit_ok"]]
+bad += [k for k, v in (("ours store", os_), ("js store", js_)) if v.get("failures", 1)]
+bad += [k for k, v in (("ours idle", oi), ("js idle", ji)) if v["failures"] or v["completed"] != v["streams"]]
 if bad: print("FAILED tasks in:", ", ".join(bad)); sys.exit(1)
 PY

@@ -15,13 +15,6 @@ namespace {
 
 const char* kLogger = "velk_agents.a2a.server.base_executor";
 
-// A processing that reports working and returns.
-ProbeExecutor::Processing quick() {
-    return [](srv::TaskUpdater u, std::string) -> boost::asio::awaitable<void> {
-        co_await u.start_work(srv::new_agent_text_message("busy"));
-    };
-}
-
 // A processing that waits until cancelled (or `limit` passes).
 ProbeExecutor::Processing waits(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return [limit](srv::TaskUpdater, std::string) -> boost::asio::awaitable<void> { co_await sleep_for(limit); };
@@ -235,7 +228,7 @@ TEST_F(ExecutorCancel, NothingRunningGivesOneReportAndNoLogRecord) {
     auto text = "canceled:Task cancellation processed; task was not actively running or already handled.";
     EXPECT_EQ(status_trail(events), (std::vector<std::string>{text, text}));
     auto s = status_events(events);
-    EXPECT_FALSE(s[0].final);
+    EXPECT_TRUE(s[0].final);  // a canceled state always ends the exchange
     EXPECT_TRUE(logs.lines().empty());
 }
 

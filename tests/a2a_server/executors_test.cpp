@@ -85,13 +85,65 @@ TEST(LangGraphExecutor, RunningMetadataGathersItemMetadataInOrder) {
     EXPECT_FALSE(c.options.configurable);  // no thread id key
     EXPECT_FALSE(c.options.metadata);      // empty request metadata
     auto s = status_events(events);
-    ASSERT_EQ(s.size(), 6u);
+    ASSERT_EQ(s.size(), 7u);
     EXPECT_EQ(s[2].status.message->metadata, (json::object{{"a", 1}}));
     EXPECT_EQ(s[3].status.message->metadata, (json::object{{"a", 1}}));
     EXPECT_EQ(s[4].status.message->metadata, (json::object{{"a", 1}, {"b", 2}}));
     EXPECT_EQ(s[5].status.message->metadata, (json::object{{"a", 3}, {"b", 2}}));
-    // The stream ended without a final item: the task stays working.
-    EXPECT_EQ(s.back().status.state, TaskState::working);
+    // The stream ended without a final item: the task fails rather than staying working.
+    EXPECT_EQ(s.back().status.state, TaskState::failed);
+}
+
+TEST(Executors, StreamEndingWithoutAFinalItemFailsTheTask) {
+    const std::string ended = "failed:Agent stream ended without a final response.";
+    struct Case {
+        const char* name;
+        bool adk;
+        std::vector<Step> script;
+        std::vector<std::string> trail;
+    } cases[] = {
+        {"langgraph, empty stream", false, {}, {"submitted", "working", ended}},
+        {"langgraph, chunks only", false, {Step::item(chunk("half an ")), Step::item(chunk("answer"))},
+         {"submitted", "working", ended}},
+        {"adk, working only", true, {Step::item(status_item("working", "thinking"))},
+         {"submitted", "working", "working:thinking", ended}},
+        // Not a status the dispatch maps: an unknown item, and the stream then ends.
+        {"adk, unmapped status", true, {Step::item(status_item("Auth_required", json::object{}))},
+         {"submitted", "working", ended}},
+        // A final item still ends the run normally.
+        {"adk, completed", true, {Step::item(status_item("completed", "done"))},
+         {"submitted", "working", "completed:Task completed successfully."}},
+        {"langgraph, error item", false, {Step::item(event(A2AStreamEventType::ERROR, "boom"))},
+         {"submitted", "working", "failed:boom"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs("velk_agents.a2a.server.base_executor");
+        std::vector<srv::Event> events;
+        std::unique_ptr<exec::BaseA2AExecutor> executor;
+        if (c.adk) executor = std::make_unique<exec::GoogleADKExecutor>(ScriptedAgent::adk(c.script));
+        else executor = std::make_unique<exec::LangGraphA2AExecutor>(ScriptedAgent::langgraph(c.script));
+        events = run(*executor, request("q"));
+        EXPECT_EQ(status_trail(events), c.trail);
+        EXPECT_TRUE(status_events(events).back().final);
+        bool warned = logs.contains(WARNING, "Agent stream for task task-1 ended without a final response.");
+        EXPECT_EQ(warned, c.trail.back() == ended);
+        EXPECT_TRUE(maps_empty(*executor));
+    }
+}
+
+TEST(Executors, MappingFinalAnswerGoesOutAsItsJsonText) {
+    auto agent = ScriptedAgent::adk(
+        {Step::item(status_item("completed", json::object{{"answer", 42}, {"unit", "m"}}))});
+    exec::GoogleADKExecutor executor(agent);
+    auto events = run(executor, request("q"));
+    EXPECT_EQ(status_trail(events).back(), "completed:Task completed successfully.");
+    auto arts = artifact_events(events);
+    ASSERT_EQ(arts.size(), 1u);
+    EXPECT_EQ(arts[0].artifact.name, "final_response");
+    ASSERT_EQ(arts[0].artifact.parts.size(), 1u);
+    auto text = std::get<a2a::TextPart>(arts[0].artifact.parts[0]).text;
+    EXPECT_EQ(json::parse(text), (json::value(json::object{{"answer", 42}, {"unit", "m"}})));
 }
 
 TEST(LangGraphExecutor, InvalidItemMetadataWarnsThenFailsTheTaskTwice) {

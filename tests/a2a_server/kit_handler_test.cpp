@@ -376,6 +376,13 @@ TEST(JsonRpc, EnvelopeAndMethodErrorsCarryTheProtocolCodes) {
         {"no version", R"({"id":"a","method":"tasks/get","params":{"id":"x"}})", -32600, "a"},
         {"method not text", R"({"jsonrpc":"2.0","id":1,"method":5})", -32600, 1},
         {"id of a bad type", R"({"jsonrpc":"2.0","id":{"x":1},"method":"tasks/get"})", -32600, nullptr},
+        {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"tasks/get","params":{"id":"x"}})", -32600, nullptr},
+        {"id beyond a double", R"({"jsonrpc":"2.0","id":1e400,"method":"tasks/get","params":{"id":"x"}})", -32700,
+         nullptr},
+        {"metadata beyond a double",
+         R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":{"message":{"role":"user","messageId":"m",)"
+         R"("parts":[{"kind":"text","text":"x"}]},"metadata":{"n":[-1e400]}}})",
+         -32700, nullptr},
         {"unknown method", request("tasks/frobnicate", json::object{}), -32601, 1},
         {"params missing", R"({"jsonrpc":"2.0","id":1,"method":"message/send"})", -32602, 1},
         {"params not an object", request("message/send", json::array{1}), -32602, 1},
@@ -446,4 +453,93 @@ TEST(JsonRpc, StreamingMethodsAreRefusedWhenTheCardHasNoStreaming) {
         EXPECT_EQ(s.error->code, -32004);
     });
     EXPECT_TRUE(f.executor->executed.empty());
+}
+
+TEST(RequestHandler, MessageForARunningTaskIsRefusedAndTheRunStaysCancellable) {
+    Fixture f;
+    f.executor->on_execute = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {
+        srv::TaskUpdater u(q, c.task_id, c.context_id);
+        co_await u.submit();
+        co_await u.start_work();
+        std::vector<a2a::Part> parts{a2a::TextPart{"first run", std::nullopt}};
+        co_await u.add_artifact(parts, "answer", "answer");
+        co_await sleep_for(std::chrono::milliseconds(10000));  // until cancelled
+    };
+    f.executor->on_cancel = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {
+        srv::TaskUpdater u(q, c.task_id, c.context_id);
+        co_await u.cancel(srv::new_agent_text_message("stopped"));
+    };
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto params = send_params(user_message("one"));
+        auto stream = co_await f.handler->on_message_send_stream(std::move(params));
+        auto first = co_await stream.next();
+        CO_ASSERT_TRUE(first);
+        std::string id = srv::event_task_id(*first);
+        for (int i = 0; i < 2; ++i) (void)co_await stream.next();  // working, the artifact
+        // A second message while the run goes on: refused, for both send methods.
+        for (bool streaming : {false, true}) {
+            SCOPED_TRACE(streaming ? "message/stream" : "message/send");
+            auto body = request(streaming ? "message/stream" : "message/send", message_params("two", id));
+            auto out = co_await f.call(body);
+            CO_ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(error_code(out[0]), -32004);
+        }
+        EXPECT_EQ(f.executor->executed.size(), 1u);
+        EXPECT_EQ(f.handler->running_count(), 1u);
+        auto stored = f.handler->task_store()->get(id);
+        CO_ASSERT_TRUE(stored);
+        CO_ASSERT_TRUE(stored->history);
+        EXPECT_EQ(stored->history->size(), 1u);  // the refused message is not recorded
+        CO_ASSERT_TRUE(stored->artifacts);
+        EXPECT_EQ(stored->artifacts->size(), 1u);
+        // The first run is still the one a cancel reaches.
+        a2a::TaskIdParams p;
+        p.id = id;
+        auto task = co_await f.handler->on_cancel_task(p);
+        EXPECT_EQ(task.status.state, TaskState::canceled);
+        auto e = co_await stream.next();
+        CO_ASSERT_TRUE(e);
+        EXPECT_EQ(std::get<a2a::TaskStatusUpdateEvent>(*e).status.state, TaskState::canceled);
+    });
+}
+
+TEST(RequestHandler, TerminalStatusAlwaysGoesOutFinalAndLaterArtifactsAreDropped) {
+    Fixture f;
+    LogCapture logs("a2a.server.tasks.task_manager");
+    f.executor->on_execute = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {
+        // Events built by hand, as an executor of another author might: a terminal
+        // status flagged not final, then an artifact after the end.
+        a2a::TaskStatusUpdateEvent s;
+        s.task_id = c.task_id;
+        s.context_id = c.context_id;
+        s.status.state = TaskState::canceled;
+        s.final = false;
+        srv::Event status(s);
+        co_await q.enqueue_event(std::move(status));
+        a2a::TaskArtifactUpdateEvent a;
+        a.task_id = c.task_id;
+        a.context_id = c.context_id;
+        a.artifact.artifact_id = "late";
+        a.artifact.parts.emplace_back(a2a::TextPart{"too late", std::nullopt});
+        srv::Event late(a);
+        co_await q.enqueue_event(std::move(late));
+    };
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto body = request("message/stream", message_params("q"));
+        auto out = co_await f.call(std::move(body));
+        CO_ASSERT_EQ(out.size(), 1u);
+        auto& result = out[0].at("result");
+        EXPECT_EQ(result.at("kind"), "status-update");
+        EXPECT_EQ(result.at("status").at("state"), "canceled");
+        EXPECT_EQ(result.at("final"), true);
+        co_await yield_loop();
+        auto id = std::string(result.at("taskId").as_string());
+        auto stored = f.handler->task_store()->get(id);
+        CO_ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status.state, TaskState::canceled);
+        EXPECT_FALSE(stored->artifacts && !stored->artifacts->empty());
+        EXPECT_TRUE(logs.contains(velk::logging::WARNING, "Task " + id +
+                                                              " is already in terminal state canceled; artifact "
+                                                              "update late dropped."));
+    });
 }

@@ -214,7 +214,9 @@ TEST(TaskUpdater, ReportsEachStateWithItsFinalFlagAndATimestamp) {
             EXPECT_EQ(events[i].status.timestamp->size(), 32u);
             EXPECT_EQ(events[i].status.timestamp->substr(26), "+00:00");
         }
-        if (events.size() > 3) EXPECT_EQ(first_text(events[3].status.message), "done");
+        if (events.size() > 3) {
+            EXPECT_EQ(first_text(events[3].status.message), "done");
+        }
     });
 }
 

@@ -7,6 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace a2a_test;
 
 namespace {
@@ -73,7 +81,9 @@ TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
         SCOPED_TRACE(c.name);
         auto res = post(ours.url(), c.body);
         EXPECT_EQ(res.status, c.http_status);
-        if (c.code) EXPECT_EQ(res.json().at("error").at("code"), c.code);
+        if (c.code) {
+            EXPECT_EQ(res.json().at("error").at("code"), c.code);
+        }
     }
     // A foreign page may not drive the agent.
     velk::http::Headers foreign{{"Origin", "https://evil.example"}};
@@ -150,4 +160,91 @@ TEST(A2AServerHttp, ThousandConcurrentStreams) {
     EXPECT_TRUE(ours.wait_until_idle());
     EXPECT_EQ(std::dynamic_pointer_cast<srv::InMemoryTaskStore>(ours.handler->task_store())->size(),
               static_cast<std::size_t>(kStreams));
+}
+
+TEST(A2AServerHttp, StreamOfAnIdleTaskEndsWhenItsClientLeaves) {
+    auto agent = RoutedAgent::create(default_script);
+    auto executor = std::make_shared<exec::LangGraphA2AExecutor>(agent);
+    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
+    srv::A2AStarletteApplication app(test_card(), handler);
+    velk::http::Server server;
+    // Counts the JSON-RPC exchanges still in their handler.
+    auto open = std::make_shared<std::atomic<int>>(0);
+    for (auto& route : app.routes()) {
+        auto inner = route.handler;
+        if (route.method != "POST") {
+            server.route(route.method, route.path, inner);
+            continue;
+        }
+        server.route(route.method, route.path,
+                     [inner, open](velk::http::ServerRequest& req,
+                                   velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
+                         ++*open;
+                         struct Leave {
+                             std::atomic<int>& n;
+                             ~Leave() { --n; }
+                         } leave{*open};
+                         co_await inner(req, res);
+                     });
+    }
+    server.start();
+    std::string task_id;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        velk::http::Request r;
+        r.method = "POST";
+        r.url = server.base_url() + "/";
+        r.body = stream_request("idle:3000");  // one chunk, then three quiet seconds
+        auto stream = co_await velk::http::open_stream(std::move(r));
+        velk::http::SseParser parser;
+        bool chunk_seen = false;
+        while (!chunk_seen) {
+            auto bytes = co_await stream->read_some();
+            if (!bytes) break;
+            for (auto& e : parser.feed(*bytes)) {
+                auto result = json::parse(e.data).at("result");
+                task_id = std::string(result.at("taskId").as_string());
+                chunk_seen = result.at("kind") == "artifact-update";
+            }
+        }
+        EXPECT_TRUE(chunk_seen);
+        EXPECT_EQ(open->load(), 1);
+        stream->close();
+    });
+    // The writer ends long before the task's next event.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (open->load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open->load(), 0);
+    // The task itself goes on to its end.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<a2a::Task> stored;
+    while (std::chrono::steady_clock::now() < end) {
+        stored = handler->task_store()->get(task_id);
+        if (stored && a2a::is_terminal(stored->status.state)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status.state, a2a::TaskState::completed);
+    server.stop();
+}
+
+TEST(A2AServerHttp, CardWithoutUrlNamesTheServersOwnAddressNotTheHostHeader) {
+    OurServer ours;
+    auto port = ours.server->port();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request =
+        "GET /.well-known/agent.json HTTP/1.1\r\nHost: evil.example:666\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    auto card = json::parse(body);
+    EXPECT_EQ(card.at("url"), json::value("http://127.0.0.1:" + std::to_string(port) + "/"));
 }

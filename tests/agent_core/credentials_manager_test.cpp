@@ -94,7 +94,9 @@ TEST_F(CredentialsTest, EnvironmentLookupTable) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), c.expected_line), messages.end()) << logs.all_text();
         // No key value ever reaches a log line.
         for (const auto& [k, v] : c.env)
-            if (!v.empty()) EXPECT_EQ(logs.all_text().find(v), std::string::npos);
+            if (!v.empty()) {
+                EXPECT_EQ(logs.all_text().find(v), std::string::npos);
+            }
     }
 }
 

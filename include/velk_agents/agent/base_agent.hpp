@@ -86,7 +86,9 @@ struct BaseAgentOptions {
 struct ToA2AOptions {
     /// Present (even null): used as the task store; absent: a new in-memory store.
     std::optional<std::shared_ptr<velk::a2a::server::TaskStore>> task_store;
-    /// Used as given when set; the task store option then has no effect on it.
+    /// Used as given when set (one handler: serve it with one thread); the task store
+    /// option then has no effect on it. Unset, each event loop of the server gets an
+    /// executor and a request handler of its own over the one task store.
     std::shared_ptr<velk::a2a::server::DefaultRequestHandler> request_handler;
     /// Extra routes, served after the A2A routes.
     std::optional<std::vector<velk::a2a::server::A2AStarletteApplication::Route>> routes;
@@ -103,6 +105,8 @@ struct A2AWebApplication {
     using Route = velk::a2a::server::A2AStarletteApplication::Route;
 
     std::vector<Route> routes;
+    /// The request handler (with one handler per event loop: the first one made; all of
+    /// them share its task store).
     std::shared_ptr<velk::a2a::server::DefaultRequestHandler> request_handler;
 
     /// Adds the routes to a server of the caller's (before it starts).

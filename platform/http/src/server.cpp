@@ -90,6 +90,12 @@ std::string field_value(std::string_view v) {
     return out;
 }
 
+// A parse error of the request itself, as opposed to the connection ending early or failing.
+bool is_malformed(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 struct Route {
     std::string method;
     std::string path;
@@ -121,6 +127,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     unsigned watch_generation = 0;
     bool idle = false;
     bool gone = false;
+    // Called once when the client is gone or the server is stopping, while a handler runs
+    // (`ServerResponse::on_closed`); cleared when the handler returns.
+    std::function<void()> closed_hook;
     bool busy = false;              // a read or write with a deadline is in flight
     bool deadline_waiting = false;  // the deadline timer has a wait pending
     bool timed_out = false;         // the deadline closed the socket
@@ -129,6 +138,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (gone) return;
         gone = true;
         closed_timer.cancel();
+        run_closed_hook();
+    }
+    void run_closed_hook() {
+        if (auto hook = std::exchange(closed_hook, nullptr)) hook();
     }
 
     // Gives the next read or write `timeout` to complete. The timer is not re-armed per
@@ -201,7 +214,7 @@ struct Server::Impl {
     asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req);
     enum class Next { more, finish, drop };
     asio::awaitable<Next> exchange(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-                                   const tcp::endpoint& remote);
+                                   const tcp::endpoint& remote, const tcp::endpoint& local);
     const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
 };
@@ -364,6 +377,15 @@ asio::awaitable<bool> ServerResponse::send_event(SseEvent event) {
     co_return co_await write(std::move(text));
 }
 
+void ServerResponse::on_closed(std::function<void()> callback) {
+    Impl& s = *impl_;
+    if (closed()) {
+        if (callback) callback();
+        return;
+    }
+    s.conn->closed_hook = std::move(callback);
+}
+
 asio::awaitable<void> ServerResponse::wait_closed() {
     Impl& s = *impl_;
     if (closed()) co_return;
@@ -524,6 +546,7 @@ void Server::Impl::shutdown_loop(Loop& loop) {
     for (auto& c : loop.connections) {
         if (c->idle) c->socket.cancel(ec);
         c->closed_timer.cancel();  // wakes wait_closed(); writes now answer false
+        c->run_closed_hook();
     }
     if (loop.connections.empty()) return;
     loop.grace.emplace(loop.ctx, options.shutdown_grace);
@@ -755,8 +778,7 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     if (hec) {
         if (hec == bhttp::error::body_limit) {
             co_await write_simple(conn, 11, 413, "Payload Too Large", false);
-        } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-                   hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        } else if (is_malformed(hec)) {
             co_await write_simple(conn, 11, 400, "Bad Request", false);
         }
         co_return out;
@@ -766,12 +788,13 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     out.version = head.version();
     out.keep_alive = head.keep_alive();
 
-    if (auto origin = head.find(bhttp::field::origin); origin != head.end()) {
-        std::string o(origin->value());
+    // Every Origin field counts: a second one must not slip a foreign page past the first.
+    for (auto [it, end] = head.equal_range(bhttp::field::origin); it != end; ++it) {
+        std::string o(it->value());
         bool listed = std::find(options.allowed_origins.begin(), options.allowed_origins.end(), o) !=
                       options.allowed_origins.end();
         if (!listed && !is_loopback_origin(o)) {
-            log().warning("refused a request from origin " + o);
+            log().warning("refused a request from origin " + field_value(o));
             co_await write_simple(conn, out.version, 403, "Forbidden", false);
             co_return out;
         }
@@ -796,6 +819,12 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
             co_await write_simple(conn, out.version, 413, "Payload Too Large", false);
             co_return out;
         }
+        if (bec && is_malformed(bec)) {
+            // A broken chunked body (bad chunk size, bad extension): the client still
+            // gets an answer before the connection ends.
+            co_await write_simple(conn, out.version, 400, "Bad Request", false);
+            co_return out;
+        }
         if (bec) co_return out;
     }
 
@@ -816,12 +845,15 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
 
 // One request and its answer.
 asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr<Connection>& conn,
-                                                           beast::flat_buffer& buffer, const tcp::endpoint& remote) {
+                                                           beast::flat_buffer& buffer, const tcp::endpoint& remote,
+                                                           const tcp::endpoint& local) {
     ServerRequest req;
     ReadResult head = co_await read_request(*conn, buffer, req);
     if (head.next != Next::more) co_return head.next;
     req.remote_address = remote.address().to_string();
     req.remote_port = remote.port();
+    req.local_address = local.address().to_string();
+    req.local_port = local.port();
 
     ServerResponse::Impl rimpl;
     rimpl.options = &options;
@@ -837,6 +869,11 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
         // left even before its first write.
         conn->gone = false;
         watch_close(conn);
+        // The hook may point into the handler's frames: it must not outlive them.
+        struct ClearHook {
+            Connection& c;
+            ~ClearHook() { c.closed_hook = nullptr; }
+        } clear_hook{*conn};
         try {
             co_await chosen->handler(req, res);
         } catch (...) {
@@ -865,14 +902,15 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
 
 asio::awaitable<void> Server::Impl::session(Loop&, std::shared_ptr<Connection> conn) {
     beast::flat_buffer buffer;
-    tcp::endpoint remote;
+    tcp::endpoint remote, local;
     {
         error_code ec;
         remote = conn->socket.remote_endpoint(ec);
+        local = conn->socket.local_endpoint(ec);
         conn->socket.set_option(tcp::no_delay(true), ec);
     }
     while (!stopping) {
-        Next next = co_await exchange(conn, buffer, remote);
+        Next next = co_await exchange(conn, buffer, remote, local);
         if (next == Next::drop) co_return;
         if (next == Next::finish) break;
     }

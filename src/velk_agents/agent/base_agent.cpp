@@ -415,17 +415,23 @@ A2AWebApplication BaseAgent::to_a2a(velk::a2a::AgentCard agent_card, ToA2AOption
     if (!factory) throw velk::KeyError(velk::py_repr_str(own_class));
     std::shared_ptr<AgentInterface> self = std::static_pointer_cast<AgentInterface>(
         std::static_pointer_cast<BaseAgent>(shared_from_this()));
-    auto executor = (*factory)(std::move(self));
-
-    auto handler = options.request_handler ? options.request_handler
-                                           : std::make_shared<kit::DefaultRequestHandler>(executor, store);
-    kit::A2AStarletteApplication kit_app(std::move(agent_card), handler);
+    // Without a handler of the caller's, each event loop of the server gets its own
+    // executor and handler over the shared store, so a server with several threads is safe.
+    std::optional<kit::A2AStarletteApplication> kit_app;
+    if (options.request_handler) {
+        (void)(*factory)(std::move(self));  // checks the agent's class as before
+        kit_app.emplace(std::move(agent_card), options.request_handler);
+    } else {
+        ExecutorFactory make = *factory;
+        auto make_executor = [make, self]() -> std::shared_ptr<kit::AgentExecutor> { return make(self); };
+        kit_app.emplace(std::move(agent_card), kit::make_request_handler_factory(make_executor, store));
+    }
 
     A2AWebApplication app;
-    app.routes = kit_app.routes();
+    app.routes = kit_app->routes();
     if (options.routes)
         for (auto& r : *options.routes) app.routes.push_back(std::move(r));
-    app.request_handler = std::move(handler);
+    app.request_handler = kit_app->request_handler();
     return app;
 }
 

@@ -95,7 +95,11 @@ struct InitialExecuteChecks {
 /// Status items (mappings with "status" and "content" and no event type) that reach the
 /// dispatch are mapped: "working" gives a working message, "completed" is handled as a
 /// final response, "failed" as an error, "canceled" cancels the task, "auth_required"
-/// gives the final auth-required status; other statuses are unknown items.
+/// gives the final auth-required status; other statuses are unknown items. A stream that
+/// ends without any of these finishing the task fails it.
+///
+/// A final response whose content is a mapping sends the mapping's JSON text as its
+/// answer.
 ///
 /// @par Thread safety
 /// One executor serves every request of its application on one event loop; its four
@@ -147,6 +151,12 @@ protected:
     static boost::asio::awaitable<void> _report_stream_failure(std::exception_ptr failure, velk::logging::Logger& log,
                                                                std::string error_prefix, kit::TaskUpdater& updater,
                                                                std::string task_id, std::string context_id);
+
+    /// The end of a stream that gave no final answer, no error and no terminal status:
+    /// logs a warning and fails the task with "Agent stream ended without a final
+    /// response.", so that it is not left working for ever.
+    boost::asio::awaitable<void> _report_stream_ended_without_final(kit::TaskUpdater& updater, std::string task_id,
+                                                                    std::string context_id);
 
     /// The request intake: message checks, the query, the request metadata, the task
     /// updater, submitted (for a new task) and working.

@@ -9,6 +9,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 namespace velk::a2a::server {
 
 namespace json = boost::json;
@@ -18,7 +23,48 @@ struct A2AStarletteApplication::State {
     std::shared_ptr<DefaultRequestHandler> handler;
     A2AApplicationOptions options;
     std::shared_ptr<JsonRpcHandler> rpc;
+
+    // With a factory: the JSON-RPC handler of each thread (one loop per thread). The
+    // first thread that asks gets `rpc`.
+    RequestHandlerFactory factory;
+    std::uint64_t id = 0;
+    std::mutex loops_lock;
+    std::vector<std::pair<std::thread::id, std::shared_ptr<JsonRpcHandler>>> loops;
+
+    JsonRpcHandler::Options rpc_options() const {
+        JsonRpcHandler::Options o;
+        o.streaming = card.capabilities.streaming.value_or(false);
+        return o;
+    }
+
+    JsonRpcHandler& rpc_here() {
+        if (!factory) return *rpc;
+        // One look-up per thread and application; the handlers live as long as this state.
+        thread_local std::uint64_t cached_app = 0;
+        thread_local JsonRpcHandler* cached = nullptr;
+        if (cached_app == id) return *cached;
+        auto self = std::this_thread::get_id();
+        std::shared_ptr<JsonRpcHandler> mine;
+        {
+            std::lock_guard lock(loops_lock);
+            for (auto& [thread, handler] : loops)
+                if (thread == self) mine = handler;
+            if (!mine) {
+                bool first_taken = false;
+                for (auto& [thread, handler] : loops) first_taken = first_taken || handler == rpc;
+                mine = first_taken ? std::make_shared<JsonRpcHandler>(factory(), rpc_options()) : rpc;
+                loops.emplace_back(self, mine);
+            }
+        }
+        cached_app = id;
+        cached = mine.get();
+        return *cached;
+    }
 };
+
+namespace {
+std::atomic<std::uint64_t> next_application_id{1};
+}  // namespace
 
 namespace {
 
@@ -54,9 +100,31 @@ A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
     state_->card = std::move(agent_card);
     state_->handler = std::move(http_handler);
     state_->options = std::move(options);
-    JsonRpcHandler::Options o;
-    o.streaming = state_->card.capabilities.streaming.value_or(false);
-    state_->rpc = std::make_shared<JsonRpcHandler>(state_->handler, o);
+    state_->rpc = std::make_shared<JsonRpcHandler>(state_->handler, state_->rpc_options());
+}
+
+A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card, RequestHandlerFactory handler_factory,
+                                                 A2AApplicationOptions options)
+    : state_(std::make_shared<State>()) {
+    if (!handler_factory) throw velk::ValueError("A2AStarletteApplication needs a request handler factory");
+    state_->card = std::move(agent_card);
+    state_->handler = handler_factory();
+    if (!state_->handler) throw velk::ValueError("A2AStarletteApplication needs a request handler");
+    state_->options = std::move(options);
+    state_->rpc = std::make_shared<JsonRpcHandler>(state_->handler, state_->rpc_options());
+    state_->factory = std::move(handler_factory);
+    state_->id = next_application_id++;
+}
+
+A2AStarletteApplication::RequestHandlerFactory make_request_handler_factory(
+    std::function<std::shared_ptr<AgentExecutor>()> make_executor, std::shared_ptr<TaskStore> task_store,
+    RequestHandlerOptions options) {
+    if (!make_executor) throw velk::ValueError("make_request_handler_factory needs an executor factory");
+    if (!task_store) task_store = std::make_shared<InMemoryTaskStore>();
+    if (!options.runs) options.runs = std::make_shared<RunRegistry>();
+    return [make_executor = std::move(make_executor), task_store, options]() {
+        return std::make_shared<DefaultRequestHandler>(make_executor(), task_store, options);
+    };
 }
 
 namespace {
@@ -104,6 +172,13 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         co_return;
     }
     const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
+    // A client that leaves ends its wait for the next event at once: an idle task must not
+    // keep the connection and this stream's state until its next event.
+    response.on_closed([&events = stream.events] { events.close(); });
+    struct DropHook {
+        velk::http::ServerResponse& r;
+        ~DropHook() { r.on_closed(nullptr); }
+    } drop_hook{response};
     bool first = true;
     while (true) {
         bool failed = false;
@@ -149,8 +224,11 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
                                 velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
         AgentCard card = state->card;
         if (card.url.empty()) {
-            auto host = req.header("Host").value_or("127.0.0.1");
-            card.url = "http://" + host + state->options.rpc_path;
+            // The address this connection reached, never the client's Host header: a
+            // forged Host would send every client that reads the card elsewhere.
+            bool v6 = req.local_address.find(':') != std::string::npos;
+            std::string host = v6 ? "[" + req.local_address + "]" : req.local_address;
+            card.url = "http://" + host + ":" + std::to_string(req.local_port) + state->options.rpc_path;
         }
         res.json(200, json::value_from(card));
         co_return;
@@ -163,7 +241,7 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
         // this coroutine alive for as long as it is open.
         RpcOutcome outcome;
         {
-            auto op = state->rpc->handle(std::move(req.body));
+            auto op = state->rpc_here().handle(std::move(req.body));
             req.headers = {};  // not read past this point; an open stream need not keep them
             outcome = co_await std::move(op);
         }

@@ -8,9 +8,13 @@
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
@@ -40,9 +44,24 @@ struct DefaultRequestHandler::Execution {
     detail::Waiters progress;
 };
 
+// The reader's side of a tap on another loop: the events arrive in `queue` (posted to
+// the reader's loop, in order), and `failed` is set before the queue closes when the run
+// failed. Touched on the reader's loop only.
+struct DefaultRequestHandler::RemoteFeed {
+    EventQueue queue;
+    bool failed = false;
+    std::function<void()> stop_owner;  // closes the owner's tap (posts to its loop)
+
+    explicit RemoteFeed(EventQueueOptions o) : queue(o) {}
+    void stop() {
+        if (auto f = std::exchange(stop_owner, nullptr)) f();
+    }
+};
+
 struct EventStream::State {
     std::shared_ptr<DefaultRequestHandler::Execution> execution;
     std::optional<EventQueue> tap;
+    std::shared_ptr<DefaultRequestHandler::RemoteFeed> feed;  // set for a run on another loop
     std::vector<Event> pending;  // handed out before the tap's events
     bool ended = false;
 
@@ -53,11 +72,12 @@ struct EventStream::State {
     void finish() {
         ended = true;
         if (tap) tap->close();
+        if (feed) feed->stop();
     }
     // The tap is closed and empty: the run has ended.
     void run_over() {
         finish();
-        if (execution && execution->failed) {
+        if ((execution && execution->failed) || (feed && feed->failed)) {
             execution.reset();
             throw ServerError(ErrorCode::internal_error);
         }
@@ -65,7 +85,7 @@ struct EventStream::State {
 };
 
 EventStream::~EventStream() {
-    if (state_ && state_->tap) state_->tap->close();
+    if (state_) state_->finish();
 }
 
 boost::asio::awaitable<std::optional<Event>> EventStream::next() {
@@ -115,6 +135,10 @@ boost::asio::awaitable<void> EventStream::wait() {
 
 bool EventStream::ended() const noexcept { return !state_ || state_->ended; }
 
+void EventStream::close() noexcept {
+    if (state_) state_->finish();
+}
+
 DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
                                              std::shared_ptr<TaskStore> task_store,
                                              RequestHandlerOptions options)
@@ -127,6 +151,12 @@ DefaultRequestHandler::DefaultRequestHandler(std::shared_ptr<AgentExecutor> agen
 DefaultRequestHandler::~DefaultRequestHandler() = default;
 
 namespace {
+
+// A status update in a terminal state ends every stream of the task, whatever the
+// executor set: a reader must never see the task end with "final": false.
+void mark_terminal_final(Event& event) {
+    if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && is_terminal(s->status.state)) s->final = true;
+}
 
 boost::asio::awaitable<void> run_execution(std::shared_ptr<DefaultRequestHandler> self,
                                            std::shared_ptr<DefaultRequestHandler::Execution> exec,
@@ -173,9 +203,18 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         if (is_terminal(task->status.state))
             throw ServerError(ErrorCode::invalid_params, "Task " + task->id + " is in terminal state: " +
                                                              std::string(to_string(task->status.state)));
+        // One run per task: a second one would write into the first run's artifacts and
+        // take its place in the table that cancel requests look in.
+        if (running_.contains(task->id) || (options_.runs && options_.runs->find(task->id)))
+            throw ServerError(ErrorCode::unsupported_operation, "Task " + task->id + " is still running");
     }
     std::string task_id = message.task_id ? *message.task_id : velk::uuid4();
     std::string context_id = message.context_id ? *message.context_id : task ? task->context_id : velk::uuid4();
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Claimed before anything changes: of two messages for one task that reach two loops
+    // at once, one runs and the other is refused.
+    if (options_.runs && !options_.runs->try_add(task_id, RunRegistry::Owner{ex, weak_from_this()}))
+        throw ServerError(ErrorCode::unsupported_operation, "Task " + task_id + " is still running");
     message.task_id = task_id;
     message.context_id = context_id;
     if (task) {
@@ -197,6 +236,7 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     exec->queue.set_filter([weak](Event& event) {
         auto x = weak.lock();
         if (!x) return false;
+        mark_terminal_final(event);
         if (!x->manager.process(event)) return false;
         ++x->events;
         if (auto* m = std::get_if<Message>(&event); m && !x->message_result) x->message_result = *m;
@@ -214,7 +254,6 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     context.current_task = std::move(task);
     context.related_tasks = std::move(related);
 
-    auto ex = co_await boost::asio::this_coro::executor;
     std::weak_ptr<DefaultRequestHandler> weak_self = weak_from_this();
     auto done = [weak_self](const std::shared_ptr<Execution>& e) {
         if (auto self = weak_self.lock()) self->finished(e);
@@ -229,7 +268,91 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
 void DefaultRequestHandler::finished(const std::shared_ptr<Execution>& execution) {
     auto it = running_.find(execution->task_id);
     if (it != running_.end() && it->second == execution) running_.erase(it);
+    if (options_.runs) options_.runs->remove(execution->task_id, this);
 }
+
+std::shared_ptr<DefaultRequestHandler> DefaultRequestHandler::remote_owner(
+    const std::string& task_id, boost::asio::any_io_executor& owner_executor) const {
+    if (!options_.runs || running_.contains(task_id)) return nullptr;
+    auto owner = options_.runs->find(task_id);
+    if (!owner) return nullptr;
+    auto handler = owner->handler.lock();
+    if (!handler || handler.get() == this) return nullptr;
+    owner_executor = owner->executor;
+    return handler;
+}
+
+namespace {
+
+// Runs `op` on another loop and resumes the caller on its own loop with the result. The
+// caller's cancellation is not passed on: a cancellation slot belongs to one thread.
+template <class T>
+boost::asio::awaitable<T> on_loop(boost::asio::any_io_executor loop, boost::asio::awaitable<T> op) {
+    auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(loop, std::move(op), token);
+}
+
+boost::asio::awaitable<Task> cancel_on_owner(std::shared_ptr<DefaultRequestHandler> owner, TaskIdParams params) {
+    auto op = owner->on_cancel_task(std::move(params));
+    co_return co_await std::move(op);
+}
+
+// On the owner's loop: passes the tap's events to the reader's loop, up to the final one.
+boost::asio::awaitable<void> forward_events(std::shared_ptr<DefaultRequestHandler::Execution> exec, EventQueue tap,
+                                            boost::asio::any_io_executor reader,
+                                            std::shared_ptr<DefaultRequestHandler::RemoteFeed> feed);
+
+}  // namespace
+
+boost::asio::awaitable<std::function<void()>> DefaultRequestHandler::open_remote_tap(
+    std::string task_id, boost::asio::any_io_executor reader, std::shared_ptr<RemoteFeed> feed) {
+    // The task as it stands and the tap are taken together, with no wait between: the
+    // reader then misses no event and sees none twice.
+    auto snapshot = store_->get(task_id);
+    if (snapshot) {
+        Event first(std::move(*snapshot));
+        boost::asio::post(reader, [feed, e = std::move(first)]() mutable { feed->queue.try_enqueue_event(e); });
+    }
+    auto it = running_.find(task_id);
+    if (it == running_.end()) {
+        boost::asio::post(reader, [feed]() { feed->queue.close(); });
+        co_return nullptr;
+    }
+    auto exec = it->second;
+    EventQueue tap = exec->queue.tap();
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, forward_events(exec, tap, reader, feed), boost::asio::detached);
+    co_return [ex, tap]() {
+        boost::asio::post(ex, [tap]() mutable { tap.close(); });
+    };
+}
+
+namespace {
+
+boost::asio::awaitable<void> forward_events(std::shared_ptr<DefaultRequestHandler::Execution> exec, EventQueue tap,
+                                            boost::asio::any_io_executor reader,
+                                            std::shared_ptr<DefaultRequestHandler::RemoteFeed> feed) {
+    while (true) {
+        std::optional<Event> event;
+        try {
+            auto op = tap.dequeue_event();
+            event = co_await std::move(op);
+        } catch (...) {
+            break;
+        }
+        if (!event) break;
+        bool final = is_final_event(*event);
+        boost::asio::post(reader, [feed, e = std::move(*event)]() mutable { feed->queue.try_enqueue_event(e); });
+        if (final) break;
+    }
+    bool failed = exec->failed;
+    boost::asio::post(reader, [feed, failed]() {
+        feed->failed = failed;
+        feed->queue.close();
+    });
+}
+
+}  // namespace
 
 boost::asio::awaitable<SendMessageResult> DefaultRequestHandler::on_message_send(MessageSendParams params) {
     bool blocking = !(params.configuration && params.configuration->blocking == false);
@@ -268,6 +391,13 @@ boost::asio::awaitable<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams 
         throw ServerError(ErrorCode::task_not_cancelable, "Task cannot be canceled - current state: " +
                                                                std::string(to_string(task->status.state)));
 
+    boost::asio::any_io_executor owner_loop;
+    if (auto owner = remote_owner(params.id, owner_loop)) {
+        // The run belongs to another loop: its executor cancels it there.
+        auto op = on_loop(owner_loop, cancel_on_owner(std::move(owner), std::move(params)));
+        co_return co_await std::move(op);
+    }
+
     std::optional<EventQueue> own;
     EventQueue* queue = nullptr;
     auto it = running_.find(params.id);
@@ -280,7 +410,10 @@ boost::asio::awaitable<Task> DefaultRequestHandler::on_cancel_task(TaskIdParams 
         qo.buffered = false;
         own.emplace(qo);
         auto manager = std::make_shared<TaskManager>(task->id, task->context_id, store_);
-        own->set_filter([manager](Event& e) { return manager->process(e); });
+        own->set_filter([manager](Event& e) {
+            mark_terminal_final(e);
+            return manager->process(e);
+        });
         queue = &*own;
     }
 
@@ -307,10 +440,24 @@ boost::asio::awaitable<EventStream> DefaultRequestHandler::on_resubscribe_to_tas
     auto state = std::make_shared<EventStream::State>();
     bool terminal = is_terminal(task->status.state);
     state->pending.emplace_back(std::move(*task));
+    boost::asio::any_io_executor owner_loop;
     if (!terminal) {
         if (auto it = running_.find(params.id); it != running_.end()) {
             state->execution = it->second;
             state->tap = it->second->queue.tap();
+        } else if (auto owner = remote_owner(params.id, owner_loop)) {
+            // The run belongs to another loop: a tap there passes its events here. The
+            // feed holds what the run sends; its reader is this stream.
+            EventQueueOptions qo;
+            qo.max_queue_size = static_cast<std::size_t>(-1);
+            auto feed = std::make_shared<RemoteFeed>(qo);
+            state->pending.clear();  // the owner sends the task as it stands there first
+            state->feed = feed;
+            state->tap = feed->queue;
+            auto reader = co_await boost::asio::this_coro::executor;
+            auto open = owner->open_remote_tap(params.id, reader, feed);
+            auto op = on_loop(owner_loop, std::move(open));
+            feed->stop_owner = co_await std::move(op);
         }
     }
     co_return EventStream(std::move(state));

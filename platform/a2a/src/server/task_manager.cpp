@@ -117,13 +117,23 @@ bool TaskManager::process(const Event& event) {
     }
 
     const auto& artifact = std::get<TaskArtifactUpdateEvent>(event);
-    auto apply = [&](Task& stored) { apply_artifact(stored, artifact); };
+    bool kept = true;
+    auto apply = [&](Task& stored) {
+        if (is_terminal(stored.status.state)) {
+            logger().warning("Task " + stored.id + " is already in terminal state " +
+                             std::string(to_string(stored.status.state)) + "; artifact update " +
+                             artifact.artifact.artifact_id + " dropped.");
+            kept = false;
+            return;
+        }
+        apply_artifact(stored, artifact);
+    };
     if (!store_->update(task_id_, apply)) {
         Task t = new_task();
         apply(t);
         store_->save(std::move(t));
     }
-    return true;
+    return kept;
 }
 
 std::optional<Task> TaskManager::get_task() const { return store_->get(task_id_); }

@@ -17,7 +17,7 @@ boost::asio::awaitable<void> TaskUpdater::update_status(TaskState state, std::op
     e.status.state = state;
     e.status.message = std::move(message);
     e.status.timestamp = utc_timestamp();
-    e.final = final;
+    e.final = final || is_terminal(state);  // a terminal state always ends the exchange
     e.metadata = std::move(metadata);
     Event event(std::move(e));
     if (queue_.try_enqueue_event(event)) co_return;

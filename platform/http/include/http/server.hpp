@@ -7,9 +7,10 @@
 /// same port (SO_REUSEPORT): handlers of one connection always run on one loop, and
 /// state shared between loops needs the handler's own locking.
 ///
-/// Safe defaults: a request whose Origin header is present and not a loopback origin
-/// (nor listed in `allowed_origins`) is answered 403; a body over `body_limit` is
-/// answered 413; an exception escaping a handler is logged and answered 500 with the
+/// Safe defaults: a request with an Origin header that is not a loopback origin (nor
+/// listed in `allowed_origins`) is answered 403, every Origin header being checked; a
+/// malformed request (header or chunked body) is answered 400; a body over `body_limit`
+/// is answered 413; an exception escaping a handler is logged and answered 500 with the
 /// fixed body "Internal Server Error", never its text.
 
 #include <http/error.hpp>
@@ -65,6 +66,9 @@ struct ServerRequest {
     std::string body;
     std::string remote_address;
     unsigned short remote_port = 0;
+    /// The server's own address and port that this connection reached.
+    std::string local_address;
+    unsigned short local_port = 0;
 
     std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
     /// The first value of query parameter `name`, or none.
@@ -115,6 +119,11 @@ public:
     /// already). For handlers that wait for something else to send, such as a channel.
     /// Cancellation of the awaiting coroutine passes through as `operation_aborted`.
     boost::asio::awaitable<void> wait_closed();
+    /// Calls `callback` once when the client has gone or the server is stopping (at once
+    /// if so already), on the connection's loop; a later call replaces an earlier
+    /// callback. For a handler that waits on something else and must be woken then, with
+    /// no second coroutine. Dropped, uncalled, when the handler returns.
+    void on_closed(std::function<void()> callback);
     bool streaming() const noexcept;
     /// True once the client closed the connection or the server is stopping.
     bool closed() const noexcept;

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -303,6 +304,15 @@ boost::asio::awaitable<void> BaseA2AExecutor::_report_stream_failure(std::except
     auto op = updater.failed(std::move(message));
     co_await std::move(op);
     std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<void> BaseA2AExecutor::_report_stream_ended_without_final(kit::TaskUpdater& updater,
+                                                                                  std::string task_id,
+                                                                                  std::string context_id) {
+    logger().warning("Agent stream for task " + task_id + " ended without a final response.");
+    auto message = kit::new_agent_text_message("Agent stream ended without a final response.", context_id, task_id);
+    auto op = updater.failed(std::move(message));
+    co_await std::move(op);
 }
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
@@ -706,8 +716,10 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_final_response_event(const
                                                                            json::object final_metadata) {
     auto content = required_content(chunk);
     bool streamed = streaming_artifacts_.contains(task_id);
-    // A list of content parts counts by the text it streams.
+    // A list of content parts counts by the text it streams; a mapping (a structured
+    // answer) goes out as its JSON text rather than being lost.
     if (content.is_array()) content = json::value(streamable_text(content).value_or(""));
+    else if (content.is_object() && !content.get_object().empty()) content = json::value(json::serialize(content));
     if (velk::is_truthy(content)) {
         std::string name = streamed ? "streaming_response" : "final_response";
         auto op = _send_content_as_artifact(std::move(content), event_queue, task_id, context_id, streamed, true,

@@ -54,7 +54,11 @@ boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string quer
         while (true) {
             auto next = stream.next();
             auto item = co_await std::move(next);
-            if (!item) break;
+            if (!item) {
+                auto op = _report_stream_ended_without_final(updater, task_id, context_id);
+                co_await std::move(op);
+                break;
+            }
             if (is_auth_required(*item)) {
                 std::optional<json::value> content;
                 if (detail::item_has(*item, "content")) content = detail::item_value(*item, "content");

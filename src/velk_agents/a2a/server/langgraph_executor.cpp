@@ -61,7 +61,11 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
         while (true) {
             auto next = stream.next();
             auto item = co_await std::move(next);
-            if (!item) break;
+            if (!item) {
+                auto op = _report_stream_ended_without_final(updater, task_id, context_id);
+                co_await std::move(op);
+                break;
+            }
             auto entry = detail::item_value(*item, "metadata");
             if (!entry.is_null()) {
                 try {

@@ -8,6 +8,7 @@
 
 #include <http/server.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,14 +26,18 @@ struct A2AApplicationOptions {
 /// @brief Serves one agent card and one request handler.
 ///
 /// GET on a card path answers the card's JSON (fields the protocol does not define are
-/// left out; a card whose `url` is empty gets "http://<Host header><rpc_path>").
+/// left out; a card whose `url` is empty gets "http://<address>:<port><rpc_path>" with the
+/// server's own address that the request reached).
 /// POST on the RPC path runs the JSON-RPC request: a whole JSON answer, or for the
 /// streaming methods a `text/event-stream` body with one `data: <response>` event per
 /// event of the task. A client that goes away ends only its stream, never the task.
 ///
 /// @par Thread safety
-/// The request handler runs on one loop: serve the application with
-/// `ServerOptions::threads` = 1, or give each loop an application of its own.
+/// Built with one request handler, the handler runs on one loop: serve the application
+/// with `ServerOptions::threads` = 1. Built with a handler factory, each event loop of
+/// the server gets a request handler of its own, made on the loop's first request, so any
+/// number of threads is safe (the handlers share a task store and a `RunRegistry`, see
+/// `make_request_handler_factory`).
 class A2AStarletteApplication {
 public:
     struct Route {
@@ -44,6 +49,13 @@ public:
     A2AStarletteApplication(AgentCard agent_card, std::shared_ptr<DefaultRequestHandler> http_handler,
                             A2AApplicationOptions options = {});
 
+    /// Makes the request handler of one event loop.
+    using RequestHandlerFactory = std::function<std::shared_ptr<DefaultRequestHandler>()>;
+    /// One request handler per event loop, each made by `handler_factory`; the first is
+    /// made at once (`request_handler()`).
+    A2AStarletteApplication(AgentCard agent_card, RequestHandlerFactory handler_factory,
+                            A2AApplicationOptions options = {});
+
     /// The card and RPC routes, for adding to a server of the caller's.
     std::vector<Route> routes() const;
     /// Adds `routes()` to the server (before it starts).
@@ -52,6 +64,7 @@ public:
     std::unique_ptr<velk::http::Server> build(velk::http::ServerOptions options = {}) const;
 
     const AgentCard& agent_card() const noexcept;
+    /// The request handler (with a factory: the first one made).
     const std::shared_ptr<DefaultRequestHandler>& request_handler() const noexcept;
 
     struct State;
@@ -59,6 +72,13 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+/// A factory of request handlers for the loops of one server: each gets its own executor
+/// from `make_executor`, and all share `task_store` (a new in-memory store when none) and
+/// one `RunRegistry`.
+A2AStarletteApplication::RequestHandlerFactory make_request_handler_factory(
+    std::function<std::shared_ptr<AgentExecutor>()> make_executor, std::shared_ptr<TaskStore> task_store = nullptr,
+    RequestHandlerOptions options = {});
 
 /// The text of an SSE frame of a JSON-RPC response up to its result, made once per stream.
 std::string sse_result_prefix(const boost::json::value& id);
@@ -74,7 +94,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
 
 /// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
 /// response, batching events that are ready together into one write. Stops when the
-/// stream ends or the client is gone.
+/// stream ends or the client is gone, also while it waits for the task's next event.
 boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response);
 
 }  // namespace velk::a2a::server

@@ -15,16 +15,17 @@
 
 namespace velk::a2a::server {
 
-/// A checked JSON-RPC request: `id` is a string, a number or null.
+/// A checked JSON-RPC request: `id` is a string, an integer or null.
 struct RpcCall {
     boost::json::value id;
     std::string method;
     std::optional<boost::json::value> params;
 };
 
-/// Parses a POST body and checks its envelope: not JSON gives -32700; not an object, a
-/// `jsonrpc` other than "2.0", a missing or non-text `method`, or an `id` that is neither
-/// text, number nor null gives -32600. The error response carries the request's id when
+/// Parses a POST body and checks its envelope: not JSON, or JSON holding a number beyond
+/// the range of a double (1e400), gives -32700; not an object, a `jsonrpc` other than
+/// "2.0", a missing or non-text `method`, or an `id` that is neither text, integer nor
+/// null gives -32600. The error response carries the request's id when
 /// it was readable, else null.
 std::variant<RpcCall, JsonRpcErrorResponse> parse_rpc_request(std::string_view body);
 

@@ -6,11 +6,14 @@
 #include <a2a/server/agent_executor.hpp>
 #include <a2a/server/errors.hpp>
 #include <a2a/server/event_queue.hpp>
+#include <a2a/server/run_registry.hpp>
 #include <a2a/server/task_store.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,9 @@ public:
     boost::asio::awaitable<void> wait();
     /// True once the final event was handed out or the run ended and was drained.
     bool ended() const noexcept;
+    /// Stops this reader (its client left): a pending `wait()` or `next()` returns, and
+    /// the stream counts as ended. The task's run goes on.
+    void close() noexcept;
 
     struct State;
 
@@ -56,14 +62,20 @@ private:
 struct RequestHandlerOptions {
     /// Size of each event queue (see `EventQueueOptions::max_queue_size`).
     std::size_t max_queue_size = 1024;
+    /// The runs of the handlers that serve the same agent on other event loops (one
+    /// registry for all of them, with one shared task store); none for a handler that
+    /// serves alone.
+    std::shared_ptr<RunRegistry> runs;
 };
 
 /// @brief Serves the A2A methods with one agent executor and one task store.
 ///
 /// - `message/send` and `message/stream`: a message without `taskId` starts a task (new
 ///   task id; the message's context id or a new one). A message for a stored task continues
-///   it (appended to its history); an unknown task id is "task not found" (-32001) and a
-///   task in a terminal state is refused with invalid params (-32602). The executor's
+///   it (appended to its history); an unknown task id is "task not found" (-32001), a
+///   task in a terminal state is refused with invalid params (-32602), and a task whose
+///   run is still going is refused with unsupported operation (-32004): the running task
+///   stays as it was, and cancellable. The executor's
 ///   `execute` then runs in the background; its events update the store as they come.
 ///   `message/send` answers with the task as stored once a final event arrived or the run
 ///   ended (a message the executor sends is the answer instead); with
@@ -75,9 +87,13 @@ struct RequestHandlerOptions {
 /// - `tasks/resubscribe`: unknown -32001; the stored task first, then, while its run goes
 ///   on, its later events up to the final one.
 ///
+/// With a `RunRegistry` shared by the handlers of several loops, a cancel or resubscribe
+/// for a task that runs on another loop is carried out on that loop (the answer and the
+/// events come back to the caller's loop), and a message for it is refused as above.
+///
 /// @par Thread safety
 /// One handler, its executor and its runs belong to one event loop (hold it in a
-/// `std::shared_ptr`: runs keep it alive). The store may be shared.
+/// `std::shared_ptr`: runs keep it alive). The store and the registry may be shared.
 class DefaultRequestHandler : public std::enable_shared_from_this<DefaultRequestHandler> {
 public:
     explicit DefaultRequestHandler(std::shared_ptr<AgentExecutor> agent_executor,
@@ -98,11 +114,21 @@ public:
     std::size_t running_count() const noexcept { return running_.size(); }
 
     struct Execution;
+    struct RemoteFeed;
 
 private:
+    /// On the loop that runs the task: a tap of its run whose events are passed to
+    /// `feed` on the `reader` loop. Gives what stops the passing early (none when the
+    /// run had ended; the feed is closed then).
+    boost::asio::awaitable<std::function<void()>> open_remote_tap(std::string task_id,
+                                                                  boost::asio::any_io_executor reader,
+                                                                  std::shared_ptr<RemoteFeed> feed);
     boost::asio::awaitable<std::shared_ptr<Execution>> start(MessageSendParams params, bool stream,
                                                              std::optional<EventQueue>* tap);
     void finished(const std::shared_ptr<Execution>& execution);
+    /// The owner of the task's run when it is another loop's handler.
+    std::shared_ptr<DefaultRequestHandler> remote_owner(const std::string& task_id,
+                                                        boost::asio::any_io_executor& owner_executor) const;
 
     std::shared_ptr<AgentExecutor> executor_;
     std::shared_ptr<TaskStore> store_;

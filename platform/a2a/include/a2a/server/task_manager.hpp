@@ -20,8 +20,8 @@ namespace velk::a2a::server {
 /// - An artifact update with `append` adds its parts to the artifact of the same id (an
 ///   unknown id is dropped with a warning); without it the artifact is added or replaced.
 /// - A task event replaces the stored task.
-/// - A task in a terminal state stays there: a later status update, or a task event that
-///   would move it to another state, is dropped with a warning.
+/// - A task in a terminal state stays there: a later status or artifact update, or a
+///   task event that would move it to another state, is dropped with a warning.
 /// - Events of another task are dropped with a warning.
 ///
 /// @par Thread safety

@@ -4,8 +4,10 @@
 
 #include <a2a/types.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,18 +33,67 @@ public:
     virtual void remove(const std::string& task_id) = 0;
 };
 
-/// @brief Tasks in memory, kept until removed.
+/// @brief Settings of an `InMemoryTaskStore`.
+struct InMemoryTaskStoreOptions {
+    /// Finished tasks (in a terminal state: completed, canceled, failed, rejected) kept at
+    /// most; beyond it the one that finished first is evicted. At least one is kept.
+    std::size_t max_finished_tasks = 10000;
+    /// A finished task is evicted this long after it finished.
+    std::chrono::steady_clock::duration finished_ttl = std::chrono::hours(1);
+    /// The clock of the ages (tests set a fake one); none means `steady_clock::now`.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+/// @brief Tasks in memory, bounded.
+///
+/// A task that is not finished (submitted, working, waiting for input or
+/// authentication) is never evicted. A finished task is kept in a compact form (its JSON
+/// text), which `get` reads back; it is evicted by count and by age as
+/// `InMemoryTaskStoreOptions` says, after which `get` answers none.
+///
+/// @par Thread safety
+/// Every operation takes one lock; the `update` callback runs under it and must not call
+/// the store.
 class InMemoryTaskStore : public TaskStore {
 public:
+    explicit InMemoryTaskStore(InMemoryTaskStoreOptions options = {});
+
     void save(Task task) override;
     std::optional<Task> get(const std::string& task_id) const override;
     bool update(const std::string& task_id, const std::function<void(Task&)>& change) override;
     void remove(const std::string& task_id) override;
+    /// Tasks held, finished or not.
     std::size_t size() const;
+    /// Finished tasks held.
+    std::size_t finished_count() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Finished {
+        Clock::time_point at;
+        const std::string* id;  // the map's key
+    };
+    struct Entry {
+        std::optional<Task> live;  // a task that is not finished
+        std::string packed;        // the JSON text of a finished task
+        std::list<Finished>::iterator finished_pos;
+        bool finished = false;
+    };
+    using Map = std::unordered_map<std::string, Entry>;
+
+    Clock::time_point now() const;
+    // Puts the task into `entry` in the form its state asks for, moving it into or out of
+    // the eviction order.
+    void place(Map::iterator it, Task task) const;
+    void unlist(Entry& entry) const;
+    void evict() const;
+    static Task unpack(const std::string& packed);
+
+    InMemoryTaskStoreOptions options_;
     mutable std::mutex lock_;
-    std::unordered_map<std::string, Task> tasks_;
+    // Mutable: `get` evicts what has expired.
+    mutable Map tasks_;
+    mutable std::list<Finished> finished_;  // oldest first
 };
 
 }  // namespace velk::a2a::server

@@ -1,0 +1,166 @@
+// The bounded in-memory task store: eviction of finished tasks by count and age, running
+// tasks kept, the compact form of a finished task, and tasks/get of an evicted task.
+
+#include "kit_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <velk/encoding.hpp>
+
+#include <malloc.h>
+
+using namespace a2a_test;
+using a2a::TaskState;
+namespace json = boost::json;
+
+namespace {
+
+a2a::Task task(std::string id, TaskState state, int chunks = 0) {
+    a2a::Task t;
+    t.id = std::move(id);
+    t.context_id = "ctx";
+    t.status.state = state;
+    t.status.timestamp = "2025-06-01T12:00:00.123456+00:00";
+    t.status.message = srv::new_agent_text_message("Task completed successfully.", "ctx", t.id);
+    t.history = std::vector<a2a::Message>{user_message("question", t.id, "ctx")};
+    if (chunks > 0) {
+        a2a::Artifact a;
+        a.artifact_id = "streaming-" + t.id;
+        a.name = "streaming_response";
+        a.description = "Streaming response from the agent.";
+        for (int i = 0; i < chunks; ++i) a.parts.emplace_back(a2a::TextPart{"c" + std::to_string(i) + " ", std::nullopt});
+        t.artifacts = std::vector<a2a::Artifact>{std::move(a)};
+    }
+    return t;
+}
+
+struct FakeClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> t =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    std::function<std::chrono::steady_clock::time_point()> fn() const {
+        auto p = t;
+        return [p] { return *p; };
+    }
+    void advance(std::chrono::seconds s) { *t += s; }
+};
+
+}  // namespace
+
+TEST(TaskStore, FinishedTasksAreEvictedOldestFirstBeyondTheCount) {
+    srv::InMemoryTaskStoreOptions o;
+    o.max_finished_tasks = 3;
+    srv::InMemoryTaskStore store(o);
+    store.save(task("running", TaskState::working));
+    store.save(task("waiting", TaskState::input_required));
+    for (int i = 0; i < 5; ++i) store.save(task("done-" + std::to_string(i), TaskState::completed));
+    EXPECT_EQ(store.finished_count(), 3u);
+    EXPECT_EQ(store.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(store.get("done-" + std::to_string(i)).has_value(), i >= 2);
+    }
+    // Tasks that are not finished stay, however many finish after them.
+    EXPECT_TRUE(store.get("running"));
+    EXPECT_TRUE(store.get("waiting"));
+    // A task finishes by an update: it joins the order as the newest one.
+    EXPECT_TRUE(store.update("running", [](a2a::Task& t) { t.status.state = TaskState::failed; }));
+    EXPECT_FALSE(store.get("done-2"));
+    auto failed = store.get("running");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status.state, TaskState::failed);
+    EXPECT_EQ(store.finished_count(), 3u);
+}
+
+TEST(TaskStore, FinishedTasksAreEvictedByAgeButRunningOnesNever) {
+    FakeClock clock;
+    srv::InMemoryTaskStoreOptions o;
+    o.finished_ttl = std::chrono::minutes(10);
+    o.clock = clock.fn();
+    srv::InMemoryTaskStore store(o);
+    store.save(task("old", TaskState::canceled));
+    clock.advance(std::chrono::seconds(300));
+    store.save(task("newer", TaskState::rejected));
+    store.save(task("running", TaskState::working));
+    clock.advance(std::chrono::seconds(301));  // "old" is 10 min 1 s old, "newer" 5 min 1 s
+    EXPECT_FALSE(store.get("old"));
+    EXPECT_TRUE(store.get("newer"));
+    clock.advance(std::chrono::hours(5));
+    EXPECT_FALSE(store.get("newer"));
+    EXPECT_TRUE(store.get("running"));
+    EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(TaskStore, FinishedTaskReadsBackAsStoredAndCanStillBeChangedOrRemoved) {
+    srv::InMemoryTaskStore store;
+    auto original = task("t", TaskState::completed, 5);
+    original.metadata = json::object{{"n", 1.5}, {"nested", json::object{{"k", json::array{1, "x", nullptr}}}}};
+    store.save(original);
+    auto back = store.get("t");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json::value_from(*back), json::value_from(original));
+    // A change keeps its finished form; moving it out of a terminal state makes it live.
+    EXPECT_TRUE(store.update("t", [](a2a::Task& t) { (*t.metadata)["seen"] = true; }));
+    EXPECT_EQ(store.get("t")->metadata->at("seen"), true);
+    EXPECT_EQ(store.finished_count(), 1u);
+    EXPECT_TRUE(store.update("t", [](a2a::Task& t) { t.status.state = TaskState::working; }));
+    EXPECT_EQ(store.finished_count(), 0u);
+    EXPECT_EQ(store.get("t")->status.state, TaskState::working);
+    store.save(task("t", TaskState::completed));
+    store.remove("t");
+    EXPECT_FALSE(store.get("t"));
+    EXPECT_EQ(store.finished_count(), 0u);
+    EXPECT_FALSE(store.update("t", [](a2a::Task&) { ADD_FAILURE() << "no task to change"; }));
+}
+
+TEST(TaskStore, CompletedHundredChunkTaskCostsAtMostEightKilobytes) {
+    constexpr int kTasks = 2000;
+    srv::InMemoryTaskStore store;
+    // Warm the allocator so the figure is the store's own growth.
+    { auto warm = task("warm", TaskState::completed, 100); store.save(warm); store.remove("warm"); }
+    auto before = mallinfo2().uordblks;
+    for (int i = 0; i < kTasks; ++i) {
+        auto id = velk::uuid4();
+        store.save(task(id, TaskState::completed, 100));
+    }
+    auto after = mallinfo2().uordblks;
+    EXPECT_EQ(store.size(), static_cast<std::size_t>(kTasks));
+    double per_task = static_cast<double>(after - before) / kTasks;
+    EXPECT_LE(per_task, 8192.0) << "bytes per stored task: " << per_task;
+    RecordProperty("bytes_per_task", std::to_string(per_task));
+}
+
+TEST(TaskStore, GetOfAnEvictedTaskAnswersTaskNotFound) {
+    srv::InMemoryTaskStoreOptions o;
+    o.max_finished_tasks = 2;
+    auto store = std::make_shared<srv::InMemoryTaskStore>(o);
+    class Completes : public srv::AgentExecutor {
+    public:
+        boost::asio::awaitable<void> execute(srv::RequestContext& c, srv::EventQueue& q) override {
+            srv::TaskUpdater u(q, c.task_id, c.context_id);
+            co_await u.submit();
+            co_await u.complete();
+        }
+        boost::asio::awaitable<void> cancel(srv::RequestContext&, srv::EventQueue&) override { co_return; }
+    };
+    auto handler = std::make_shared<srv::DefaultRequestHandler>(std::make_shared<Completes>(), store);
+    srv::JsonRpcHandler rpc(handler);
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            auto params = send_params(user_message("q" + std::to_string(i)));
+            auto result = co_await handler->on_message_send(std::move(params));
+            ids.push_back(std::get<a2a::Task>(result).id);
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            json::object req{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tasks/get"}, {"params", {{"id", ids[i]}}}};
+            auto text = json::serialize(req);
+            auto outcome = co_await rpc.handle(std::move(text));
+            auto& body = std::get<srv::RpcReply>(outcome).body;
+            if (i == 0) EXPECT_EQ(body.at("error").at("code"), -32001);
+            else EXPECT_EQ(body.at("result").at("status").at("state"), "completed");
+        }
+    });
+}

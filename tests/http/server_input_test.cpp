@@ -1,0 +1,184 @@
+// The server against hand-written request bytes: malformed bodies, repeated Origin
+// fields, the address a request reached, and the hook that tells a waiting handler its
+// client left.
+#include <http/client.hpp>
+#include <http/server.hpp>
+
+#include "support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace velk::http;
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+namespace {
+
+// Sends `bytes` on a fresh connection, half-closes it, and reads the answer until the
+// server closes (at most `ms`).
+std::string raw_exchange(unsigned short port, const std::string& bytes, int ms = 5000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "(connect failed)";
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+template <class P>
+bool eventually(P&& pred, std::chrono::milliseconds within = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(HttpServerInput, MalformedChunkedBodiesAreAnswered400) {
+    Server server;
+    std::atomic<int> handled{0};
+    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        ++handled;
+        res.text(200, "got " + req.body);
+        co_return;
+    });
+    server.start();
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"well formed", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"size is not hexadecimal", "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunk longer than its size", "2\r\nabcdef\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad chunk extension", "3;=\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_line(raw_exchange(server.port(), head + c.body)), c.want);
+    }
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServerInput, EveryOriginFieldIsChecked) {
+    Server server;
+    server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "hi");
+        co_return;
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string origins;
+        std::string want;
+    } cases[] = {
+        {"one loopback origin", "Origin: http://127.0.0.1\r\n", "HTTP/1.1 200 OK"},
+        {"two loopback origins", "Origin: http://127.0.0.1\r\nOrigin: http://localhost:3000\r\n", "HTTP/1.1 200 OK"},
+        {"foreign origin second", "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"foreign origin first", "Origin: https://evil.example\r\nOrigin: http://127.0.0.1\r\n",
+         "HTTP/1.1 403 Forbidden"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.origins + "Connection: close\r\n\r\n";
+        EXPECT_EQ(status_line(raw_exchange(server.port(), request)), c.want);
+    }
+}
+
+TEST(HttpServerInput, RequestKnowsTheAddressItReached) {
+    Server server;
+    std::string local;
+    unsigned short local_port = 0;
+    server.route("GET", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        local = req.local_address;
+        local_port = req.local_port;
+        res.text(200, "hi");
+        co_return;
+    });
+    server.start();
+    auto answer = raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: evil.example:666\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(local, "127.0.0.1");
+    EXPECT_EQ(local_port, server.port());
+}
+
+TEST(HttpServerInput, ClosedHookRunsOnceWhenTheClientLeavesAndNotAfterTheHandler) {
+    Server server;
+    std::atomic<int> calls{0};
+    std::atomic<bool> handler_done{false};
+    server.route("GET", "/wait", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        std::string ctype = "text/event-stream";
+        co_await res.start_stream(200, ctype);
+        std::string hello = ": open\n\n";
+        co_await res.write(hello);
+        // Woken only through the hook: a timer that the hook cancels.
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        res.on_closed([&] {
+            ++calls;
+            t.cancel();
+        });
+        auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)ec;
+        handler_done = true;
+    });
+    // A handler that sets a hook and returns at once: the hook must never run later.
+    std::atomic<int> stale_calls{0};
+    server.route("GET", "/quick", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.on_closed([&] { ++stale_calls; });
+        res.text(200, "done");
+        co_return;
+    });
+    server.start();
+    velk::run_sync([&]() -> awaitable<void> {
+        Request r;
+        r.url = server.base_url() + "/wait";
+        auto s = co_await open_stream(std::move(r));
+        auto first = co_await s->read_some();
+        EXPECT_TRUE(first.has_value());
+        s.reset();  // the client leaves
+    });
+    EXPECT_TRUE(eventually([&] { return handler_done.load(); }, 3000ms));
+    EXPECT_EQ(calls.load(), 1);
+
+    auto answer = raw_exchange(server.port(), "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    server.stop();
+    EXPECT_EQ(stale_calls.load(), 0);
+}

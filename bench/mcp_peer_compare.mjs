@@ -1,7 +1,10 @@
-// The official TypeScript SDK's client with its own server under the load of
+// The official TypeScript SDK's client with its own server under the loads of
 // bench/mcp_roundtrip_bench.cpp: tools/call of "echo", one after another, one session
-// per transport. Prints {"stdio": calls/s, "sse": calls/s, "streamable-http": calls/s}.
-//   node bench/mcp_peer_compare.mjs [seconds per transport, default 2]
+// per transport; and sixteen callers on one session (stdio, streamable HTTP). Each run
+// warms up for half a second, then counts calls in a fixed window. Prints
+// {"stdio": calls/s, "sse": ..., "streamable-http": ..., "concurrent-stdio": ...,
+//  "concurrent-streamable-http": ...}.
+//   node bench/mcp_peer_compare.mjs [seconds per measurement, default 2]
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -27,30 +30,40 @@ function startHttpServer(mode) {
   });
 }
 
-async function measure(transport) {
+// `callers` loops share one session; each calls again as soon as its answer is in.
+async function measure(transport, callers = 1) {
   const client = new Client({ name: 'bench', version: '1.0.0' });
   await client.connect(transport);
-  const args = { name: 'echo', arguments: { text: 'hello from the benchmark' } };
-  for (let i = 0; i < 200; i++) await client.callTool(args);  // warm-up
-  let calls = 0;
-  const start = process.hrtime.bigint();
-  const limit = BigInt(Math.round(seconds * 1e9));
-  while (process.hrtime.bigint() - start < limit) {
-    await client.callTool(args);
-    calls++;
-  }
-  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  const run = async (ns) => {
+    let calls = 0;
+    const start = process.hrtime.bigint();
+    const limit = BigInt(Math.round(ns));
+    const loop = async (i) => {
+      const args = { name: 'echo', arguments: { text: callers === 1 ? 'hello from the benchmark' : `hello from caller ${i}` } };
+      while (process.hrtime.bigint() - start < limit) {
+        await client.callTool(args);
+        calls++;
+      }
+    };
+    await Promise.all(Array.from({ length: callers }, (_, i) => loop(i)));
+    return calls / (Number(process.hrtime.bigint() - start) / 1e9);
+  };
+  await run(0.5e9);  // warm-up
+  const rate = await run(seconds * 1e9);
   await client.close();
-  return calls / elapsed;
+  return rate;
 }
 
 const out = {};
-out.stdio = await measure(new StdioClientTransport({ command: process.execPath, args: [serverScript, 'stdio'] }));
+const stdio = () => new StdioClientTransport({ command: process.execPath, args: [serverScript, 'stdio'] });
+out.stdio = await measure(stdio());
+out['concurrent-stdio'] = await measure(stdio(), 16);
 for (const mode of ['sse', 'streamable-http']) {
   const { child, port } = await startHttpServer(mode);
   try {
     const url = new URL(mode === 'sse' ? `http://127.0.0.1:${port}/sse` : `http://127.0.0.1:${port}/mcp`);
     out[mode] = await measure(mode === 'sse' ? new SSEClientTransport(url) : new StreamableHTTPClientTransport(url));
+    if (mode === 'streamable-http') out['concurrent-streamable-http'] = await measure(new StreamableHTTPClientTransport(url), 16);
   } finally {
     child.kill('SIGTERM');
   }

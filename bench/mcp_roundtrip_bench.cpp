@@ -1,5 +1,6 @@
 // tools/call round trips of our MCP client with our MCP server, one session per
-// transport, calls one after another (the load of bench/mcp_peer_compare.mjs).
+// transport: calls one after another, and sixteen callers sharing one session (the loads
+// of bench/mcp_peer_compare.mjs).
 
 #include <mcp/client.hpp>
 #include <mcp/client_session.hpp>
@@ -13,6 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
 
@@ -58,6 +64,33 @@ void round_trips(benchmark::State& state, ServerParameters params) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Sixteen callers on one session, each calling again as soon as its answer is in; one
+// iteration is one round of sixteen calls.
+void concurrent_round_trips(benchmark::State& state, ServerParameters params) {
+    constexpr int callers = 16;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(params);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        ClientSession* s = session.get();
+        asio::steady_timer round_done(ex);
+        for (auto _ : state) {
+            int left = callers;
+            auto one = [](ClientSession* s, int i, int* left, asio::steady_timer* done) -> asio::awaitable<void> {
+                json::object args{{"text", "hello from caller " + std::to_string(i)}};
+                auto r = co_await s->call_tool("echo", std::move(args));
+                benchmark::DoNotOptimize(r);
+                if (--*left == 0) done->cancel();
+            };
+            round_done.expires_at(asio::steady_timer::time_point::max());
+            for (int i = 0; i < callers; ++i) asio::co_spawn(ex, one(s, i, &left, &round_done), asio::detached);
+            while (left > 0) co_await round_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_await session->close();
+    });
+    state.SetItemsProcessed(state.iterations() * callers);
+}
+
 void BM_McpRoundTrip_stdio(benchmark::State& state) {
     auto server = stdio_server();
     if (!server) {
@@ -85,8 +118,32 @@ void BM_McpRoundTrip_http(benchmark::State& state) {
 void BM_McpRoundTrip_sse(benchmark::State& state) { BM_McpRoundTrip_http<true>(state); }
 void BM_McpRoundTrip_streamable_http(benchmark::State& state) { BM_McpRoundTrip_http<false>(state); }
 
+void BM_McpConcurrent_stdio(benchmark::State& state) {
+    auto server = stdio_server();
+    if (!server) {
+        state.SkipWithError("mcp_test_server not found; set MCP_TEST_SERVER");
+        return;
+    }
+    concurrent_round_trips(state, StdioServerParameters{*server, {"stdio"}});
+}
+
+void BM_McpConcurrent_streamable_http(benchmark::State& state) {
+    FastMCP mcp("bench");
+    add_echo(mcp);
+    velk::http::ServerOptions opts;
+    opts.port = 0;
+    opts.shutdown_grace = std::chrono::milliseconds(100);
+    velk::http::Server http(opts);
+    mcp.mount_streamable_http(http);
+    http.start();
+    concurrent_round_trips(state, StreamableHttpParameters{http.base_url() + "/mcp"});
+}
+
 }  // namespace
 
-BENCHMARK(BM_McpRoundTrip_stdio)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_McpRoundTrip_sse)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_McpRoundTrip_streamable_http)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+// A warm-up first, then a fixed window: the figures are steady-state rates.
+BENCHMARK(BM_McpRoundTrip_stdio)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.5)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_McpRoundTrip_sse)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.5)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_McpRoundTrip_streamable_http)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.5)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_McpConcurrent_stdio)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.5)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_McpConcurrent_streamable_http)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.5)->MinTime(2.0)->UseRealTime();

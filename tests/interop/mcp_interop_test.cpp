@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <csignal>
@@ -287,4 +291,74 @@ TEST_P(SdkClientWithOurServer, SpeaksEveryMethodItCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SdkClientWithOurServer,
                          ::testing::Values(Kind::stdio, Kind::sse, Kind::streamable_http),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// ---- our client, an SDK server that talks back and overlaps calls ----
+
+class OurClientWithBusySdkServer : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(OurClientWithBusySdkServer, AnswersTheServerAndOverlapsCalls) {
+    std::unique_ptr<Child> node;
+    ServerParameters params;
+    const std::string script = kScripts + "mcp_sdk_busy_server.mjs";
+    if (GetParam() == Kind::stdio) {
+        params = StdioServerParameters{"node", {script, "stdio"}};
+    } else {
+        node = std::make_unique<Child>(std::vector<std::string>{"node", script, "streamable-http"});
+        std::string port = node->line(15000);
+        ASSERT_EQ(port.rfind("PORT ", 0), 0u) << "the SDK server did not start: " << port;
+        params = StreamableHttpParameters{"http://127.0.0.1:" + port.substr(5) + "/mcp"};
+    }
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        ClientSessionOptions opts;
+        opts.request_timeout = std::chrono::milliseconds(15000);
+        auto session = co_await open_session(params, opts);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
+
+        // A ping and an unsupported request on the call's own stream.
+        auto ask = co_await session->call_tool("ask");
+        EXPECT_EQ(text_of(ask.content.at(0)), "ping answered, sampling refused -32601");
+
+        // A ping outside any request (the standalone stream over HTTP).
+        co_await session->call_tool("ping-later");
+        std::string outcome;
+        for (int i = 0; i < 100; ++i) {
+            auto r = co_await session->call_tool("ping-outcome");
+            outcome = text_of(r.content.at(0));
+            if (outcome != "not yet") break;
+            timer.expires_after(std::chrono::milliseconds(30));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(outcome, "answered");
+
+        // (Resuming a closed answer stream is not covered here: the SDK closes streams
+        // early only for clients of revisions after 2025-06-18. The scripted server of
+        // tests/mcp covers it.)
+
+        // Sixteen callers on the session at once.
+        int finished = 0;
+        auto caller = [](ClientSession* s, int i, int* finished) -> asio::awaitable<void> {
+            json::object wait{{"ms", 300}};
+            co_await s->call_tool("slow", wait);
+            json::object args{{"text", "caller " + std::to_string(i)}};
+            auto r = co_await s->call_tool("echo", args);
+            EXPECT_EQ(std::get<TextContent>(r.content.at(0)).text, "caller " + std::to_string(i));
+            ++*finished;
+        };
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 16; ++i) asio::co_spawn(ex, caller(session.get(), i, &finished), asio::detached);
+        while (finished < 16 && std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(finished, 16);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+        co_await session->close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OurClientWithBusySdkServer,
+                         ::testing::Values(Kind::stdio, Kind::streamable_http),
                          [](const auto& info) { return std::string(kind_name(info.param)); });

@@ -142,30 +142,36 @@ TEST_P(SessionOverTransport, ARequestTimesOutAndClosesTheSession) {
     EXPECT_TRUE(child_pids().empty());
 }
 
-TEST_P(SessionOverTransport, RefusesASecondRequestWhileOneRuns) {
+TEST_P(SessionOverTransport, ServesManyRequestsInFlightAtOnce) {
     Served served = serve(GetParam());
     run([&]() -> asio::awaitable<void> {
         auto session = co_await open_session(served.params);
         co_await session->initialize();
         auto ex = co_await asio::this_coro::executor;
-        bool first_done = false;
+        constexpr int callers = 16;
+        int finished = 0;
         ClientSession* s = session.get();
         // Parameters, not captures: the coroutine outlives the lambda object.
-        auto first = [](ClientSession* s, bool* done) -> asio::awaitable<void> {
-            json::object args{{"ms", 200}};
-            auto r = co_await s->call_tool("slow", args);
-            EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content.at(0)).text, "done");
-            *done = true;
+        auto caller = [](ClientSession* s, int i, int* finished) -> asio::awaitable<void> {
+            json::object wait{{"ms", 300}};
+            auto slow = co_await s->call_tool("slow", wait);
+            EXPECT_EQ(std::get<velk::mcp::TextContent>(slow.content.at(0)).text, "done");
+            json::object args{{"text", "caller " + std::to_string(i)}};
+            auto r = co_await s->call_tool("echo", args);
+            EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content.at(0)).text, "caller " + std::to_string(i));
+            ++*finished;
         };
-        asio::co_spawn(ex, first(s, &first_done), asio::detached);
-        asio::steady_timer t(ex, std::chrono::milliseconds(20));
-        co_await t.async_wait(asio::use_awaitable);
-        EXPECT_THROW(co_await session->send_ping(), velk::RuntimeError);
-        while (!first_done) {
-            t.expires_after(std::chrono::milliseconds(20));
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < callers; ++i) asio::co_spawn(ex, caller(s, i, &finished), asio::detached);
+        asio::steady_timer t(ex);
+        while (finished < callers && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+            t.expires_after(std::chrono::milliseconds(10));
             co_await t.async_wait(asio::use_awaitable);
         }
-        co_await session->send_ping();  // usable again once the first has ended
+        EXPECT_EQ(finished, callers);
+        // One after another they would take 16 x 300 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+        co_await session->send_ping();
         co_await session->close();
     });
 }

@@ -17,6 +17,10 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <sys/socket.h>
 #include <mutex>
 
 namespace velk::http {
@@ -94,6 +98,15 @@ struct Connection {
         if (plain || tls) lowest().socket().close(ec);
     }
 };
+
+// Moves a connection out, leaving `from` without a stream (a moved-from optional still
+// holds a moved-from stream, which must not be closed through).
+Connection take_connection(Connection& from) {
+    Connection out = std::move(from);
+    from.plain.reset();
+    from.tls.reset();
+    return out;
+}
 
 std::string tls_failure_text(Connection& c, const error_code& ec) {
     std::string why = ec.message();
@@ -221,8 +234,52 @@ bool is_credential_header(std::string_view name) {
 
 }  // namespace
 
+// Idle keep-alive connections by origin. Streams hold it weakly: a pool that is gone
+// takes no connection back.
+struct ConnectionPool::State {
+    std::size_t max_idle = 16;
+    std::size_t opened = 0;
+    std::map<std::string, std::deque<Connection>> idle;
+
+    // An idle connection to `origin` that still looks open, if any.
+    std::optional<Connection> take(const std::string& origin) {
+        auto it = idle.find(origin);
+        while (it != idle.end() && !it->second.empty()) {
+            Connection c = take_connection(it->second.back());
+            it->second.pop_back();
+            if (still_open(c)) return c;
+            c.close();
+        }
+        return std::nullopt;
+    }
+
+    void give(Connection c) {
+        auto& list = idle[c.url.origin()];
+        if (list.size() >= max_idle) {
+            c.close();
+            return;
+        }
+        c.lowest().expires_never();
+        list.push_back(take_connection(c));
+    }
+
+    // A kept connection the server closed (or wrote to unasked) is not reused.
+    static bool still_open(Connection& c) {
+        if (!c.plain && !c.tls) return false;
+        if (c.buffer.size() != 0) return false;
+        auto& sock = c.lowest().socket();
+        if (!sock.is_open()) return false;
+        char byte;
+        ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
 struct ResponseStream::Impl {
+    Impl() = default;
+    explicit Impl(Connection kept) : conn(std::move(kept)) {}
     Connection conn;
+    std::weak_ptr<ConnectionPool::State> pool;  // set when the connection may be kept
     std::unique_ptr<Parser> parser;
     std::array<char, 16384> chunk{};
     int status = 0;
@@ -260,7 +317,9 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read_some() {
     while (true) {
         if (s.parser->is_done()) {
             s.done = true;
-            s.conn.close();
+            auto pool = s.pool.lock();
+            if (pool && s.parser->keep_alive()) pool->give(take_connection(s.conn));
+            else s.conn.close();
             co_return std::nullopt;
         }
         auto& body = s.parser->get().body();
@@ -342,14 +401,52 @@ void Response::raise_for_status() const {
 
 namespace {
 
+asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Request& request, const Url& url,
+                                                                    const ClientOptions& options,
+                                                                    std::optional<std::uint64_t> body_limit,
+                                                                    const std::shared_ptr<ConnectionPool::State>& pool,
+                                                                    bool& reused);
+
 asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange(const Request& request, const Url& url,
                                                                const ClientOptions& options,
-                                                               std::optional<std::uint64_t> body_limit) {
-    auto impl = std::make_unique<ResponseStream::Impl>();
+                                                               std::optional<std::uint64_t> body_limit,
+                                                               std::shared_ptr<ConnectionPool::State> pool = nullptr) {
+    bool reused = false;
+    std::exception_ptr failure;
+    try {
+        auto impl = co_await exchange_once(request, url, options, body_limit, pool, reused);
+        co_return impl;
+    } catch (const HttpError& e) {
+        // A kept connection that the server closed between requests fails on the first
+        // write or before the first byte of the answer: the request never got there.
+        if (!reused || e.code() != HttpErrorCode::io) throw;
+        failure = std::current_exception();
+    }
+    (void)failure;
+    bool again = false;
+    auto fresh = std::shared_ptr<ConnectionPool::State>(pool);
+    if (fresh) fresh->idle.erase(url.origin());  // its siblings are likely stale too
+    auto impl = co_await exchange_once(request, url, options, body_limit, fresh, again);
+    co_return impl;
+}
+
+asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Request& request, const Url& url,
+                                                                    const ClientOptions& options,
+                                                                    std::optional<std::uint64_t> body_limit,
+                                                                    const std::shared_ptr<ConnectionPool::State>& pool,
+                                                                    bool& reused) {
+    auto kept = pool ? pool->take(url.origin()) : std::optional<Connection>();
+    reused = kept.has_value();
+    auto impl = kept ? std::make_unique<ResponseStream::Impl>(take_connection(*kept))
+                     : std::make_unique<ResponseStream::Impl>();
     impl->conn.url = url;
     impl->conn.timeout = options.timeout;
     impl->url = url.str();
-    co_await connect(impl->conn, options);
+    if (!reused) {
+        co_await connect(impl->conn, options);
+        if (pool) ++pool->opened;
+    }
+    if (pool) impl->pool = pool;
 
     bhttp::request<bhttp::string_body> req;
     auto verb = bhttp::string_to_verb(request.method);
@@ -367,7 +464,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange(const Request& r
     }
     req.set(bhttp::field::host, url.host_header());
     if (!request.headers.contains("User-Agent")) req.set(bhttp::field::user_agent, "velk-http/0.1");
-    req.set(bhttp::field::connection, "close");
+    if (pool) req.erase(bhttp::field::connection);  // HTTP/1.1 keeps the connection by default
+    else req.set(bhttp::field::connection, "close");
     req.erase(bhttp::field::transfer_encoding);
     req.body() = request.body;
     bool wants_length = !request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
@@ -398,10 +496,11 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange(const Request& r
 }
 
 asio::awaitable<std::unique_ptr<ResponseStream>> open(Request request, ClientOptions options,
-                                                      std::optional<std::uint64_t> body_limit) {
+                                                      std::optional<std::uint64_t> body_limit,
+                                                      std::shared_ptr<ConnectionPool::State> pool = nullptr) {
     Url url = parse_url(request.url);
     for (int redirects = 0;; ++redirects) {
-        auto impl = co_await exchange(request, url, options, body_limit);
+        auto impl = co_await exchange(request, url, options, body_limit, pool);
         if (!options.follow_redirects || !is_redirect(impl->status)) {
             co_return std::make_unique<ResponseStream>(std::move(impl));
         }
@@ -440,9 +539,12 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, Cl
     co_return co_await open(std::move(request), std::move(options), std::nullopt);
 }
 
-asio::awaitable<Response> fetch(Request request, ClientOptions options) {
+namespace {
+
+asio::awaitable<Response> fetch_with(Request request, ClientOptions options,
+                                     std::shared_ptr<ConnectionPool::State> pool) {
     std::size_t cap = options.max_body;
-    auto stream = co_await open(std::move(request), std::move(options), static_cast<std::uint64_t>(cap));
+    auto stream = co_await open(std::move(request), std::move(options), static_cast<std::uint64_t>(cap), std::move(pool));
     Response out;
     out.body = co_await stream->read_all(cap);
     out.status = stream->status();
@@ -450,6 +552,40 @@ asio::awaitable<Response> fetch(Request request, ClientOptions options) {
     out.headers = stream->headers();
     out.url = stream->url();
     co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> fetch(Request request, ClientOptions options) {
+    co_return co_await fetch_with(std::move(request), std::move(options), nullptr);
+}
+
+ConnectionPool::ConnectionPool(std::size_t max_idle) : state_(std::make_shared<State>()) {
+    state_->max_idle = max_idle;
+}
+
+ConnectionPool::~ConnectionPool() { clear(); }
+
+asio::awaitable<std::unique_ptr<ResponseStream>> ConnectionPool::open_stream(Request request, ClientOptions options) {
+    co_return co_await open(std::move(request), std::move(options), std::nullopt, state_);
+}
+
+asio::awaitable<Response> ConnectionPool::fetch(Request request, ClientOptions options) {
+    co_return co_await fetch_with(std::move(request), std::move(options), state_);
+}
+
+std::size_t ConnectionPool::connections_opened() const noexcept { return state_->opened; }
+
+std::size_t ConnectionPool::idle() const noexcept {
+    std::size_t n = 0;
+    for (const auto& [origin, list] : state_->idle) n += list.size();
+    return n;
+}
+
+void ConnectionPool::clear() noexcept {
+    for (auto& [origin, list] : state_->idle)
+        for (auto& c : list) c.close();
+    state_->idle.clear();
 }
 
 }  // namespace velk::http

@@ -91,7 +91,10 @@ SpawnedChild spawn_child(const std::string& command, const std::vector<std::stri
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group, so that ending the group also ends what the server started
+    // (a wrapper's node process, a shell's children).
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.c_str()));
@@ -118,6 +121,12 @@ SpawnedChild spawn_child(const std::string& command, const std::vector<std::stri
     child.stdout_fd = out[0];
     child.stderr_fd = err[0];
     return child;
+}
+
+void signal_group(pid_t pid, int sig) {
+    if (pid <= 0) return;
+    // The group has the leader's id and outlives the leader while members remain.
+    if (::kill(-pid, sig) != 0 && errno == ESRCH) ::kill(pid, sig);
 }
 
 std::optional<int> try_reap(pid_t pid) {

@@ -25,10 +25,14 @@ struct SpawnedChild {
 /// `extra` (which wins).
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra);
 
-/// Starts `command` (looked up on PATH when it has no "/") with `args`; never through a
-/// shell. Throws `McpTransportError` when it cannot be started.
+/// Starts `command` (looked up on PATH when it has no "/") with `args`, in a process group
+/// of its own; never through a shell. Throws `McpTransportError` when it cannot be started.
 SpawnedChild spawn_child(const std::string& command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::optional<std::string>& cwd);
+
+/// Sends `sig` to the process group that `spawn_child` started `pid` in (the child and
+/// everything it started that stayed in its group).
+void signal_group(pid_t pid, int sig);
 
 /// Reaps `pid` if it has ended; answers its wait status then.
 std::optional<int> try_reap(pid_t pid);

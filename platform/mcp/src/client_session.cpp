@@ -10,14 +10,18 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <set>
+#include <unordered_map>
 
 namespace velk::mcp {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 using detail::bounded;
-using detail::guarded;
 using detail::guarded_void;
 
 namespace {
@@ -40,150 +44,207 @@ std::optional<json::object> cursor_params(const std::optional<std::string>& curs
 
 }  // namespace
 
-// The timer of the current request. Shared with the timer's handler, which may run
-// after the request ended (it then finds another sequence number) or after the session
-// is gone (it then finds no transport).
-struct ClientSession::Deadline {
-    explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    ClientTransport* transport = nullptr;
-    std::uint64_t seq = 0;
-    bool fired = false;
+// What the session shares with its reader coroutine: the requests waiting for answers
+// and why the session broke. The reader holds it (and the transport), so it stays valid
+// when the session goes first.
+struct ClientSession::Core {
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
+        asio::steady_timer wake;  // expires at the request's deadline; cancelled when answered
+        std::optional<json::value> result;
+        std::exception_ptr error;
+        bool done = false;
+
+        void finish() {
+            done = true;
+            wake.cancel();
+        }
+    };
+
+    std::shared_ptr<ClientTransport> transport;
+    std::unordered_map<std::int64_t, Pending*> pending;
+    bool reading = false;
+    bool closed = false;
+    std::string broken;  // why the session stopped, for later requests
+
+    // Ends every waiting request with `error` (or the transport error of `broken`).
+    void fail_all(std::exception_ptr error) {
+        for (auto& [id, p] : pending) {
+            if (p->done) continue;
+            p->error = error ? error : std::make_exception_ptr(McpTransportError(broken));
+            p->finish();
+        }
+    }
+
+    void deliver(const jsonrpc::Id& id, std::optional<json::value> result, std::exception_ptr error) {
+        auto* n = std::get_if<std::int64_t>(&id);
+        auto it = n ? pending.find(*n) : pending.end();
+        if (it == pending.end() || it->second->done) {
+            detail::log(detail::WARNING, "mcp.client",
+                        std::string("dropping ") + (error ? "an error" : "a response") + " for unknown request id " +
+                            jsonrpc::id_text(id));
+            return;
+        }
+        it->second->result = std::move(result);
+        it->second->error = std::move(error);
+        it->second->finish();
+    }
+
+    static asio::awaitable<void> answer(std::shared_ptr<Core> core, jsonrpc::Request request) {
+        jsonrpc::Message reply;
+        if (request.method == "ping") {
+            reply = jsonrpc::Response{request.id, json::object{}};
+        } else {
+            reply = jsonrpc::ErrorResponse{
+                request.id, jsonrpc::ErrorObject{jsonrpc::METHOD_NOT_FOUND, "Method not found", std::nullopt}};
+        }
+        try {
+            co_await core->transport->send(std::move(reply));
+        } catch (const std::exception& e) {
+            // The reader sees a broken transport too; this only loses one answer.
+            if (!core->closed)
+                detail::log(detail::WARNING, "mcp.client",
+                            "answering the server's " + request.method + " failed: " + e.what());
+        }
+    }
+
+    // Takes every message of the server until the transport ends.
+    static asio::awaitable<void> read(std::shared_ptr<Core> core) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            jsonrpc::Message in;
+            try {
+                in = co_await core->transport->receive();
+            } catch (...) {
+                auto error = std::current_exception();
+                if (!core->closed) {
+                    core->closed = true;
+                    core->broken = "the MCP session is closed: " + velk::error_text(error);
+                }
+                core->fail_all(error);
+                break;
+            }
+            if (auto* r = std::get_if<jsonrpc::Response>(&in)) {
+                core->deliver(r->id, std::move(r->result), nullptr);
+            } else if (auto* e = std::get_if<jsonrpc::ErrorResponse>(&in)) {
+                auto error = std::make_exception_ptr(McpError(e->error.code, e->error.message, e->error.data));
+                if (e->id) {
+                    core->deliver(*e->id, std::nullopt, error);
+                } else if (core->pending.size() == 1 && !core->pending.begin()->second->done) {
+                    // A null id answers a request the server could not read: with one
+                    // request in flight, that is this one.
+                    core->pending.begin()->second->error = error;
+                    core->pending.begin()->second->finish();
+                } else {
+                    detail::log(detail::WARNING, "mcp.client",
+                                "dropping an error without a request id: " + e->error.message);
+                }
+            } else if (auto* q = std::get_if<jsonrpc::Request>(&in)) {
+                asio::co_spawn(ex, answer(core, std::move(*q)), asio::detached);
+            } else if (auto* n = std::get_if<jsonrpc::Notification>(&in)) {
+                detail::log(detail::DEBUG, "mcp.client", "notification from the server: " + n->method);
+            }
+        }
+        core->reading = false;
+    }
 };
 
 ClientSession::ClientSession(std::unique_ptr<ClientTransport> transport, ClientSessionOptions options)
-    : transport_(std::move(transport)), options_(std::move(options)) {}
+    : transport_(std::move(transport)), core_(std::make_shared<Core>()), options_(std::move(options)) {
+    core_->transport = transport_;
+}
 
 ClientSession::~ClientSession() {
-    if (deadline_) {
-        deadline_->transport = nullptr;
-        deadline_->timer.cancel();
+    if (!core_->closed) {
+        core_->closed = true;
+        core_->broken = "the MCP session is closed";
     }
+    // An unclosed session's reader would keep the connection (and a child) alive.
+    if (core_->reading && !transport_closed_) transport_->cancel_io();
 }
 
-asio::awaitable<json::value> ClientSession::exchange_with_deadline(jsonrpc::Request request,
-                                                                   std::chrono::milliseconds limit, bool& timed_out) {
-    if (!deadline_) deadline_ = std::make_shared<Deadline>(co_await asio::this_coro::executor);
-    auto d = deadline_;
-    std::uint64_t seq = ++d->seq;
-    d->fired = false;
-    d->transport = transport_.get();
-    d->timer.expires_after(limit);
-    d->timer.async_wait([d, seq](boost::system::error_code ec) {
-        if (ec || d->seq != seq || !d->transport) return;
-        d->fired = true;
-        d->transport->cancel_io();
-    });
-    std::exception_ptr failure;
-    json::value result;
-    try {
-        result = co_await exchange(std::move(request));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    ++d->seq;  // a handler already queued for this request does nothing now
-    d->timer.cancel();
-    timed_out = d->fired;
-    if (failure) std::rethrow_exception(failure);
-    co_return result;
-}
+bool ClientSession::closed() const noexcept { return core_->closed; }
 
-asio::awaitable<json::value> ClientSession::exchange(jsonrpc::Request request) {
-    jsonrpc::Id id = request.id;
-    jsonrpc::Message out = std::move(request);
-    co_await transport_->send(std::move(out));
-    for (;;) {
-        jsonrpc::Message in = co_await transport_->receive();
-        if (auto* r = std::get_if<jsonrpc::Response>(&in)) {
-            if (r->id == id) co_return std::move(r->result);
-            detail::log(detail::WARNING, "mcp.client",
-                        "dropping a response for unknown request id " + jsonrpc::id_text(r->id));
-        } else if (auto* e = std::get_if<jsonrpc::ErrorResponse>(&in)) {
-            // A null id answers a request the server could not read: with one request in
-            // flight, that is this one.
-            if (!e->id || *e->id == id) throw McpError(e->error.code, e->error.message, e->error.data);
-            detail::log(detail::WARNING, "mcp.client",
-                        "dropping an error for unknown request id " + jsonrpc::id_text(*e->id));
-        } else if (auto* q = std::get_if<jsonrpc::Request>(&in)) {
-            co_await answer_server_request(*q);
-        }
-        // Notifications (progress, logging, list changes) are not used by this client.
-    }
-}
-
-asio::awaitable<void> ClientSession::answer_server_request(const jsonrpc::Request& request) {
-    jsonrpc::Message reply;
-    if (request.method == "ping") {
-        reply = jsonrpc::Response{request.id, json::object{}};
-    } else {
-        reply = jsonrpc::ErrorResponse{request.id,
-                                       jsonrpc::ErrorObject{jsonrpc::METHOD_NOT_FOUND, "Method not found", std::nullopt}};
-    }
-    co_await transport_->send(std::move(reply));
+void ClientSession::break_session(std::string why) {
+    if (core_->closed) return;
+    core_->closed = true;
+    core_->broken = std::move(why);
+    core_->fail_all(nullptr);
 }
 
 asio::awaitable<json::value> ClientSession::request(std::string method, std::optional<json::object> params,
                                                     std::optional<std::chrono::milliseconds> timeout) {
-    if (closed_) throw McpTransportError(broken_.empty() ? "the MCP session is closed" : broken_);
-    if (busy_) throw velk::RuntimeError("another request is in progress on this MCP session");
-    busy_ = true;
-    struct Release {
-        bool& flag;
-        ~Release() { flag = false; }
-    } release{busy_};
-
-    jsonrpc::Request req{jsonrpc::Id{next_id_++}, method, std::nullopt};
+    Core& core = *core_;
+    if (core.closed) throw McpTransportError(core.broken.empty() ? "the MCP session is closed" : core.broken);
+    auto ex = co_await asio::this_coro::executor;
+    std::int64_t id = next_id_++;
+    jsonrpc::Request req{jsonrpc::Id{id}, method, std::nullopt};
     if (params) req.params = json::value(std::move(*params));
     auto limit = timeout.value_or(options_.request_timeout);
 
-    std::optional<detail::Outcome<json::value>> outcome;
-    bool timed_out = false;
-    if (limit.count() > 0 && transport_->can_cancel_io()) {
-        auto op = guarded(exchange_with_deadline(std::move(req), limit, timed_out));
-        outcome = co_await std::move(op);
-        if (timed_out) outcome.reset();
-    } else {
-        auto op = guarded(exchange(std::move(req)));
-        outcome = co_await bounded(std::move(op), limit);
+    Core::Pending waiting(ex);
+    if (limit.count() > 0) waiting.wake.expires_after(limit);
+    else waiting.wake.expires_at(asio::steady_timer::time_point::max());
+    core.pending.emplace(id, &waiting);
+    struct Forget {
+        Core& core;
+        std::int64_t id;
+        ~Forget() { core.pending.erase(id); }
+    } forget{core, id};
+    if (!core.reading) {
+        core.reading = true;
+        asio::co_spawn(ex, Core::read(core_), asio::detached);
     }
-    if (!outcome) {
-        closed_ = true;
-        broken_ = "the MCP session is closed: request " + method + " timed out";
+
+    std::exception_ptr failure;
+    bool timed_out = false;
+    try {
+        jsonrpc::Message out = std::move(req);
+        co_await transport_->send(std::move(out));
+        if (!waiting.done) {
+            auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!waiting.done) {
+                if (ec) throw boost::system::system_error(ec);  // the caller cancelled
+                timed_out = true;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (timed_out) {
+        break_session("the MCP session is closed: request " + method + " timed out");
         throw velk::TimeoutError("MCP request " + method + " timed out after " + std::to_string(limit.count()) +
                                  " ms (" + transport_->describe() + ")");
     }
-    if (outcome->error) {
+    if (!failure && waiting.error) failure = waiting.error;
+    if (failure) {
         try {
-            std::rethrow_exception(outcome->error);
+            std::rethrow_exception(failure);
         } catch (const McpError&) {
             throw;  // the server answered; the session stays usable
         } catch (const std::exception& e) {
-            closed_ = true;
-            broken_ = std::string("the MCP session is closed: ") + e.what();
+            break_session(std::string("the MCP session is closed: ") + e.what());
             throw;
         }
     }
-    co_return std::move(*outcome->value);
+    co_return std::move(*waiting.result);
 }
 
 asio::awaitable<void> ClientSession::notify(std::string method, std::optional<json::object> params) {
-    if (closed_) throw McpTransportError(broken_.empty() ? "the MCP session is closed" : broken_);
-    if (busy_) throw velk::RuntimeError("another request is in progress on this MCP session");
+    if (core_->closed) throw McpTransportError(core_->broken.empty() ? "the MCP session is closed" : core_->broken);
     jsonrpc::Notification n{method, std::nullopt};
     if (params) n.params = json::value(std::move(*params));
     jsonrpc::Message m = std::move(n);
     auto op = guarded_void(transport_->send(std::move(m)));
     auto outcome = co_await bounded(std::move(op), options_.request_timeout);
     if (!outcome) {
-        closed_ = true;
-        broken_ = "the MCP session is closed: notification " + method + " timed out";
+        break_session("the MCP session is closed: notification " + method + " timed out");
         throw velk::TimeoutError("MCP notification " + method + " timed out after " +
                                  std::to_string(options_.request_timeout.count()) + " ms (" + transport_->describe() +
                                  ")");
     }
     if (outcome->error) {
-        closed_ = true;
-        broken_ = "the MCP session is closed after a failed notification";
+        break_session("the MCP session is closed after a failed notification");
         std::rethrow_exception(outcome->error);
     }
 }
@@ -198,13 +259,13 @@ asio::awaitable<InitializeResult> ClientSession::initialize() {
     json::value raw = co_await request(std::move(method), std::move(args));
     auto result = parse_result<InitializeResult>(raw, "initialize");
     if (!is_supported_protocol_version(result.protocolVersion)) {
-        closed_ = true;
-        broken_ = "the MCP session is closed: unsupported protocol version";
+        break_session("the MCP session is closed: unsupported protocol version");
         throw McpTransportError("Unsupported protocol version from the server: " + result.protocolVersion);
     }
     transport_->set_protocol_version(result.protocolVersion);
     std::string initialized = "notifications/initialized";
     co_await notify(std::move(initialized));
+    transport_->on_initialized();
     initialized_ = result;
     co_return result;
 }
@@ -312,8 +373,7 @@ asio::awaitable<void> ClientSession::notify(std::string method) {
 }
 
 asio::awaitable<void> ClientSession::close() {
-    closed_ = true;
-    if (broken_.empty()) broken_ = "the MCP session is closed";
+    break_session("the MCP session is closed");
     if (transport_closed_) co_return;
     transport_closed_ = true;
     co_await transport_->close();

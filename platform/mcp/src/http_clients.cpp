@@ -13,7 +13,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <http/sse_parser.hpp>
+
 #include <deque>
+#include <list>
 
 namespace velk::mcp::detail {
 
@@ -128,7 +137,7 @@ public:
         opts.timeout = params_.timeout;
         http::Response res;
         try {
-            res = co_await http::fetch(std::move(req), opts);
+            res = co_await pool_.fetch(std::move(req), opts);
         } catch (...) {
             rethrow_as_transport("sending to the " + label_ + " failed");
         }
@@ -158,7 +167,10 @@ public:
         if (closed_) co_return;
         closed_ = true;
         co_await events_.aclose();
+        pool_.clear();
     }
+
+    void cancel_io() noexcept override { events_.close(); }
 
     std::string describe() const override { return safe_url(params_.url); }
 
@@ -175,143 +187,356 @@ private:
     std::string label_;
     std::string endpoint_;
     velk::AsyncStream<http::SseEvent> events_;
+    http::ConnectionPool pool_;  // the POSTs share kept-alive connections
     bool closed_ = false;
 };
 
 // ---- streamable HTTP (2025-03-26 and later) ----
 
+// Every request is a POST of its own, answered in the background: its answer (a JSON
+// body, or an event stream that may carry server requests and notifications before the
+// reply) goes to one inbox that `receive` drains. So requests overlap, and the reader is
+// never held up by a POST. The standalone GET stream feeds the same inbox.
 class StreamableHttpTransport final : public ClientTransport {
 public:
-    explicit StreamableHttpTransport(StreamableHttpParameters p) : params_(std::move(p)) {
+    explicit StreamableHttpTransport(StreamableHttpParameters p) : st_(std::make_shared<State>()) {
+        st_->params = std::move(p);
         try {
-            url_text_ = http::parse_url(params_.url).redacted();
+            st_->url_text = http::parse_url(st_->params.url).redacted();
         } catch (const http::HttpError& e) {
             throw McpTransportError(std::string("invalid MCP server URL: ") + e.what());
         }
-        label_ = "MCP server at " + url_text_;
+        st_->label = "MCP server at " + st_->url_text;
     }
 
+    ~StreamableHttpTransport() override { st_->stop(); }
+
     asio::awaitable<void> send(jsonrpc::Message message) override {
-        if (closed_) throw McpTransportError(label_ + ": the connection is closed");
-        // Whatever an earlier answer stream still holds belongs to an answered exchange.
-        if (events_) events_.close();
-        events_ = {};
-
-        http::Request req;
-        req.method = "POST";
-        req.url = params_.url;
-        add_headers(req, params_.headers);
-        req.headers.set("Content-Type", "application/json");
-        req.headers.set("Accept", "application/json, text/event-stream");
-        if (session_id_) req.headers.set("Mcp-Session-Id", *session_id_);
-        if (!protocol_version_.empty()) req.headers.set("MCP-Protocol-Version", protocol_version_);
-        req.body = jsonrpc::encode(message);
-        http::ClientOptions opts;
-        opts.timeout = params_.timeout;
-
-        std::unique_ptr<http::ResponseStream> stream;
-        try {
-            stream = co_await http::open_stream(std::move(req), opts);
-        } catch (...) {
-            rethrow_as_transport("sending to the " + label_ + " failed");
-        }
-        int status = stream->status();
-        if (status == 404 && session_id_) {
-            throw McpTransportError(label_ + " does not know the session (HTTP 404): it expired or was ended",
-                                    status);
-        }
-        if (status < 200 || status >= 300) {
-            std::string body;
-            try {
-                body = co_await stream->read_all(64 * 1024);
-            } catch (...) {
-                // The status says enough.
-            }
-            throw McpTransportError(label_ + " answered HTTP " + std::to_string(status) + " " + stream->reason() +
-                                        peer_hint(body),
-                                    status);
-        }
-        if (auto sid = stream->header("Mcp-Session-Id"); sid && !sid->empty()) session_id_ = *sid;
-        if (status == 202 || status == 204) co_return;
-
-        std::string type = stream->header("Content-Type").value_or("");
-        for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (type.rfind("text/event-stream", 0) == 0) {
-            events_ = http::sse_events(std::move(stream));
+        auto st = st_;
+        if (st->closed) throw McpTransportError(st->label + ": the connection is closed");
+        auto ex = co_await asio::this_coro::executor;
+        if (auto* req = std::get_if<jsonrpc::Request>(&message)) {
+            jsonrpc::Id id = req->id;
+            st->spawn(ex, post_request(st, std::move(message), std::move(id)));
             co_return;
         }
-        std::string body;
+        // Notifications and our answers: the POST is answered 202 (or 200; a body on it
+        // is not for us and is read past).
+        auto stream = co_await open_post(st, message);
+        co_await check_status(st, *stream);
         try {
-            body = co_await stream->read_all(64u * 1024u * 1024u);
+            co_await stream->read_all(64u * 1024u * 1024u);
         } catch (...) {
-            rethrow_as_transport("reading the answer of the " + label_ + " failed");
+            rethrow_as_transport("reading the answer of the " + st->label + " failed");
         }
-        if (body.empty()) co_return;
-        if (type.rfind("application/json", 0) != 0)
-            throw McpTransportError(label_ + " answered with an unexpected content type");
-        inbox_.push_back(decode_from(body, label_));
     }
 
     asio::awaitable<jsonrpc::Message> receive() override {
-        if (closed_) throw McpTransportError(label_ + ": the connection is closed");
+        auto st = st_;
         for (;;) {
-            if (!inbox_.empty()) {
-                jsonrpc::Message m = std::move(inbox_.front());
-                inbox_.pop_front();
+            if (!st->inbox.empty()) {
+                jsonrpc::Message m = std::move(st->inbox.front());
+                st->inbox.pop_front();
                 co_return m;
             }
-            if (!events_) throw McpTransportError(label_ + " ended its answer without a reply");
-            std::optional<http::SseEvent> ev;
-            try {
-                ev = co_await events_.next();
-            } catch (...) {
-                rethrow_as_transport("the answer stream of the " + label_ + " failed");
-            }
-            if (!ev) {
-                events_ = {};
-                continue;
-            }
-            if (ev->event != "message" || ev->data.empty()) continue;
-            co_return decode_from(ev->data, label_);
+            if (st->failure) std::rethrow_exception(st->failure);
+            if (st->closed) throw McpTransportError(st->label + ": the connection is closed");
+            if (!st->wake) st->wake.emplace(co_await asio::this_coro::executor);
+            st->wake->expires_at(asio::steady_timer::time_point::max());
+            co_await st->wake->async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
     asio::awaitable<void> close() override {
         co_await asio::this_coro::throw_if_cancelled(false);
-        if (closed_) co_return;
-        closed_ = true;
-        if (events_) co_await events_.aclose();
-        if (!session_id_ || !params_.terminate_on_close) co_return;
+        auto st = st_;
+        if (st->closed) co_return;
+        st->stop();
+        if (!st->session_id || !st->params.terminate_on_close) {
+            st->pool.clear();
+            co_return;
+        }
         http::Request req;
         req.method = "DELETE";
-        req.url = params_.url;
-        add_headers(req, params_.headers);
-        req.headers.set("Mcp-Session-Id", *session_id_);
-        if (!protocol_version_.empty()) req.headers.set("MCP-Protocol-Version", protocol_version_);
+        req.url = st->params.url;
+        add_headers(req, st->params.headers);
+        req.headers.set("Mcp-Session-Id", *st->session_id);
+        if (!st->protocol_version.empty()) req.headers.set("MCP-Protocol-Version", st->protocol_version);
         http::ClientOptions opts;
-        opts.timeout = std::min(params_.timeout, std::chrono::milliseconds(5000));
+        opts.timeout = std::min(st->params.timeout, std::chrono::milliseconds(5000));
         try {
-            auto res = co_await http::fetch(std::move(req), opts);
+            auto res = co_await st->pool.fetch(std::move(req), opts);
             // 405: the server does not let clients end sessions; nothing to do.
             if (!res.ok() && res.status != 405 && res.status != 404)
-                log(WARNING, "mcp.client.http", label_ + " answered HTTP " + std::to_string(res.status) + " to DELETE");
+                log(WARNING, "mcp.client.http",
+                    st->label + " answered HTTP " + std::to_string(res.status) + " to DELETE");
         } catch (const std::exception& e) {
-            log(WARNING, "mcp.client.http", "ending the session at the " + label_ + " failed: " + e.what());
+            log(WARNING, "mcp.client.http", "ending the session at the " + st->label + " failed: " + e.what());
+        }
+        st->pool.clear();
+    }
+
+    void set_protocol_version(const std::string& version) override { st_->protocol_version = version; }
+
+    void on_initialized() override {
+        if (st_->closed || !st_->wake_executor) return;
+        st_->spawn(*st_->wake_executor, listen(st_));
+    }
+
+    void cancel_io() noexcept override { st_->stop(); }
+
+    std::string describe() const override { return st_->url_text; }
+
+private:
+    struct State : std::enable_shared_from_this<State> {
+        StreamableHttpParameters params;
+        std::string url_text;
+        std::string label;
+        std::optional<std::string> session_id;
+        std::string protocol_version;
+        http::ConnectionPool pool;
+        std::deque<jsonrpc::Message> inbox;
+        std::optional<asio::steady_timer> wake;  // the waiting `receive`
+        std::optional<asio::any_io_executor> wake_executor;
+        std::exception_ptr failure;
+        bool closed = false;
+        // Background work (answers being read, the GET stream), cancelled on close. Each
+        // signal is held by its task's completion handler too, so it outlives the task.
+        std::list<std::shared_ptr<asio::cancellation_signal>> tasks;
+
+        void push(jsonrpc::Message m) {
+            inbox.push_back(std::move(m));
+            if (wake) wake->cancel();
+        }
+        void fail(std::exception_ptr e) {
+            if (!failure) failure = std::move(e);
+            if (wake) wake->cancel();
+        }
+        void stop() {
+            closed = true;
+            auto running = tasks;
+            for (auto& sig : running) sig->emit(asio::cancellation_type::terminal);
+            if (wake) wake->cancel();
+        }
+        template <class Work>
+        void spawn(const asio::any_io_executor& ex, Work work) {
+            if (!wake_executor) wake_executor = ex;
+            auto sig = std::make_shared<asio::cancellation_signal>();
+            tasks.push_back(sig);
+            auto it = std::prev(tasks.end());
+            asio::co_spawn(ex, std::move(work),
+                           asio::bind_cancellation_slot(sig->slot(), [self = shared_from_this(), it, sig](std::exception_ptr) {
+                               self->tasks.erase(it);
+                           }));
+        }
+    };
+
+    static bool cancelled(const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            return err.code() == asio::error::operation_aborted;
+        } catch (...) {
+            return false;
         }
     }
 
-    void set_protocol_version(const std::string& version) override { protocol_version_ = version; }
-    std::string describe() const override { return url_text_; }
+    static http::Request base_request(const State& st, std::string method) {
+        http::Request req;
+        req.method = std::move(method);
+        req.url = st.params.url;
+        add_headers(req, st.params.headers);
+        if (st.session_id) req.headers.set("Mcp-Session-Id", *st.session_id);
+        if (!st.protocol_version.empty()) req.headers.set("MCP-Protocol-Version", st.protocol_version);
+        return req;
+    }
 
-private:
-    StreamableHttpParameters params_;
-    std::string url_text_;
-    std::string label_;
-    std::optional<std::string> session_id_;
-    std::string protocol_version_;
-    std::deque<jsonrpc::Message> inbox_;
-    velk::AsyncStream<http::SseEvent> events_;
-    bool closed_ = false;
+    static asio::awaitable<std::unique_ptr<http::ResponseStream>> open_post(std::shared_ptr<State> st,
+                                                                           const jsonrpc::Message& message) {
+        http::Request req = base_request(*st, "POST");
+        req.headers.set("Content-Type", "application/json");
+        req.headers.set("Accept", "application/json, text/event-stream");
+        req.body = jsonrpc::encode(message);
+        http::ClientOptions opts;
+        opts.timeout = st->params.timeout;
+        std::unique_ptr<http::ResponseStream> stream;
+        try {
+            stream = co_await st->pool.open_stream(std::move(req), opts);
+        } catch (...) {
+            rethrow_as_transport("sending to the " + st->label + " failed");
+        }
+        co_return stream;
+    }
+
+    // Throws for an error status; takes the session id the server hands out.
+    static asio::awaitable<void> check_status(std::shared_ptr<State> st, http::ResponseStream& stream) {
+        int status = stream.status();
+        if (status == 404 && st->session_id) {
+            stream.close();
+            throw McpTransportError(st->label + " does not know the session (HTTP 404): it expired or was ended",
+                                    status);
+        }
+        if (status < 200 || status >= 300) {
+            std::string body;
+            try {
+                body = co_await stream.read_all(64 * 1024);
+            } catch (...) {
+                // The status says enough.
+            }
+            throw McpTransportError(st->label + " answered HTTP " + std::to_string(status) + " " + stream.reason() +
+                                        peer_hint(body),
+                                    status);
+        }
+        if (auto sid = stream.header("Mcp-Session-Id"); sid && !sid->empty()) st->session_id = *sid;
+    }
+
+    static bool is_event_stream(const http::ResponseStream& stream) {
+        std::string type = stream.header("Content-Type").value_or("");
+        for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type.rfind("text/event-stream", 0) == 0;
+    }
+
+    static asio::awaitable<void> pause(std::uint64_t ms) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // Reads an event stream to its end into the inbox; `replied` turns true once the
+    // answer to `id` went by. Remembers the last event id and retry time for resuming.
+    struct Cursor {
+        std::optional<std::string> last_id;
+        std::uint64_t retry_ms = 1000;
+    };
+    static asio::awaitable<void> drain_events(std::shared_ptr<State> st, http::ResponseStream& stream,
+                                              const jsonrpc::Id* id, bool& replied, Cursor& cursor, bool& any) {
+        http::SseParser parser;
+        std::vector<http::SseEvent> events;
+        for (;;) {
+            auto piece = co_await stream.read_some();
+            if (!piece) break;
+            events.clear();
+            parser.feed(*piece, events);
+            if (parser.last_event_id()) cursor.last_id = parser.last_event_id();
+            if (parser.retry()) cursor.retry_ms = *parser.retry();
+            for (auto& ev : events) {
+                if (ev.event != "message" || ev.data.empty()) continue;
+                jsonrpc::Message msg = decode_from(ev.data, st->label);
+                any = true;
+                if (id && jsonrpc::answers(msg, *id)) replied = true;
+                st->push(std::move(msg));
+            }
+        }
+    }
+
+    // GET with Last-Event-ID: the server replays what the broken stream missed.
+    static asio::awaitable<std::unique_ptr<http::ResponseStream>> open_get(std::shared_ptr<State> st,
+                                                                          const std::optional<std::string>& last_id,
+                                                                          std::chrono::milliseconds timeout) {
+        http::Request req = base_request(*st, "GET");
+        req.headers.set("Accept", "text/event-stream");
+        if (last_id) req.headers.set("Last-Event-ID", *last_id);
+        http::ClientOptions opts;
+        opts.timeout = timeout;
+        std::unique_ptr<http::ResponseStream> stream;
+        try {
+            stream = co_await st->pool.open_stream(std::move(req), opts);
+        } catch (...) {
+            rethrow_as_transport("opening an event stream of the " + st->label + " failed");
+        }
+        co_return stream;
+    }
+
+    static asio::awaitable<void> post_request(std::shared_ptr<State> st, jsonrpc::Message message, jsonrpc::Id id) {
+        try {
+            auto stream = co_await open_post(st, message);
+            co_await check_status(st, *stream);
+            int status = stream->status();
+            if (status == 202 || status == 204) {
+                co_await stream->read_all(64 * 1024);
+                throw McpTransportError(st->label + " ended its answer without a reply");
+            }
+            if (!is_event_stream(*stream)) {
+                std::string type = stream->header("Content-Type").value_or("");
+                std::string body;
+                try {
+                    body = co_await stream->read_all(64u * 1024u * 1024u);
+                } catch (...) {
+                    rethrow_as_transport("reading the answer of the " + st->label + " failed");
+                }
+                if (body.empty()) throw McpTransportError(st->label + " ended its answer without a reply");
+                if (type.find("json") == std::string::npos)
+                    throw McpTransportError(st->label + " answered with an unexpected content type");
+                st->push(decode_from(body, st->label));
+                co_return;
+            }
+            Cursor cursor;
+            bool replied = false;
+            for (int attempt = 0;; ++attempt) {
+                std::exception_ptr broke;
+                bool any = false;
+                try {
+                    co_await drain_events(st, *stream, &id, replied, cursor, any);
+                } catch (const http::HttpError&) {
+                    broke = std::current_exception();
+                }
+                if (replied) co_return;
+                // Without an event id there is nothing to resume from.
+                if (!cursor.last_id || attempt >= 5) {
+                    if (broke) {
+                        try {
+                            std::rethrow_exception(broke);
+                        } catch (...) {
+                            rethrow_as_transport("the answer stream of the " + st->label + " failed");
+                        }
+                    }
+                    throw McpTransportError(st->label + " ended its answer without a reply");
+                }
+                co_await pause(cursor.retry_ms);
+                stream = co_await open_get(st, cursor.last_id, st->params.timeout);
+                co_await check_status(st, *stream);
+                if (!is_event_stream(*stream))
+                    throw McpTransportError(st->label + " did not resume the answer stream (HTTP " +
+                                            std::to_string(stream->status()) + ")");
+            }
+        } catch (...) {
+            auto e = std::current_exception();
+            if (!cancelled(e) && !st->closed) st->fail(e);
+        }
+    }
+
+    // The standalone stream of server messages. 405 means the server offers none.
+    static asio::awaitable<void> listen(std::shared_ptr<State> st) {
+        Cursor cursor;
+        int idle_failures = 0;
+        while (!st->closed && idle_failures < 3) {
+            bool any = false;
+            try {
+                auto stream = co_await open_get(st, cursor.last_id, st->params.sse_read_timeout);
+                int status = stream->status();
+                if (status == 405) co_return;
+                if (status < 200 || status >= 300 || !is_event_stream(*stream)) {
+                    log(DEBUG, "mcp.client.http",
+                        st->label + " answered HTTP " + std::to_string(status) + " to the GET for its event stream");
+                    co_return;
+                }
+                bool replied = false;
+                co_await drain_events(st, *stream, nullptr, replied, cursor, any);
+            } catch (...) {
+                auto e = std::current_exception();
+                if (cancelled(e) || st->closed) co_return;
+                log(DEBUG, "mcp.client.http", "the event stream of the " + st->label + " failed: " + velk::error_text(e));
+            }
+            idle_failures = any ? 0 : idle_failures + 1;
+            if (st->closed) co_return;
+            try {
+                co_await pause(cursor.retry_ms);
+            } catch (...) {
+                co_return;
+            }
+        }
+    }
+
+    std::shared_ptr<State> st_;
 };
 
 }  // namespace

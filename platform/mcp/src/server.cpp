@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,7 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <list>
@@ -47,12 +49,100 @@ struct InvalidParams : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An error's text for a tool result. Boost's error codes append where they were raised
+// (" [system:111 at /usr/include/boost/asio/...:34:5 in function '...']"): a client has
+// no use for our source paths, so every such bracket is cut out.
+std::string tool_error_text(const std::exception_ptr& failure) {
+    std::string text = velk::error_text(failure);
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t open = text.find(" [", from);
+        if (open == std::string::npos) break;
+        std::size_t close = text.find(']', open);
+        if (close == std::string::npos) break;
+        std::size_t at = text.find(" at ", open);
+        if (at != std::string::npos && at < close) {
+            // A function name in the location may itself hold "[]": cut to the bracket
+            // that ends the location, the last one before the next " [" or the end.
+            std::size_t next = text.find(" [", close);
+            std::size_t end = text.rfind(']', next == std::string::npos ? std::string::npos : next);
+            if (end == std::string::npos || end < close) end = close;
+            text.erase(open, end + 1 - open);
+            from = open;
+        } else {
+            from = close;
+        }
+    }
+    return text;
+}
+
+// True for "localhost", "127.0.0.1", "[::1]" and other loopback names, with or without
+// a port.
+bool is_loopback_host(std::string_view host) {
+    std::string h(host);
+    if (!h.empty() && h.front() == '[') {
+        auto close = h.find(']');
+        if (close == std::string::npos) return false;
+        h = h.substr(1, close - 1);
+    } else if (auto colon = h.find(':'); colon != std::string::npos && h.find(':', colon + 1) == std::string::npos) {
+        h = h.substr(0, colon);
+    }
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(h, ec);
+    return !ec && addr.is_loopback();
+}
+
+std::string host_name_of(std::string_view host) {
+    std::string h(host);
+    if (!h.empty() && h.front() == '[') {
+        auto close = h.find(']');
+        return close == std::string::npos ? h : h.substr(0, close + 1);
+    }
+    if (auto colon = h.find(':'); colon != std::string::npos && h.find(':', colon + 1) == std::string::npos)
+        h = h.substr(0, colon);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return h;
+}
+
 // One SSE session: the stream's outbox. A concurrent channel, because the POST that
-// fills it may run on another loop than the GET that drains it.
+// fills it may run on another loop than the GET that drains it. The channel counts
+// messages; `bytes` counts what they weigh, so a client that stops reading cannot make
+// us hold its answers without bound.
 struct SseSession {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-    SseSession(const asio::any_io_executor& ex, std::size_t capacity) : outbox(ex, capacity) {}
+    SseSession(const asio::any_io_executor& ex, std::size_t capacity, std::size_t max_bytes, std::string id)
+        : outbox(ex, capacity), max_bytes(max_bytes), id(std::move(id)) {}
     Channel outbox;
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> closed{false};
+    std::size_t max_bytes;
+    std::string id;
+
+    // Queues one message; false when it cannot be held. Over the byte bound the stream
+    // is closed: its reader is too slow or gone.
+    bool offer(std::string text) {
+        std::size_t size = text.size();
+        std::size_t before = bytes.fetch_add(size);
+        if (before + size > max_bytes) {
+            bytes.fetch_sub(size);
+            // The stream's writer may be stuck in a write to that client: the session
+            // ends here, and its later messages are refused.
+            if (closed.exchange(true)) return false;
+            detail::log(detail::WARNING, "mcp.server.sse",
+                        "closing the event stream of session " + id + ": more than " + std::to_string(max_bytes) +
+                            " bytes of answers wait unread");
+            outbox.close();
+            return false;
+        }
+        if (closed || !outbox.try_send(boost::system::error_code{}, std::move(text))) {
+            bytes.fetch_sub(size);
+            return false;
+        }
+        return true;
+    }
+    void taken(std::size_t size) { bytes.fetch_sub(size); }
 };
 
 // Watches an open SSE response while its handler waits for messages.
@@ -81,8 +171,12 @@ struct SseWatch {
     }
 };
 
+// A streamable HTTP session. Until the client has used it past `initialize` it sits on
+// the list of fresh sessions, which room is taken from first: a flood of `initialize`
+// calls then evicts its own sessions, not the ones in use.
 struct HttpSession {
     std::string protocol_version;
+    bool active = false;
     std::list<std::string>::iterator lru;
 };
 
@@ -100,7 +194,8 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     mutable std::mutex mutex;  // guards the session tables below
     mutable std::unordered_map<std::string, std::shared_ptr<SseSession>> sse_sessions;
     mutable std::unordered_map<std::string, HttpSession> http_sessions;
-    mutable std::list<std::string> http_lru;  // most recently used first
+    mutable std::list<std::string> http_fresh;  // never used past initialize, newest first
+    mutable std::list<std::string> http_lru;    // active sessions, most recently used first
 
     const Entry* find(std::string_view tool) const {
         for (const auto& e : tools)
@@ -157,7 +252,7 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
             }
             if (failure) {
                 if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
-                result = text_result("Error executing tool " + tool_name + ": " + velk::error_text(failure), true);
+                result = text_result("Error executing tool " + tool_name + ": " + tool_error_text(failure), true);
             }
         }
         co_return json::value_from(result).as_object();
@@ -210,19 +305,23 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
         std::string id = velk::uuid4_hex();
         std::lock_guard<std::mutex> lock(mutex);
         while (http_sessions.size() >= std::max<std::size_t>(settings.max_sessions, 1)) {
-            http_sessions.erase(http_lru.back());
-            http_lru.pop_back();
+            auto& from = http_fresh.empty() ? http_lru : http_fresh;
+            http_sessions.erase(from.back());
+            from.pop_back();
         }
-        http_lru.push_front(id);
-        http_sessions.emplace(id, HttpSession{std::move(protocol_version), http_lru.begin()});
+        http_fresh.push_front(id);
+        http_sessions.emplace(id, HttpSession{std::move(protocol_version), false, http_fresh.begin()});
         return id;
     }
 
+    // Marks the session used now; any message after `initialize` makes it active.
     bool touch_http_session(const std::string& id) const {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = http_sessions.find(id);
         if (it == http_sessions.end()) return false;
-        http_lru.splice(http_lru.begin(), http_lru, it->second.lru);
+        auto& from = it->second.active ? http_lru : http_fresh;
+        http_lru.splice(http_lru.begin(), from, it->second.lru);
+        it->second.active = true;
         return true;
     }
 
@@ -230,8 +329,29 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = http_sessions.find(id);
         if (it == http_sessions.end()) return false;
-        http_lru.erase(it->second.lru);
+        (it->second.active ? http_lru : http_fresh).erase(it->second.lru);
         http_sessions.erase(it);
+        return true;
+    }
+
+    // Requests that carry no Origin (not from a browser page) must still name us in Host:
+    // a page on a rebound DNS name reaches a loopback server with its own name there.
+    bool host_allowed(const http::ServerRequest& req) const {
+        if (req.header("Origin")) return true;  // the HTTP server checks origins
+        auto host = req.header("Host");
+        if (!host) return true;  // HTTP/1.0 without Host: nothing a browser sends
+        if (is_loopback_host(*host)) return true;
+        std::string name = host_name_of(*host);
+        if (settings.host != "0.0.0.0" && settings.host != "::" && name == host_name_of(settings.host)) return true;
+        for (const auto& allowed : settings.allowed_hosts)
+            if (name == host_name_of(allowed) || *host == allowed) return true;
+        return false;
+    }
+
+    bool refuse_foreign_host(const http::ServerRequest& req, http::ServerResponse& res) const {
+        if (host_allowed(req)) return false;
+        detail::log(detail::WARNING, "mcp.server", "refused a request for host " + req.header("Host").value_or(""));
+        res.text(403, "Forbidden");
         return true;
     }
 };
@@ -306,16 +426,36 @@ std::size_t spin_read(int fd, char* buf, std::size_t size, std::chrono::microsec
 namespace {
 
 // The output side of a stdio session: answers are written whole and one after another,
-// also when tool calls finish out of order.
+// also when tool calls finish out of order. What waits to be written is bounded in
+// bytes: a client that sends requests but never reads their answers ends the session.
 struct StdioOut : std::enable_shared_from_this<StdioOut> {
-    StdioOut(const asio::any_io_executor& ex, int fd) : out(ex, fd) { out.non_blocking(true); }
+    StdioOut(const asio::any_io_executor& ex, int fd, std::size_t max_bytes) : out(ex, fd), max_bytes(max_bytes) {
+        out.non_blocking(true);
+    }
     asio::posix::stream_descriptor out;
     std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    std::size_t max_bytes;
     bool writing = false;
     bool failed = false;
+    std::function<void()> on_fail;  // stops the session's reading
 
     void push(std::string line) {
         if (failed) return;
+        if (writing || !queue.empty()) {
+            if (queued_bytes + line.size() > max_bytes) {
+                detail::log(detail::WARNING, "mcp.server.stdio",
+                            "closing the session: more than " + std::to_string(max_bytes) +
+                                " bytes of answers wait for a client that does not read them");
+                failed = true;
+                queue.clear();
+                queued_bytes = 0;
+                boost::system::error_code ec;
+                out.cancel(ec);
+                if (on_fail) on_fail();
+                return;
+            }
+        }
         if (!writing && queue.empty()) {
             // Usually the pipe has room: write at once, without a coroutine.
             ssize_t n = ::write(out.native_handle(), line.data(), line.size());
@@ -326,6 +466,7 @@ struct StdioOut : std::enable_shared_from_this<StdioOut> {
             }
             if (n > 0) line.erase(0, static_cast<std::size_t>(n));
         }
+        queued_bytes += line.size();
         queue.push_back(std::move(line));
         if (!writing) {
             writing = true;
@@ -337,11 +478,13 @@ struct StdioOut : std::enable_shared_from_this<StdioOut> {
         while (!self->queue.empty()) {
             std::string line = std::move(self->queue.front());
             self->queue.pop_front();
+            self->queued_bytes -= line.size();
             auto [ec, n] = co_await asio::async_write(self->out, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) {
                 self->failed = true;
                 self->queue.clear();
+                self->queued_bytes = 0;
             }
         }
         self->writing = false;
@@ -358,7 +501,15 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
     asio::posix::stream_descriptor in(ex, ::dup(in_fd));
     // The spin reads below need the descriptor non-blocking; Asio sets that lazily.
     in.non_blocking(true);
-    auto out = std::make_shared<StdioOut>(ex, ::dup(out_fd));
+    auto out = std::make_shared<StdioOut>(ex, ::dup(out_fd), impl->settings.max_outbox_bytes);
+    out->on_fail = [&in] {
+        boost::system::error_code ec;
+        in.cancel(ec);
+    };
+    struct Detach {
+        std::shared_ptr<StdioOut> out;
+        ~Detach() { out->on_fail = nullptr; }
+    } detach{out};
     std::string buf;
     std::size_t scanned = 0;
     bool discarding = false;  // inside a line over the size cap
@@ -420,10 +571,11 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
 void FastMCP::mount_sse(http::Server& server) const {
     auto impl = impl_;
     server.route("GET", impl->settings.sse_path,
-                 [impl](http::ServerRequest&, http::ServerResponse& res) -> asio::awaitable<void> {
+                 [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+                     if (impl->refuse_foreign_host(req, res)) co_return;
                      auto ex = co_await asio::this_coro::executor;
                      std::string id = velk::uuid4_hex();
-                     auto session = std::make_shared<SseSession>(ex, 1024);
+                     auto session = std::make_shared<SseSession>(ex, 1024, impl->settings.max_outbox_bytes, id);
                      {
                          std::lock_guard<std::mutex> lock(impl->mutex);
                          impl->sse_sessions[id] = session;
@@ -458,6 +610,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                          auto [ec, text] =
                              co_await session->outbox.async_receive(asio::as_tuple(asio::use_awaitable));
                          if (ec) break;
+                         session->taken(text.size());
                          if (text.empty()) {
                              ok = co_await res.write(http::format_sse_comment("ping"));
                              continue;
@@ -480,12 +633,19 @@ void FastMCP::mount_sse(http::Server& server) const {
                      {
                          std::lock_guard<std::mutex> lock(impl->mutex);
                          auto it = impl->sse_sessions.find(*sid);
-                         if (it != impl->sse_sessions.end()) session = it->second;
+                         if (it != impl->sse_sessions.end()) {
+                             session = it->second;
+                             if (session->closed) {
+                                 impl->sse_sessions.erase(it);
+                                 session.reset();
+                             }
+                         }
                      }
                      if (!session) {
                          res.text(404, "Could not find session");
                          co_return;
                      }
+                     if (impl->refuse_foreign_host(req, res)) co_return;
                      std::optional<jsonrpc::Message> msg;
                      std::optional<std::string> bad;
                      try {
@@ -495,7 +655,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                      }
                      if (bad) {
                          // The client learns both ways: the status here, the error on its stream.
-                         session->outbox.try_send(boost::system::error_code{}, std::move(*bad));
+                         session->offer(std::move(*bad));
                          res.text(400, "Could not parse message");
                          co_return;
                      }
@@ -506,7 +666,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                                     jsonrpc::Message msg) -> asio::awaitable<void> {
                          auto reply = co_await impl->handle(std::move(msg));
                          if (!reply) co_return;
-                         if (!session->outbox.try_send(boost::system::error_code{}, jsonrpc::encode(*reply)))
+                         if (!session->offer(jsonrpc::encode(*reply)))
                              detail::log(detail::WARNING, "mcp.server.sse", "dropping an answer: the session's stream is full or gone");
                      };
                      asio::co_spawn(ex, work(impl, session, std::move(*msg)), asio::detached);
@@ -526,6 +686,7 @@ void rpc_http_error(http::ServerResponse& res, int status, std::int64_t code, st
 void FastMCP::mount_streamable_http(http::Server& server) const {
     auto impl = impl_;
     http::Handler post = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+        if (impl->refuse_foreign_host(req, res)) co_return;
         std::optional<jsonrpc::Message> msg;
         std::optional<jsonrpc::ErrorResponse> bad;
         try {
@@ -569,6 +730,7 @@ void FastMCP::mount_streamable_http(http::Server& server) const {
         res.json(200, jsonrpc::to_json(*reply));
     };
     http::Handler del = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+        if (impl->refuse_foreign_host(req, res)) co_return;
         auto sid = req.header("Mcp-Session-Id");
         if (!sid || sid->empty()) {
             rpc_http_error(res, 400, -32000, "Bad Request: No valid session ID provided");

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -94,15 +95,44 @@ struct StderrPump : std::enable_shared_from_this<StderrPump> {
     }
 };
 
+// The child's stdin. Messages are queued and written by a coroutine of their own, so
+// that a sender never waits for the child to read: the child may be busy writing to us
+// (a flood of requests), and reading its output must go on meanwhile. Shared with that
+// coroutine, which may outlive the transport by a moment.
+struct InputPipe {
+    InputPipe(const asio::any_io_executor& ex, std::size_t max_bytes) : fd(ex), max_bytes(max_bytes) {}
+    asio::posix::stream_descriptor fd;
+    std::string pending;   // queued, not yet handed to a write
+    std::string inflight;  // being written
+    std::size_t max_bytes;
+    bool writing = false;
+    bool failed = false;
+
+    static asio::awaitable<void> drain(std::shared_ptr<InputPipe> self) {
+        while (!self->pending.empty() && !self->failed) {
+            self->inflight.swap(self->pending);
+            auto [ec, n] =
+                co_await asio::async_write(self->fd, asio::buffer(self->inflight), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            self->inflight.clear();
+            if (ec) {
+                self->failed = true;
+                self->pending.clear();
+            }
+        }
+        self->writing = false;
+    }
+};
+
 class StdioClientTransport final : public ClientTransport {
 public:
     StdioClientTransport(const asio::any_io_executor& ex, StdioServerParameters params)
-        : params_(std::move(params)), in_(ex), out_(ex) {
+        : params_(std::move(params)), in_(std::make_shared<InputPipe>(ex, params_.max_queued_input_bytes)), out_(ex) {
         auto env = child_environment(params_.env);
         SpawnedChild child = spawn_child(params_.command, params_.args, env, params_.cwd);
         pid_ = child.pid;
         for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) set_nonblocking(fd);
-        in_.assign(child.stdin_fd);
+        in_->fd.assign(child.stdin_fd);
         out_.assign(child.stdout_fd);
         label_ = "MCP server '" + params_.command + "'";
         err_ = std::make_shared<StderrPump>(ex, child.stderr_fd, params_.stderr_line, label_);
@@ -111,11 +141,11 @@ public:
 
     ~StdioClientTransport() override {
         boost::system::error_code ec;
-        in_.close(ec);
+        in_->fd.close(ec);
         out_.close(ec);
         if (!status_) {
             // Not closed through close(): do not leave a zombie or an orphan behind.
-            ::kill(pid_, SIGKILL);
+            signal_group(pid_, SIGKILL);
             int st = 0;
             while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
             }
@@ -123,16 +153,35 @@ public:
         err_->drain_and_close();
     }
 
+    // Queues the message and returns: the pipe's own coroutine writes it.
     asio::awaitable<void> send(jsonrpc::Message message) override {
         if (closed_) throw McpTransportError(label_ + " is closed");
-        wbuf_ = jsonrpc::encode(message);
-        wbuf_ += '\n';
-        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) {
+        InputPipe& in = *in_;
+        if (in.failed) {
             std::string why = co_await exit_text();
             throw McpTransportError(label_ + " stopped reading its input" + why);
+        }
+        std::string line = jsonrpc::encode(message);
+        line += '\n';
+        std::string_view rest(line);
+        if (!in.writing) {
+            // Usually the pipe has room: write at once, without a coroutine.
+            ssize_t n = ::write(in.fd.native_handle(), line.data(), line.size());
+            if (n == static_cast<ssize_t>(line.size())) co_return;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                in.failed = true;
+                std::string why = co_await exit_text();
+                throw McpTransportError(label_ + " stopped reading its input" + why);
+            }
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (in.pending.size() + rest.size() > in.max_bytes)
+            throw McpTransportError(label_ + " does not read its input: more than " + std::to_string(in.max_bytes) +
+                                    " bytes wait to be written");
+        in.pending.append(rest);
+        if (!in.writing) {
+            in.writing = true;
+            asio::co_spawn(in.fd.get_executor(), InputPipe::drain(in_), asio::detached);
         }
     }
 
@@ -183,20 +232,21 @@ public:
         if (closed_) co_return;
         closed_ = true;
         boost::system::error_code ec;
-        in_.close(ec);  // end of input: a well-behaved server exits now
+        in_->fd.close(ec);  // end of input: a well-behaved server exits now
         out_.close(ec);
         if (!status_) status_ = co_await wait_for_exit(pid_, params_.shutdown_grace);
         if (!status_) {
-            ::kill(pid_, SIGTERM);
+            signal_group(pid_, SIGTERM);
             status_ = co_await wait_for_exit(pid_, params_.shutdown_grace);
         }
         if (!status_) {
-            ::kill(pid_, SIGKILL);
+            signal_group(pid_, SIGKILL);
             int st = 0;
             while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
             }
             status_ = st;
         }
+        co_await end_leftovers();
         err_->drain_and_close();
     }
 
@@ -205,11 +255,25 @@ public:
     bool can_cancel_io() const noexcept override { return true; }
     void cancel_io() noexcept override {
         boost::system::error_code ec;
-        in_.cancel(ec);
+        in_->fd.cancel(ec);
         out_.cancel(ec);
     }
 
 private:
+    // What the server started in its group and left running when it ended: asked to
+    // stop, then killed.
+    asio::awaitable<void> end_leftovers() {
+        if (::kill(-pid_, 0) != 0) co_return;  // the group is gone
+        ::kill(-pid_, SIGTERM);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(params_.shutdown_grace, std::chrono::milliseconds(500));
+        while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        ::kill(-pid_, SIGKILL);
+    }
+
     // Polls the (non-blocking) pipe for up to `spin_wait`; answers the bytes read, or 0
     // to go on with an ordinary asynchronous read (which also reports end of stream).
     std::size_t spin_read(char* buf, std::size_t size) {
@@ -236,13 +300,12 @@ private:
     StdioServerParameters params_;
     pid_t pid_ = -1;
     std::optional<int> status_;
-    asio::posix::stream_descriptor in_;
+    std::shared_ptr<InputPipe> in_;
     asio::posix::stream_descriptor out_;
     std::shared_ptr<StderrPump> err_;
     std::string label_;
     std::string rbuf_;
     std::size_t scanned_ = 0;
-    std::string wbuf_;
     bool closed_ = false;
 };
 

@@ -131,6 +131,42 @@ private:
 /// Sends `request` and reads the whole response.
 boost::asio::awaitable<Response> fetch(Request request, ClientOptions options = {});
 
+/// @brief HTTP/1.1 keep-alive: connections that `fetch` and `open_stream` through the
+/// pool leave open for the next request to the same origin.
+///
+/// A connection goes back to the pool when its response body has been read to the end
+/// and the server did not ask to close it; a stream dropped early closes its connection.
+/// A request on a kept connection that the server closed meanwhile (it failed before any
+/// byte of the answer came) is sent once more on a new connection. Requests running at
+/// the same time each get a connection of their own.
+///
+/// @par Thread safety
+/// One event loop; not thread-safe. Streams opened through the pool may outlive it
+/// (their connections are then closed at the end).
+class ConnectionPool {
+public:
+    /// `max_idle`: idle connections kept per origin at most; more are closed.
+    explicit ConnectionPool(std::size_t max_idle = 16);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    boost::asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, ClientOptions options);
+    boost::asio::awaitable<Response> fetch(Request request, ClientOptions options);
+
+    /// Connections opened so far (TCP connects, not requests).
+    std::size_t connections_opened() const noexcept;
+    /// Connections idle in the pool now.
+    std::size_t idle() const noexcept;
+    /// Closes the idle connections.
+    void clear() noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 /// Sends `request`, reads the status line and headers, and hands back the body as a
 /// stream. Any status is returned (check `status()`); redirects are followed when asked.
 boost::asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request,

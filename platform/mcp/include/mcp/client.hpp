@@ -25,8 +25,9 @@ namespace velk::mcp {
 /// @brief A server started as a child process, speaking one JSON message per line on its
 /// stdin and stdout.
 ///
-/// The child is started from `command` and `args` directly (never through a shell); it
-/// sees only HOME, LOGNAME, PATH, SHELL, TERM and USER from our environment plus `env`.
+/// The child is started from `command` and `args` directly (never through a shell), in a
+/// process group of its own that is ended with it on close; it sees only HOME, LOGNAME,
+/// PATH, SHELL, TERM and USER from our environment plus `env`.
 /// Each line it writes to stderr goes to `stderr_line` when set, else to the log
 /// ("mcp.client.stdio", INFO).
 struct StdioServerParameters {
@@ -38,6 +39,9 @@ struct StdioServerParameters {
     std::optional<std::string> cwd;
     /// Longest line accepted from the child; a longer one fails the session.
     std::size_t max_line_bytes = 16u * 1024u * 1024u;
+    /// Bytes of messages waiting to be written to the child's stdin at most (a child that
+    /// does not read its input); more fails the send with `McpTransportError`.
+    std::size_t max_queued_input_bytes = 64u * 1024u * 1024u;
     /// On close: time the child gets to exit after its stdin is closed, and again after
     /// SIGTERM, before it is killed.
     std::chrono::milliseconds shutdown_grace{2000};
@@ -61,11 +65,19 @@ struct SseServerParameters {
 
 /// @brief A server speaking streamable HTTP (revisions 2025-03-26 and later) at one
 /// endpoint.
+///
+/// Each message is a POST on a kept-alive connection of the session's own pool; requests
+/// overlap. An answer stream that ends before its reply is resumed with a GET carrying
+/// `Last-Event-ID` (after the server's `retry` time) when its events had ids. After
+/// `initialize` a GET opens the standalone stream for server messages (405: none).
 struct StreamableHttpParameters {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     /// Bounds connecting and each read of an answer.
     std::chrono::milliseconds timeout{30000};
+    /// How long the standalone event stream (GET) may stay silent before it is opened
+    /// again.
+    std::chrono::milliseconds sse_read_timeout{300000};
     /// Send DELETE for the session on close.
     bool terminate_on_close = true;
 };

@@ -35,9 +35,11 @@ struct ClientSessionOptions {
 /// @brief An MCP client session: `initialize`, then any of the requests below, then
 /// `close`.
 ///
-/// Requests run one at a time: a second request while one is waiting fails with
-/// `velk::RuntimeError`. Requests the server sends meanwhile are answered (`ping` with an
-/// empty result, anything else with "method not found"); its notifications are dropped.
+/// Any number of requests may be in flight at once (from coroutines of the session's
+/// loop); each answer is matched to its request by id. One reader takes every message
+/// the server sends: requests of the server are answered (`ping` with an empty result,
+/// anything else with "Method not found") without holding up that reading, and its
+/// notifications are logged ("mcp.client", DEBUG) and dropped.
 ///
 /// @par Errors
 /// - `McpError`: the server answered with a JSON-RPC error (its code and message).
@@ -45,8 +47,8 @@ struct ClientSessionOptions {
 ///   that is not JSON-RPC.
 /// - `velk::TimeoutError`: no answer within `request_timeout` ("MCP request tools/call
 ///   timed out after 5000 ms").
-/// After a transport error or a time-out the session is closed and every later request
-/// fails with `McpTransportError`.
+/// After a transport error or a time-out the session is closed: requests still waiting
+/// and every later one fail with `McpTransportError`.
 ///
 /// @par Cancellation
 /// Terminal cancellation of a request closes the session's connection state as a
@@ -100,28 +102,24 @@ public:
     /// Closes the connection (see `ClientTransport::close`). Never throws; the session
     /// refuses requests afterwards.
     boost::asio::awaitable<void> close();
-    bool closed() const noexcept { return closed_; }
+    bool closed() const noexcept;
 
     ClientTransport& transport() noexcept { return *transport_; }
 
 private:
-    struct Deadline;
-    boost::asio::awaitable<boost::json::value> exchange_with_deadline(jsonrpc::Request request,
-                                                                      std::chrono::milliseconds limit, bool& timed_out);
-    boost::asio::awaitable<boost::json::value> exchange(jsonrpc::Request request);
-    boost::asio::awaitable<void> answer_server_request(const jsonrpc::Request& request);
+    struct Core;
     template <class Page, class Item>
     boost::asio::awaitable<std::vector<Item>> list_all(const char* method, std::vector<Item> Page::*items);
+    void break_session(std::string why);
 
-    std::unique_ptr<ClientTransport> transport_;
+    // Shared with the reader coroutine and the answers to server requests, which may
+    // outlive the session by a moment.
+    std::shared_ptr<ClientTransport> transport_;
+    std::shared_ptr<Core> core_;
     ClientSessionOptions options_;
     std::optional<InitializeResult> initialized_;
     std::int64_t next_id_ = 1;
-    bool busy_ = false;
-    bool closed_ = false;
     bool transport_closed_ = false;
-    std::string broken_;  // why the session stopped, for later requests
-    std::shared_ptr<Deadline> deadline_;
 };
 
 }  // namespace velk::mcp

@@ -39,8 +39,16 @@ struct FastMCPSettings {
     std::size_t max_message_bytes = 4u * 1024u * 1024u;
     /// Origins accepted besides loopback ones (HTTP transports).
     std::vector<std::string> allowed_origins;
-    /// Streamable HTTP sessions kept at most; the least recently used goes first.
+    /// Streamable HTTP sessions kept at most. When a new one needs room, sessions that
+    /// never completed initialization go first (oldest first), then the longest idle.
     std::size_t max_sessions = 10000;
+    /// Bytes of answers waiting for one reader (an SSE stream, the stdio output) at most;
+    /// a stream that goes over it is closed with a log line.
+    std::size_t max_outbox_bytes = 64u * 1024u * 1024u;
+    /// Host names (with or without a port) accepted on the HTTP transports besides
+    /// loopback ones and `host`, for requests that carry no Origin. A request without
+    /// Origin whose Host is none of these is refused (DNS rebinding).
+    std::vector<std::string> allowed_hosts;
     /// Sent in the `initialize` answer when set.
     std::optional<std::string> instructions;
     std::string version = "1.0.0";

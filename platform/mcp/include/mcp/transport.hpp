@@ -17,6 +17,13 @@ namespace velk::mcp {
 /// @par Thread safety
 /// Belongs to the event loop that opened it.
 ///
+/// @par Concurrency
+/// `ClientSession` runs one `receive` at a time, from one reader, while any number of
+/// `send` calls run beside it; a transport serializes its own writes. `send` must not wait
+/// for the server to read (a server that floods us while not reading its input must not
+/// deadlock us): a transport may queue the message and return, and report a failure
+/// later from `receive`.
+///
 /// @par Cancellation
 /// `send` and `receive` support terminal cancellation; after a cancelled operation the
 /// transport is unusable (a message may be half written) and must be closed.
@@ -40,11 +47,17 @@ public:
     /// `MCP-Protocol-Version` from then on.
     virtual void set_protocol_version(const std::string& version) { (void)version; }
 
+    /// Told once `notifications/initialized` went out; streamable HTTP opens its
+    /// standalone event stream for server messages then.
+    virtual void on_initialized() {}
+
     /// Transports that can abort their pending I/O cheaply (stdio) say so; the session
     /// then bounds a request with a plain timer that calls `cancel_io`, instead of racing
     /// the exchange against a timer coroutine.
     virtual bool can_cancel_io() const noexcept { return false; }
-    /// Makes the pending `send` / `receive` fail with `operation_aborted`.
+    /// Makes the pending `send` / `receive` fail with `operation_aborted` (or, for
+    /// `receive`, with `McpTransportError`); the session calls it when it is destroyed
+    /// unclosed, to end its reader.
     virtual void cancel_io() noexcept {}
 
     /// A short description for error texts ("stdio server 'node'", "http://127.0.0.1:8000/mcp").

@@ -315,19 +315,20 @@ TEST(A2AStreamDecoder, DecodesEventsAcrossArbitrarySplits) {
     }
 }
 
-TEST(A2AStreamDecoder, BodyCutInsideAnEventFailsAtFinish) {
-    for (std::string_view tail : {"data: {\"jsonrpc\":\"2.0\"", "data: {}\n", "data: x\r\n"}) {
+TEST(A2AStreamDecoder, AnUnclosedLastEventIsDroppedAtFinish) {
+    const std::string done =
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"kind\":\"message\",\"messageId\":\"m\",\"role\":\"agent\",\"parts\":[]}}\n\n";
+    for (std::string_view tail : {"data: {\"jsonrpc\":\"2.0\"", "data: {}\n", "data: x\r\n", ""}) {
         SCOPED_TRACE(std::string(tail));
         StreamDecoder d;
         std::vector<SendStreamingMessageResponse> out;
+        d.feed(done, out);
         d.feed(tail, out);
-        EXPECT_TRUE(out.empty());
-        EXPECT_THROW(d.finish(), InvalidData);
+        EXPECT_NO_THROW(d.finish());
+        // Only the closed event came out; the unclosed one (not even valid JSON) is gone.
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<SendStreamingMessageSuccessResponse>(out[0]));
     }
-    StreamDecoder clean;
-    std::vector<SendStreamingMessageResponse> out;
-    clean.feed(": only a comment\n\n", out);
-    EXPECT_NO_THROW(clean.finish());
 }
 
 TEST(A2AStreamDecoder, NonJsonDataRaises) {

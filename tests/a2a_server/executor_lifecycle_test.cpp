@@ -115,6 +115,23 @@ TEST(ExecutorIntake, MetadataIsAnIndependentCopyOfTheParametersMetadata) {
     EXPECT_EQ(debug[1], "Final extracted metadata: {}");
 }
 
+TEST(ExecutorIntake, MetadataLineMasksSecretsButTheMetadataKeepsThem) {
+    LogCapture logs(kLogger);
+    ProbeExecutor executor;
+    json::object request_md{
+        {"tool_configs", json::object{{"currency_tool", json::object{{"tenant_id", "t1"}, {"auth_key", "k-123"}}},
+                                      {"search", json::object{{"api_keys", json::array{"a", "b"}}, {"client_secret", "s"}}}}},
+        {"password", "hunter2"}};
+    auto md = executor._extract_metadata(request("q", request_md));
+    EXPECT_EQ(md, request_md) << "the metadata itself is not masked";
+    auto debug = logs.messages(DEBUG);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0],
+              "Final extracted metadata: {'tool_configs': {'currency_tool': {'tenant_id': 't1', 'auth_key': '***'}, "
+              "'search': {'api_keys': '***', 'client_secret': '***'}}, 'password': '***'}");
+    for (auto secret : {"k-123", "hunter2"}) EXPECT_EQ(debug[0].find(secret), std::string::npos);
+}
+
 TEST(ExecutorLifecycle, ErrorOfTheProcessingFailsTheTaskAndClearsTheMaps) {
     LogCapture logs(kLogger);
     ProbeExecutor executor;

@@ -323,6 +323,13 @@ TEST(AgentEndToEnd, DiscoverySkipsDeadAndGarbageAddresses) {
         << errors[2];
     EXPECT_EQ(errors[3].rfind("Unexpected error discovering agents from " + garbage.base_url() + "/missing: ", 0), 0u)
         << errors[3];
+    EXPECT_EQ(errors[1], "Error parsing agent card from " + garbage.base_url() + "/.well-known/agent.json: Invalid JSON: syntax error");
+    // Error texts name what failed, never the library's source files.
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.find(".hpp"), std::string::npos) << e;
+        EXPECT_EQ(e.find("/usr/include"), std::string::npos) << e;
+        EXPECT_EQ(e.find(" in function "), std::string::npos) << e;
+    }
     auto infos = capture.handler().messages(velk::logging::INFO);
     ASSERT_EQ(infos.size(), 2u);
     EXPECT_EQ(infos[0], "Successfully discovered agent 'e2e_agent' at " + served.server->base_url() + "//");

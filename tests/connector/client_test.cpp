@@ -94,7 +94,9 @@ TEST(ConnectorHttpOptions, HttpKwargsMapToClientSettings) {
     EXPECT_EQ(A2AConnector::_http_options(json::parse(R"({"timeout":null})")).timeout, std::chrono::milliseconds(0));
     EXPECT_EQ(A2AConnector::_http_options(json::parse(R"({"timeout":0.0001})")).timeout, std::chrono::milliseconds(1));
     EXPECT_EQ(A2AConnector::_http_options(json::parse(R"({"timeout":30})")).timeout, std::chrono::milliseconds(30000));
-    EXPECT_EQ(A2AConnector::_http_options(json::object{}).timeout, velk::http::ClientOptions{}.timeout);
+    // Without "timeout" the connector sets no idle time-out: a remote agent may think long.
+    EXPECT_EQ(A2AConnector::_http_options(json::object{}).timeout, std::chrono::milliseconds(0));
+    EXPECT_EQ(A2AConnector::_http_options(json::parse(R"({"headers":{}})")).timeout, std::chrono::milliseconds(0));
     for (auto bad : {R"(null)", R"([1])", R"({"timeout":"5"})", R"({"timeout":-1})", R"({"follow_redirects":1})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(A2AConnector::_http_options(json::parse(bad)), velk::Error);
@@ -102,7 +104,7 @@ TEST(ConnectorHttpOptions, HttpKwargsMapToClientSettings) {
     // The pair builder takes no options from null or an empty mapping.
     auto card = ScriptedServer({}).card();
     auto [options, client] = A2AConnector::_create_a2a_client(card);
-    EXPECT_EQ(options.timeout, velk::http::ClientOptions{}.timeout);
+    EXPECT_EQ(options.timeout, std::chrono::milliseconds(0));
     EXPECT_EQ(client.url(), card.url);
     auto [o2, c2] = A2AConnector::_create_a2a_client(card, json::parse(R"({"timeout":1})"));
     EXPECT_EQ(o2.timeout, std::chrono::milliseconds(1000));

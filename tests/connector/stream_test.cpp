@@ -125,9 +125,6 @@ TEST(ConnectorStream, MisbehavingPeersEndTheStreamWithOneErrorChunk) {
                      prefix + "HTTP Error 404: Not Found"});
     cases.push_back({"wrong content type", Reply::raw(http_head(200, "OK", "application/json") + ev(task("completed", {}))), 0,
                      prefix + "Invalid SSE response or protocol error: expected Content-Type text/event-stream, got 'application/json'"});
-    cases.push_back({"body ends mid-event",
-                     Reply::raw(sse_reply({good1}) + "data: {\"jsonrpc\":\"2.0\",\"id\":\"req\",\"res"), 1,
-                     prefix + "Invalid SSE response or protocol error: event stream ended in the middle of an event"});
     cases.push_back({"garbage instead of HTTP", Reply::raw("SSH-2.0-OpenSSH\r\n\r\n"), 0, prefix});
     cases.push_back({"chunked body cut short",
                      Reply::raw(http_head(200, "OK", "text/event-stream", "Transfer-Encoding: chunked\r\n") + "5\r\ndata:"), 0,
@@ -141,6 +138,20 @@ TEST(ConnectorStream, MisbehavingPeersEndTheStreamWithOneErrorChunk) {
         auto& last = chunks.back();
         EXPECT_TRUE(last.is_error());
         EXPECT_TRUE(starts_with(last.message, c.message_start)) << last.message.value_or("<none>");
+    }
+}
+
+TEST(ConnectorStream, AnUnclosedLastEventIsDroppedAndTheStreamEndsNormally) {
+    // The body ends inside an event that no blank line closed: event streams drop it.
+    const std::string good = ev(status_update("working", false, text_parts({"one"})));
+    const std::string last = ev(status_update("completed", true, text_parts({"cut"})));
+    for (const std::string& tail : {"data: " + last, "data: " + last + "\n", std::string("data: {\"jsonrpc\":\"2.0\",\"res")}) {
+        SCOPED_TRACE(tail);
+        ScriptedServer server({Reply::raw(sse_reply({good}) + tail)});
+        auto chunks = stream_all(server.card(), "q");
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_FALSE(chunks[0].is_error());
+        EXPECT_EQ(chunks[0].content, "one");
     }
 }
 

@@ -125,6 +125,14 @@ TEST(MultipleArtifactsCommand, Errors) {
         ASSERT_TRUE(e.cause());
         EXPECT_THROW(std::rethrow_exception(e.cause()), velk::ValidationError);
     }
+    // A ready-made record is checked too: its data must be base64.
+    Artifact bad_record{.data = "not base64!", .name = "r.bin", .mime_type = "x/y"};
+    try {
+        create_multiple_artifacts_command("r", std::vector<ArtifactItem>{ok, bad_record});
+        FAIL();
+    } catch (const velk::ValidationError& e) {
+        EXPECT_STREQ(e.what(), "Artifact.data must be a valid base64-encoded string");
+    }
     try {
         create_multiple_artifacts_command("r", std::vector<ArtifactItem>{ok, json::value(7)});
         FAIL();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 using namespace velk_agents::utils;
@@ -55,6 +58,24 @@ TEST(AddUsageMetadata, Sums) {
         EXPECT_EQ(a, a0);
         EXPECT_EQ(b, b0);
     }
+}
+
+TEST(AddUsageMetadata, SumsSaturateInsteadOfWrapping) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    json::object a{{"input_tokens", max - 1}, {"output_tokens", min + 1}, {"total_tokens", max},
+                   {"input_token_details", json::object{{"cache_read", max}}}};
+    json::object b{{"input_tokens", 5}, {"output_tokens", -5}, {"total_tokens", max},
+                   {"input_token_details", json::object{{"cache_read", 1}}}};
+    auto sum = add_usage_metadata(a, b);
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(sum->at("input_tokens").as_int64(), max);
+    EXPECT_EQ(sum->at("output_tokens").as_int64(), min);
+    EXPECT_EQ(sum->at("total_tokens").as_int64(), max);
+    EXPECT_EQ(sum->at("input_token_details").at("cache_read").as_int64(), max);
+    // Saturated sums stay saturated when more comes in.
+    auto again = add_usage_metadata(sum, b);
+    EXPECT_EQ(again->at("total_tokens").as_int64(), max);
 }
 
 TEST(AddUsageMetadata, DetailsOnOneSideAreANewMapping) {

@@ -210,6 +210,40 @@ TEST_F(LoggerManagerTest, PersonalDataIsMaskedInTheLine) {
     EXPECT_EQ(stderr_.str().find("jane@"), std::string::npos);
 }
 
+TEST_F(LoggerManagerTest, PersonalDataIsMaskedInExtrasExceptionsAndChildRecords) {
+    const std::string name = unique_name("pii_rec");
+    manager_.get_logger(name);
+    lg::Logger& child = lg::get_logger(name + ".worker");  // a child never set up itself
+    lg::LogOptions o;
+    o.extra = {{"customer", boost::json::object{{"email", "jane@example.com"}, {"phone", "081234567890"}}}};
+    o.exception = std::make_exception_ptr(velk::ValueError("no account for joe@example.org"));
+    child.log(lg::ERROR, "lookup failed for 3174012345678901", std::move(o));
+    auto out = lines();
+    ASSERT_EQ(out.size(), 1u);
+    auto line = json_line(out[0]);
+    EXPECT_EQ(line.at("message"), "lookup failed for [NIK]");
+    EXPECT_EQ(line.at("customer"), (boost::json::object{{"email", "[EMAIL]"}, {"phone", "[PHONE]"}}));
+    EXPECT_EQ(line.at("error").at("message"), "no account for [EMAIL]");
+    EXPECT_EQ(line.at("error").at("stacktrace"), "ValueError: no account for [EMAIL]\n");
+    for (auto clear : {"jane@", "joe@", "081234567890", "3174012345678901"}) {
+        EXPECT_EQ(captured().str().find(clear), std::string::npos) << clear;
+        EXPECT_EQ(stderr_.str().find(clear), std::string::npos) << clear;
+    }
+}
+
+TEST_F(LoggerManagerTest, AddingANullHandlerIsATypeError) {
+    const auto before = manager_.handlers().size();
+    try {
+        manager_.add_handler(nullptr);
+        FAIL() << "no error";
+    } catch (const velk::TypeError& e) {
+        EXPECT_STREQ(e.what(), "handler must be a Handler, not None");
+    }
+    EXPECT_EQ(manager_.handlers().size(), before);
+    manager_.get_logger(unique_name("after_null")).info("still logs");
+    EXPECT_EQ(lines().size(), 1u);
+}
+
 TEST_F(LoggerManagerTest, OutputFormatMustBeOneOfTwoExactWords) {
     const auto before = manager_.formatter();
     for (const char* bad : {"Traditional", "STANDARDIZED", "", "json", "traditional "}) {

@@ -1,3 +1,4 @@
+#include "logging/hierarchy_filter.hpp"
 #include "logging/logging.hpp"
 
 #include "velk/errors.hpp"
@@ -267,6 +268,58 @@ TEST(Filters, LoggerFiltersSeeOnlyTheirOwnRecordsAndMayChangeThem) {
     top.remove_filter(upper);
     top.warning("drop");
     EXPECT_EQ(h->records.back().msg, "drop");
+}
+
+TEST(Filters, HierarchyFiltersSeeDescendantsRecordsBeforeTheLoggersHandlers) {
+    const std::string base = unique_name("hier");
+    lg::Logger& top = lg::get_logger(base);
+    lg::Logger& mid = lg::get_logger(base + ".mid");
+    lg::Logger& leaf = lg::get_logger(base + ".mid.leaf");
+    top.set_propagate(false);
+    auto top_h = std::make_shared<RecordingHandler>();
+    auto mid_h = std::make_shared<RecordingHandler>();
+    auto leaf_h = std::make_shared<RecordingHandler>();
+    top.add_handler(top_h);
+    mid.add_handler(mid_h);
+    leaf.add_handler(leaf_h);
+    auto mark = lg::make_filter([](lg::LogRecord& r) {
+        r.msg = "[" + r.msg + "]";
+        return r.msg != "[drop]";
+    });
+    lg::add_hierarchy_filter(mid, mark);
+    lg::add_hierarchy_filter(mid, mark);  // once only
+    EXPECT_EQ(lg::hierarchy_filters(mid).size(), 1u);
+
+    leaf.warning("from leaf");
+    mid.warning("from mid");
+    top.warning("from top");
+    leaf.warning("drop");
+    // The leaf's own handler writes before the record reaches the filtering logger; from
+    // there on every handler sees the changed record, once.
+    ASSERT_EQ(leaf_h->records.size(), 2u);
+    EXPECT_EQ(leaf_h->records[0].msg, "from leaf");
+    ASSERT_EQ(mid_h->records.size(), 2u);
+    EXPECT_EQ(mid_h->records[0].msg, "[from leaf]");
+    EXPECT_EQ(mid_h->records[1].msg, "[from mid]");
+    ASSERT_EQ(top_h->records.size(), 3u) << "a false result stops the record for the ancestors too";
+    EXPECT_EQ(top_h->records[0].msg, "[from leaf]");
+    EXPECT_EQ(top_h->records[2].msg, "from top");
+
+    lg::remove_hierarchy_filter(mid, mark);
+    leaf.warning("drop");
+    EXPECT_EQ(top_h->records.back().msg, "drop");
+}
+
+TEST(Handlers, NullHandlerIsATypeError) {
+    lg::Logger& l = lg::get_logger(unique_name("nullh"));
+    try {
+        l.add_handler(nullptr);
+        FAIL() << "no error";
+    } catch (const velk::TypeError& e) {
+        EXPECT_STREQ(e.what(), "handler must be a Handler, not None");
+    }
+    EXPECT_TRUE(l.handlers().empty());
+    l.warning("still fine");
 }
 
 TEST(Filters, HandlerFilterDropsForThatHandlerOnly) {

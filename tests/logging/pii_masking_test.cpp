@@ -1,7 +1,9 @@
 #include "qira_core/logger/regex_pii_logger_handler.hpp"
 #include "qira_core/logger/secret_masking.hpp"
 
+#include "logging/hierarchy_filter.hpp"
 #include "logging/logging.hpp"
+#include "velk/errors.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -35,6 +37,9 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOtherNumbers) {
         {"0812345678901abc", "0812345678901abc"},
         {"", ""},
         {"ünïcode joe@example.com", "ünïcode [EMAIL]"},
+        // The top-level letters may start a longer label, as the pattern allows.
+        {"a@b.com2 x@y.co-uk z@w.c0m.net q@r.1ab", "[EMAIL]2 [EMAIL]-uk [EMAIL] q@r.1ab"},
+        {"m@h.example.de5.x9", "[EMAIL]5.x9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -72,36 +77,86 @@ TEST(PiiFilter, MasksBeforeAnyFormatterAndInstallsOncePerName) {
     l.warning("before a@b.com");
     init_regex_pii_logging_handler(name, true);
     init_regex_pii_logging_handler(name, true);
-    EXPECT_EQ(l.filters().size(), 1u) << "idempotent per name";
+    EXPECT_EQ(lg::hierarchy_filters(l).size(), 1u) << "idempotent per name";
     l.warning("after a@b.com 081234567890");
     EXPECT_EQ(out.str(), "before a@b.com\nafter [EMAIL] [PHONE]\n");
     ASSERT_EQ(seen_by_formatter.size(), 2u);
     EXPECT_EQ(seen_by_formatter[1], "after [EMAIL] [PHONE]");
 }
 
+TEST(PiiFilter, MasksExtrasExceptionsAndChildRecords) {
+    const std::string name = unique_name("pii_all");
+    lg::Logger& parent = lg::get_logger(name);
+    parent.set_propagate(false);
+    parent.set_level(lg::DEBUG);
+    std::ostringstream out;
+    auto h = std::make_shared<lg::StreamHandler>(out);
+    h->set_formatter(std::make_shared<lg::Formatter>("%(message)s|%(user)s|%(contact)s"));
+    parent.add_handler(h);
+    init_regex_pii_logging_handler(name, true);
+
+    // An extra field, nested texts inside a mapping, and a record of a child logger.
+    lg::Logger& child = lg::get_logger(name + ".child.grandchild");
+    lg::LogOptions o;
+    o.extra = {{"user", "ann@example.com"},
+               {"contact", boost::json::object{{"phones", boost::json::array{"+62 812-3456-7890", 7}}, {"n", 3}}}};
+    o.exception = std::make_exception_ptr(velk::ValueError(
+        "bad address bob@example.org", std::make_exception_ptr(velk::RuntimeError("call 081234567890"))));
+    child.log(lg::ERROR, "from child a@b.com", std::move(o));
+    const std::string text = out.str();
+    EXPECT_EQ(text,
+              "from child [EMAIL]|[EMAIL]|{'phones': ['[PHONE]', 7], 'n': 3}\n"
+              "RuntimeError: call [PHONE]\n\n"
+              "The above exception was the direct cause of the following exception:\n\n"
+              "ValueError: bad address [EMAIL]\n");
+    for (auto clear : {"a@b.com", "ann@example.com", "bob@example.org", "081234567890", "812-3456"})
+        EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+
+    // Nothing to mask: the record's exception stays the very same object.
+    std::exception_ptr seen;
+    auto spy = lg::make_filter([&](lg::LogRecord& r) {
+        seen = r.exc_info;
+        return true;
+    });
+    h->add_filter(spy);
+    auto plain = std::make_exception_ptr(velk::KeyError("'missing'"));
+    lg::LogOptions p;
+    p.exception = plain;
+    p.extra = {{"user", "u"}, {"contact", 1}};
+    parent.log(lg::ERROR, "plain", std::move(p));
+    EXPECT_EQ(seen, plain);
+}
+
 TEST(PiiFilter, DisabledInstallsNothingAndRootByEmptyName) {
     const std::string name = unique_name("pii_off");
     init_regex_pii_logging_handler(name, false);
-    EXPECT_TRUE(lg::get_logger(name).filters().empty());
+    EXPECT_TRUE(lg::hierarchy_filters(lg::get_logger(name)).empty());
     init_regex_pii_logging_handler(name, true);
-    EXPECT_EQ(lg::get_logger(name).filters().size(), 1u);
+    EXPECT_EQ(lg::hierarchy_filters(lg::get_logger(name)).size(), 1u);
 
-    const auto before = lg::get_logger().filters().size();
+    const auto before = lg::hierarchy_filters(lg::get_logger()).size();
     init_regex_pii_logging_handler(std::nullopt, true);
     init_regex_pii_logging_handler(std::string(), true);
     init_regex_pii_logging_handler(std::string("root"), true);
-    EXPECT_EQ(lg::get_logger().filters().size(), before == 0 ? 1u : before);
+    EXPECT_EQ(lg::hierarchy_filters(lg::get_logger()).size(), before == 0 ? 1u : before);
 }
 
 TEST(SecretKeys, NamesThatHoldSecrets) {
     for (const char* k : {"key", "KEY", "auth", "token", "api_key", "apiKey", "x-api-key", "access_token",
                           "refresh-token", "client_secret", "password", "db.password", "Authorization",
-                          "cookie", "Set-Cookie", "secret_key", "private_key", "aws_secret_access_key", "passwd"}) {
+                          "cookie", "Set-Cookie", "secret_key", "private_key", "aws_secret_access_key", "passwd",
+                          "passwords", "api_keys", "credential", "credentials", "refresh_token", "auth_key",
+                          "oauth_passphrase", "access_tokens",
+                          // Keys longer than any buffer are still read to their end.
+                          "a_very_long_prefix_naming_the_service_and_its_region_and_its_purpose_password",
+                          "x-service-with-a-long-name-for-its-integration-endpoint-and-tenant-api-key"}) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(is_secret_key(k));
     }
     for (const char* k : {"input_tokens", "total_tokens", "max_tokens", "keyword", "monkey_business", "author",
-                          "authority", "dedup_key_count", "message", "error", "token_count", "name", ""}) {
+                          "authority", "dedup_key_count", "message", "error", "token_count", "name", "", "__",
+                          "completion_tokens", "keys_seen", "primary", "credentialing_status",
+                          "a_very_long_prefix_naming_the_service_and_its_region_and_its_purpose_username"}) {
         SCOPED_TRACE(k);
         EXPECT_FALSE(is_secret_key(k));
     }
@@ -119,4 +174,13 @@ TEST(SecretKeys, MasksValuesAtAnyDepth) {
               R"({"api_key":"***","user":"ann","input_tokens":12,"headers":{"Authorization":"***","accept":"json"},)"
               R"("list":[{"password":"***"},{"token":null},"token"],"auth":"***"})");
     EXPECT_FALSE(mask_secret_values(v)) << "masking twice changes nothing";
+}
+
+TEST(SecretKeys, LoggableTextMasksACopy) {
+    boost::json::value v = boost::json::parse(R"({"tool_configs": {"t": {"api_key": "sk-1", "n": 2}}, "password": null})");
+    const auto before = v;
+    EXPECT_EQ(qira_core::logger::loggable_text(v), "{'tool_configs': {'t': {'api_key': '***', 'n': 2}}, 'password': None}");
+    EXPECT_EQ(v, before);
+    EXPECT_EQ(qira_core::logger::loggable_text(boost::json::value("text")), "text");
+    EXPECT_EQ(qira_core::logger::loggable_text(boost::json::parse(R"([{"token": "x"}])")), "[{'token': '***'}]");
 }

@@ -14,7 +14,7 @@
 /// "http_kwargs" are a mapping: "timeout" (seconds, a number or null for none; bounds
 /// connecting and each read of the stream), "follow_redirects" (boolean), "headers"
 /// (mapping of text values sent with the request) and "ca_file" (text); other keys are
-/// ignored. Without "timeout" the HTTP layer's default time-out applies.
+/// ignored. Without "timeout" no time-out: a remote agent may stay silent while it works.
 
 #include <a2a/client.hpp>
 #include <a2a/types.hpp>

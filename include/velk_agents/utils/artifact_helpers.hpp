@@ -136,7 +136,7 @@ using ArtifactItem = std::variant<a2a::Artifact, boost::json::value>;
 /// given.
 /// @throws velk::ValueError "At least one of 'artifacts' must be provided and non-empty";
 ///         velk::ValueError "Invalid artifact dict: <validation error>" (cause attached);
-///         velk::TypeError "artifacts items must be Artifact or dict".
+///         velk::TypeError "artifacts items must be Artifact or dict"; a record's own check.
 velk::graph::Command create_multiple_artifacts_command(
     std::string result, const std::optional<std::vector<ArtifactItem>>& artifacts = std::nullopt,
     const std::optional<boost::json::object>& metadata_update = std::nullopt);

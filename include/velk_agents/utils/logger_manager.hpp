@@ -103,7 +103,7 @@ public:
     /// @throws velk::ValueError outside traditional output.
     void set_date_format(std::string_view date_format);
 
-    /// Installs the handler with the current formatter on the root logger.
+    /// Installs the handler with the current formatter on the root logger (null: TypeError).
     void add_handler(std::shared_ptr<velk::logging::Handler> handler);
 
     /// The current output format, "standardized" or "traditional".

@@ -5,7 +5,7 @@
 ///
 /// A usage record is a mapping {"input_tokens", "output_tokens", "total_tokens"} with the
 /// optional details mappings "input_token_details" and "output_token_details". A missing
-/// count is 0; a count that is null or not an integer also counts as 0.
+/// count is 0; a count that is null or not an integer also counts as 0. Sums saturate.
 
 #include "chat/messages.hpp"
 #include "graph/command.hpp"

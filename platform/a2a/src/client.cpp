@@ -80,12 +80,7 @@ velk::AsyncStream<SendStreamingMessageResponse> A2AClient::send_message_streamin
             }
             if (failure) std::rethrow_exception(failure);
         }
-        try {
-            decoder.finish();
-        } catch (const InvalidData& e) {
-            throw A2AClientError(std::string("Invalid SSE response or protocol error: ") + e.what(),
-                                 std::current_exception());
-        }
+        decoder.finish();
     });
 }
 

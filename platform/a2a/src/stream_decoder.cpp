@@ -12,11 +12,11 @@ void StreamDecoder::feed(std::string_view bytes, std::vector<SendStreamingMessag
 }
 
 void StreamDecoder::finish() {
-    // A blank line dispatches whatever event is still open; if one comes out, the body
-    // was cut inside it.
+    // An event that no blank line closed is incomplete: the event-stream rules drop it at end
+    // of stream, and the stream ends normally. A cut inside the HTTP framing itself (a short
+    // chunked body) already failed in the transport.
+    parser_ = http::SseParser(max_event_size_);
     events_.clear();
-    parser_.feed("\n\n", events_);
-    if (!events_.empty()) throw InvalidData("event stream ended in the middle of an event");
 }
 
 }  // namespace velk::a2a

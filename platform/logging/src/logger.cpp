@@ -1,5 +1,7 @@
 #include "logging/logger.hpp"
 
+#include "logging/hierarchy_filter.hpp"
+
 #include "velk/errors.hpp"
 
 #include <boost/json/string.hpp>
@@ -52,6 +54,65 @@ private:
     Logger* root_;
     std::unordered_map<std::string, Logger*> loggers_;
 };
+
+namespace {
+
+// Hierarchy filters live beside the loggers, keyed by logger: loggers never go away, and a
+// record looks the table up once, in a snapshot that adding a filter replaces whole.
+class HierarchyFilters {
+public:
+    using Table = std::unordered_map<const Logger*, std::vector<std::shared_ptr<Filter>>>;
+
+    static HierarchyFilters& instance() {
+        static auto* h = new HierarchyFilters;
+        return *h;
+    }
+
+    // Null while no logger has any, so that plain logging pays one atomic load.
+    std::shared_ptr<const Table> snapshot() const {
+        if (!any_.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard guard(lock_);
+        return table_;
+    }
+
+    template <class Change>
+    void change(const Logger& logger, Change&& fn) {
+        std::lock_guard guard(lock_);
+        auto next = table_ ? std::make_shared<Table>(*table_) : std::make_shared<Table>();
+        auto& list = (*next)[&logger];
+        fn(list);
+        if (list.empty()) next->erase(&logger);
+        any_.store(!next->empty(), std::memory_order_release);
+        table_ = std::move(next);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const Table> table_;
+    std::atomic<bool> any_{false};
+};
+
+}  // namespace
+
+void add_hierarchy_filter(Logger& logger, std::shared_ptr<Filter> filter) {
+    if (!filter) throw velk::TypeError("filter must be a Filter, not None");
+    HierarchyFilters::instance().change(logger, [&](std::vector<std::shared_ptr<Filter>>& list) {
+        if (std::find(list.begin(), list.end(), filter) == list.end()) list.push_back(std::move(filter));
+    });
+}
+
+void remove_hierarchy_filter(Logger& logger, const std::shared_ptr<Filter>& filter) {
+    HierarchyFilters::instance().change(logger, [&](std::vector<std::shared_ptr<Filter>>& list) {
+        list.erase(std::remove(list.begin(), list.end(), filter), list.end());
+    });
+}
+
+std::vector<std::shared_ptr<Filter>> hierarchy_filters(const Logger& logger) {
+    auto table = HierarchyFilters::instance().snapshot();
+    if (!table) return {};
+    auto it = table->find(&logger);
+    return it == table->end() ? std::vector<std::shared_ptr<Filter>>{} : it->second;
+}
 
 namespace {
 
@@ -116,6 +177,8 @@ int Logger::get_effective_level() const noexcept {
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    // A null handler would only fail later, inside some unrelated logging call.
+    if (!handler) throw velk::TypeError("handler must be a Handler, not None");
     std::lock_guard guard(lock_);
     if (std::find(handlers_->begin(), handlers_->end(), handler) != handlers_->end()) return;
     auto next = std::make_shared<std::vector<std::shared_ptr<Handler>>>(*handlers_);
@@ -225,12 +288,18 @@ void Logger::handle(LogRecord& record) {
 }
 
 void Logger::call_handlers(LogRecord& record) {
+    const auto hierarchy = HierarchyFilters::instance().snapshot();
     std::size_t found = 0;
     for (Logger* c = this; c; c = c->parent_) {
         std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> hs;
         {
             std::lock_guard guard(c->lock_);
             hs = c->handlers_;
+        }
+        if (hierarchy) {
+            if (auto it = hierarchy->find(c); it != hierarchy->end())
+                for (const auto& f : it->second)
+                    if (!f->filter(record)) return;
         }
         for (const auto& h : *hs) {
             ++found;

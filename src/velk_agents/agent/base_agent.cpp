@@ -491,7 +491,11 @@ std::vector<velk::a2a::AgentCard> BaseAgent::discover_agents(const std::optional
             continue;
         }
         try {
-            json::value body = json::parse(response.body);
+            // Parsed with an error code: the exception form of the parser's error carries the
+            // library's source location, which has no place in a log line.
+            boost::system::error_code parse_error;
+            json::value body = json::parse(response.body, parse_error);
+            if (parse_error) throw velk::ValueError("Invalid JSON: " + parse_error.message());
             auto card = json::value_to<velk::a2a::AgentCard>(body);
             found.push_back(std::move(card));
             logger().info("Successfully discovered agent '" + found.back().name + "' at " + base);

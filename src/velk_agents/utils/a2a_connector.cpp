@@ -683,8 +683,20 @@ std::optional<A2AClientChunk> A2AConnector::_process_stream_chunk(a2a::StreamRes
     return std::nullopt;
 }
 
-velk::http::ClientOptions A2AConnector::_http_options(const json::value& http_kwargs, velk::http::Headers* headers) {
+namespace {
+
+// A remote agent may think for as long as it needs before its next event: the connector adds
+// no idle time-out of its own, only one given as "timeout" in the HTTP options bounds a call.
+velk::http::ClientOptions connector_client_options() {
     velk::http::ClientOptions options;
+    options.timeout = std::chrono::milliseconds(0);
+    return options;
+}
+
+}  // namespace
+
+velk::http::ClientOptions A2AConnector::_http_options(const json::value& http_kwargs, velk::http::Headers* headers) {
+    velk::http::ClientOptions options = connector_client_options();
     if (!http_kwargs.is_object())
         throw velk::TypeError(std::string("http_kwargs must be a mapping, not ") +
                               (http_kwargs.is_null() ? "null" : "a non-mapping value"));
@@ -723,7 +735,7 @@ velk::http::ClientOptions A2AConnector::_http_options(const json::value& http_kw
 std::pair<velk::http::ClientOptions, a2a::A2AClient> A2AConnector::_create_a2a_client(
     const a2a::AgentCard& agent_card, const json::value& http_kwargs) {
     velk::http::Headers headers;
-    velk::http::ClientOptions options;
+    velk::http::ClientOptions options = connector_client_options();
     if (http_kwargs.is_object() && !http_kwargs.get_object().empty()) options = _http_options(http_kwargs, &headers);
     a2a::A2AClient client(agent_card, options, std::move(headers));
     return {std::move(options), std::move(client)};
@@ -737,7 +749,7 @@ velk::AsyncStream<A2AClientChunk> A2AConnector::_stream_and_process_messages(
                    metadata_time_tracker, kwargs = std::move(kwargs)](Stream::Writer out) mutable
                   -> boost::asio::awaitable<void> {
         velk::http::Headers headers;
-        velk::http::ClientOptions options;
+        velk::http::ClientOptions options = connector_client_options();
         if (auto* http_kwargs = kwargs.if_contains("http_kwargs")) options = _http_options(*http_kwargs, &headers);
         a2a::A2AClient client(agent_card, options, std::move(headers));
         auto items = client.send_message_streaming(std::move(request));

@@ -196,6 +196,9 @@ velk::graph::Command create_multiple_artifacts_command(
     boost::json::array payloads;
     for (const auto& item : *artifacts) {
         if (const auto* record = std::get_if<a2a::Artifact>(&item)) {
+            // A record built in code skipped the checks a parsed one passes: run them, so a
+            // payload with data that is not base64 never reaches a client.
+            record->validate();
             payloads.emplace_back(record->model_dump());
             continue;
         }

@@ -504,6 +504,7 @@ void LoggerManager::set_date_format(std::string_view date_format) {
 }
 
 void LoggerManager::add_handler(std::shared_ptr<logging::Handler> handler) {
+    if (!handler) throw velk::TypeError("handler must be a Handler, not None");
     auto& s = state();
     std::lock_guard guard(s.lock);
     handler->set_formatter(s.formatter);

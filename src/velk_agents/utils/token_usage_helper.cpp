@@ -31,6 +31,13 @@ std::int64_t count(const boost::json::object& o, std::string_view key) noexcept 
     return 0;
 }
 
+// a + b clamped to the 64-bit range: a count never wraps into a negative or tiny number.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 const boost::json::object* details(const boost::json::object& o, std::string_view key) noexcept {
     const auto* v = o.if_contains(key);
     return v ? v->if_object() : nullptr;
@@ -46,7 +53,7 @@ UsageRecord as_record(const boost::json::value* v) {
 boost::json::object _merge_token_details(const boost::json::object& current,
                                          const boost::json::object& new_) {
     boost::json::object out;
-    for (const auto& [k, v] : current) out[k] = count(current, k) + count(new_, k);
+    for (const auto& [k, v] : current) out[k] = saturating_add(count(current, k), count(new_, k));
     for (const auto& [k, v] : new_)
         if (!current.contains(k)) out[k] = count(new_, k);
     return out;
@@ -56,7 +63,7 @@ UsageRecord add_usage_metadata(const UsageRecord& cur, const UsageRecord& next) 
     if (!cur) return next;
     if (!next) return cur;
     boost::json::object out;
-    for (auto key : kCounts) out[key] = count(*cur, key) + count(*next, key);
+    for (auto key : kCounts) out[key] = saturating_add(count(*cur, key), count(*next, key));
     static const boost::json::object empty;
     for (auto key : kDetails) {
         const auto* a = details(*cur, key);

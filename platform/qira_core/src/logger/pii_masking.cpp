@@ -17,8 +17,11 @@ bool is_sep(char c) noexcept { return c == ' ' || c == '-'; }
 
 bool digit_at(std::string_view s, std::size_t i) noexcept { return i < s.size() && is_digit(s[i]); }
 
-// local@domain.tld: local [A-Za-z0-9._%+-]+, labels [A-Za-z0-9-]+, a last label of two or more
-// letters. Returns the length of the address at i, or 0.
+// local@domain.tld: local [A-Za-z0-9._%+-]+, labels [A-Za-z0-9-]+, then "." and two or more
+// letters. As the pattern has nothing after the letters, they may be the start of a longer
+// label ("a@b.com2" is the address "a@b.com" followed by "2"); the match is the one the
+// pattern's backtracking finds: the last label that starts with two letters ends it, after
+// its letters. Returns the length of the address at i, or 0.
 std::size_t match_email(std::string_view s, std::size_t i) noexcept {
     std::size_t j = i;
     while (j < s.size() && is_local_char(s[j])) ++j;
@@ -32,9 +35,9 @@ std::size_t match_email(std::string_view s, std::size_t i) noexcept {
         if (j == start) break;
         ++labels;
         if (labels >= 2) {
-            bool alpha = j - start >= 2;
-            for (std::size_t k = start; alpha && k < j; ++k) alpha = is_alpha(s[k]);
-            if (alpha) end = j;
+            std::size_t letters = start;
+            while (letters < j && is_alpha(s[letters])) ++letters;
+            if (letters - start >= 2) end = letters;
         }
         if (j + 1 < s.size() && s[j] == '.' && is_label_char(s[j + 1])) ++j;
         else break;

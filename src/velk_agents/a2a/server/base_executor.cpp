@@ -1,5 +1,7 @@
 #include "velk_agents/a2a/server/base_executor.hpp"
 
+#include "qira_core/logger/secret_masking.hpp"
+
 #include "velk_agents/agent/google_adk_agent.hpp"
 #include "velk_agents/utils/artifact_helpers.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
@@ -360,7 +362,7 @@ json::object BaseA2AExecutor::_extract_metadata(const kit::RequestContext& conte
     json::object metadata;
     if (auto* m = context.metadata(); m && !m->empty())
         for (auto& [k, v] : *m) metadata[k] = v;
-    logger().debug("Final extracted metadata: " + velk::py_str(json::value(metadata)));
+    logger().debug("Final extracted metadata: " + qira_core::logger::loggable_text(json::value(metadata)));
     return metadata;
 }
 
@@ -801,7 +803,7 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
         auto handled = co_await std::move(op);
         if (handled) co_return *handled;
     }
-    logger().warning("Unknown event type: " + velk::py_str(detail::item_value(chunk, "event_type")));
+    logger().warning("Unknown event type: " + qira_core::logger::loggable_text(detail::item_value(chunk, "event_type")));
     co_return false;
 }
 

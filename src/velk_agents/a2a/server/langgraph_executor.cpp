@@ -1,5 +1,7 @@
 #include "velk_agents/a2a/server/langgraph_executor.hpp"
 
+#include "qira_core/logger/secret_masking.hpp"
+
 #include "velk_agents/utils/logger_manager.hpp"
 
 #include <a2a/server/utils.hpp>
@@ -71,7 +73,7 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
                 try {
                     detail::update_mapping(current_metadata, entry);
                 } catch (const velk::TypeError& e) {
-                    logger().warning("Invalid metadata payload from chunk: " + velk::py_str(entry) +
+                    logger().warning("Invalid metadata payload from chunk: " + qira_core::logger::loggable_text(entry) +
                                      ", error: " + e.what());
                 }
             }

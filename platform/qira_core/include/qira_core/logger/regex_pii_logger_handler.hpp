@@ -8,9 +8,12 @@
 
 namespace qira_core::logger {
 
-/// @brief Installs, once per logger name, a filter on that logger that masks e-mail
-/// addresses, phone numbers, 16-digit identity numbers and tax numbers in each record's
-/// message before any handler formats it. Absent or empty name: the root logger.
+/// @brief Installs, once per logger name, a filter that masks e-mail addresses, phone
+/// numbers, 16-digit identity numbers and tax numbers in every record that reaches that
+/// logger's handlers, its own records and those of its descendants alike, before any handler
+/// formats it: the message, every text inside the extra fields, the exception's text (and its
+/// causes') and cached exception and stack texts. The masked record goes on masked to the
+/// ancestors' handlers. Absent or empty name: the root logger.
 ///
 /// Calling it again for a name already set up changes nothing. With
 /// `pii_regex_process_enabled` false nothing is installed.

@@ -178,6 +178,7 @@ public:
     std::string _extract_auth_url_from_event(const velk::adk::Event& event) const;
 
 protected:
+    friend class BaseAgent;  // `create` runs the post-construction steps
     GoogleADKAgent(std::string name, std::string instruction, std::string model, GoogleADKAgentOptions options);
     void post_construct() override;
 

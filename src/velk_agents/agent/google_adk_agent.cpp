@@ -94,6 +94,14 @@ json::object status_item(std::string status, json::value content) {
     return item;
 }
 
+json::object status_item(std::string status, const std::string& content) {
+    return status_item(std::move(status), json::value(json::string(content)));
+}
+
+json::object status_item(std::string status, const char* content) {
+    return status_item(std::move(status), std::string(content));
+}
+
 }  // namespace
 
 // ---- A2A tool
@@ -433,7 +441,10 @@ velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, js
                 while (true) {
                     auto t = co_await texts.next();
                     if (!t) break;
-                    co_await out.yield(json::value(std::move(*t)));
+                    {
+                        json::value next_item(std::move(*t));
+                        co_await out.yield(std::move(next_item));
+                    }
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -453,7 +464,10 @@ velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, js
             error_item = (is_value_error(setup_failure) ? "Error in streaming setup: " : "Unexpected error in arun_stream setup: ") + e;
             logger().error(*error_item);
         }
-        if (error_item) co_await out.yield(json::value(*error_item));
+        if (error_item) {
+            json::value last(*error_item);
+            co_await out.yield(std::move(last));
+        }
     });
 }
 
@@ -484,7 +498,10 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                         json::object content;
                         content["message"] = "Authentication required to proceed.";
                         content["auth_url"] = self->_extract_auth_url_from_event(*e);
-                        co_await out.yield(A2AStreamItem(status_item("auth_required", std::move(content))));
+                        {
+                            A2AStreamItem next_item(status_item("auth_required", std::move(content)));
+                            co_await out.yield(std::move(next_item));
+                        }
                         ended = true;
                         break;
                     }
@@ -496,12 +513,17 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                             names += velk::py_str(calls[i].at("name"));
                         }
                         has_yielded_something = true;
-                        co_await out.yield(A2AStreamItem(status_item("working", "Processing with tools: " + names)));
+                        {
+                            A2AStreamItem next_item(status_item("working", "Processing with tools: " + names));
+                            co_await out.yield(std::move(next_item));
+                        }
                     }
                     if (e->is_final_response()) {
                         auto text = self->_extract_text_from_event(*e);
-                        co_await out.yield(
-                            A2AStreamItem(status_item("completed", text.empty() ? "Task completed successfully." : text)));
+                        {
+                            A2AStreamItem next_item(status_item("completed", text.empty() ? "Task completed successfully." : text));
+                            co_await out.yield(std::move(next_item));
+                        }
                         ended = true;
                         break;
                     }
@@ -515,14 +537,19 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                         }
                         if (!joined.empty()) {
                             has_yielded_something = true;
-                            co_await out.yield(A2AStreamItem(status_item("working", joined)));
+                            {
+                                A2AStreamItem next_item(status_item("working", joined));
+                                co_await out.yield(std::move(next_item));
+                            }
                             pending_text.clear();
                         }
                     }
                 }
-                if (!ended && !has_yielded_something)
-                    co_await out.yield(A2AStreamItem(
-                        status_item("completed", "No specific response was generated, but the task completed.")));
+                if (!ended && !has_yielded_something) {
+                    A2AStreamItem next_item(
+                        status_item("completed", "No specific response was generated, but the task completed."));
+                    co_await out.yield(std::move(next_item));
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -531,13 +558,19 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                 if (out.closed()) std::rethrow_exception(failure);
                 if (velk::is_cancellation(failure)) {
                     logger().warning("A2A stream canceled for session " + env.session_id + ".");
-                    co_await out.yield(A2AStreamItem(status_item("canceled", "The operation was canceled.")));
+                    {
+                        A2AStreamItem next_item(status_item("canceled", "The operation was canceled."));
+                        co_await out.yield(std::move(next_item));
+                    }
                     std::rethrow_exception(failure);
                 }
                 if (!is_ordinary(failure)) std::rethrow_exception(failure);
                 std::string msg = "Error in A2A streaming: " + error_text(failure);
                 logger().error(msg + " (Session: " + env.session_id + ")");
-                co_await out.yield(A2AStreamItem(status_item("failed", msg)));
+                {
+                    A2AStreamItem next_item(status_item("failed", msg));
+                    co_await out.yield(std::move(next_item));
+                }
             }
         } catch (...) {
             setup_failure = std::current_exception();
@@ -547,7 +580,10 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
             std::string msg = (is_value_error(setup_failure) ? "A2A stream setup error: " : "Unexpected error in A2A stream setup: ") +
                               error_text(setup_failure);
             logger().error(msg);
-            co_await out.yield(A2AStreamItem(status_item("failed", msg)));
+            {
+                A2AStreamItem next_item(status_item("failed", msg));
+                co_await out.yield(std::move(next_item));
+            }
         }
     });
 }

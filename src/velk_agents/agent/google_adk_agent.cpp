@@ -1,5 +1,6 @@
 #include "velk_agents/agent/google_adk_agent.hpp"
 
+#include "velk_agents/mcp/client/google_adk/client.hpp"
 #include "velk_agents/utils/a2a_connector.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
 
@@ -262,8 +263,10 @@ void GoogleADKAgent::add_mcp_server(json::object new_config) {
 }
 
 boost::asio::awaitable<std::vector<adk::ToolPtr>> GoogleADKAgent::load_mcp_tools() {
-    throw velk::NotImplementedError("MCP tools are not available in this build");
-    co_return std::vector<adk::ToolPtr>{};
+    mcp::client::google_adk::GoogleADKMCPClient client(mcp_config);
+    auto call = client.get_tools();
+    auto loaded = co_await std::move(call);
+    co_return loaded;
 }
 
 boost::asio::awaitable<void> GoogleADKAgent::_register_mcp_tools() {

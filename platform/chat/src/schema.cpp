@@ -3,6 +3,7 @@
 #include "velk/text.hpp"
 #include "velk/utf8.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -227,6 +228,12 @@ json::object Schema::validate(const json::value& input) const {
         throw SchemaValidationError(title, std::move(issues));
     }
     const auto& in = input.get_object();
+    if (source_schema) {
+        for (const auto& f : fields)
+            if (f.required() && !in.contains(f.name)) issues.push_back(ValidationIssue{f.name, "Field required", "missing"});
+        if (!issues.empty()) throw SchemaValidationError(title, std::move(issues));
+        return in;
+    }
     Checker checker{issues};
     json::object out;
     for (const auto& f : fields) {
@@ -274,6 +281,7 @@ json::object type_schema(FieldType t) {
 }  // namespace
 
 json::object Schema::json_schema() const {
+    if (source_schema) return *source_schema;
     json::object props;
     for (const auto& f : fields) {
         json::object p;
@@ -306,6 +314,152 @@ json::object Schema::json_schema() const {
     out["properties"] = std::move(props);
     auto req = required_names();
     if (!req.empty()) out["required"] = json::array(req.begin(), req.end());
+    return out;
+}
+
+namespace {
+
+std::optional<FieldType> field_type_of(std::string_view t) {
+    if (t == "string") return FieldType::String;
+    if (t == "integer") return FieldType::Integer;
+    if (t == "number") return FieldType::Number;
+    if (t == "boolean") return FieldType::Boolean;
+    if (t == "object") return FieldType::Object;
+    if (t == "array") return FieldType::Array;
+    return std::nullopt;
+}
+
+// The type of a property: "type" as one text, a list with "null" (nullable), or
+// anyOf/oneOf of one type and null; anything richer accepts any value.
+void read_type(const json::object& p, FieldSpec& f) {
+    f.type = FieldType::Any;
+    auto pick = [&](const json::value& t) {
+        if (t.is_string()) {
+            if (t.get_string() == "null") f.nullable = true;
+            else if (auto ft = field_type_of(t.get_string())) f.type = *ft;
+        }
+    };
+    if (const json::value* t = p.if_contains("type")) {
+        if (t->is_string()) {
+            pick(*t);
+        } else if (t->is_array()) {
+            std::size_t non_null = 0;
+            for (const auto& x : t->get_array())
+                if (!(x.is_string() && x.get_string() == "null")) ++non_null;
+            for (const auto& x : t->get_array())
+                if (non_null <= 1 || (x.is_string() && x.get_string() == "null")) pick(x);
+        }
+        return;
+    }
+    for (const char* key : {"anyOf", "oneOf"}) {
+        const json::value* alts = p.if_contains(key);
+        if (!alts || !alts->is_array()) continue;
+        const json::object* only = nullptr;
+        std::size_t non_null = 0;
+        bool has_null = false;
+        for (const auto& a : alts->get_array()) {
+            if (!a.is_object()) continue;
+            const json::value* t = a.get_object().if_contains("type");
+            if (t && t->is_string() && t->get_string() == "null") has_null = true;
+            else ++non_null, only = &a.get_object();
+        }
+        if (has_null) f.nullable = true;
+        if (non_null == 1 && only) {
+            FieldSpec inner;
+            read_type(*only, inner);
+            f.type = inner.type;
+            f.items = inner.items;
+        }
+        return;
+    }
+}
+
+std::optional<double> number_at(const json::object& p, const char* key) {
+    const json::value* v = p.if_contains(key);
+    if (v && v->is_number()) return v->to_number<double>();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> count_at(const json::object& p, const char* key) {
+    const json::value* v = p.if_contains(key);
+    if (v && v->is_int64() && v->get_int64() >= 0) return static_cast<std::size_t>(v->get_int64());
+    if (v && v->is_uint64()) return static_cast<std::size_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Schema Schema::from_json_schema(const json::object& schema, std::string title) {
+    if (const json::value* t = schema.if_contains("type"); !t || !t->is_string() || t->get_string() != "object")
+        throw velk::ValueError("the schema's \"type\" must be \"object\"");
+    Schema out;
+    out.source_schema = schema;
+    if (title.empty())
+        if (const json::value* t = schema.if_contains("title"); t && t->is_string()) title = std::string(t->get_string());
+    out.title = std::move(title);
+    if (const json::value* d = schema.if_contains("description"); d && d->is_string())
+        out.description = std::string(d->get_string());
+
+    std::vector<std::string> required;
+    if (const json::value* r = schema.if_contains("required"); r && !r->is_null()) {
+        if (!r->is_array()) throw velk::ValueError("the schema's \"required\" must be a list of property names");
+        for (const auto& n : r->get_array()) {
+            if (!n.is_string()) throw velk::ValueError("the schema's \"required\" must be a list of property names");
+            required.emplace_back(n.get_string());
+        }
+    }
+    const json::value* props = schema.if_contains("properties");
+    if (props && !props->is_null() && !props->is_object())
+        throw velk::ValueError("the schema's \"properties\" must be a mapping");
+    if (props && props->is_object()) {
+        for (const auto& [name, pv] : props->get_object()) {
+            // JSON Schema allows `true` for "anything"; other values are not schemas.
+            if (pv.is_bool() && pv.get_bool()) {
+                FieldSpec f;
+                f.name = std::string(name);
+                f.type = FieldType::Any;
+                if (std::find(required.begin(), required.end(), f.name) == required.end()) f.default_value = json::value(nullptr);
+                out.fields.push_back(std::move(f));
+                continue;
+            }
+            if (!pv.is_object())
+                throw velk::ValueError("the schema of property '" + std::string(name) + "' must be a mapping");
+            const json::object& p = pv.get_object();
+            FieldSpec f;
+            f.name = std::string(name);
+            read_type(p, f);
+            if (f.type == FieldType::Array)
+                if (const json::value* it = p.if_contains("items"); it && it->is_object()) {
+                    FieldSpec item;
+                    read_type(it->get_object(), item);
+                    if (item.type != FieldType::Any) f.items = item.type;
+                }
+            if (const json::value* d = p.if_contains("description"); d && d->is_string()) f.description = std::string(d->get_string());
+            if (const json::value* t = p.if_contains("title"); t && t->is_string()) f.title = std::string(t->get_string());
+            if (const json::value* e = p.if_contains("enum"); e && e->is_array())
+                f.enum_values.assign(e->get_array().begin(), e->get_array().end());
+            f.ge = number_at(p, "minimum");
+            f.le = number_at(p, "maximum");
+            if (const json::value* x = p.if_contains("exclusiveMinimum"); x && x->is_number()) f.gt = x->to_number<double>();
+            if (const json::value* x = p.if_contains("exclusiveMaximum"); x && x->is_number()) f.lt = x->to_number<double>();
+            f.min_length = count_at(p, f.type == FieldType::Array ? "minItems" : "minLength");
+            f.max_length = count_at(p, f.type == FieldType::Array ? "maxItems" : "maxLength");
+            if (const json::value* pat = p.if_contains("pattern"); pat && pat->is_string()) f.pattern = std::string(pat->get_string());
+            bool is_required = std::find(required.begin(), required.end(), f.name) != required.end();
+            if (const json::value* d = p.if_contains("default")) f.default_value = *d;
+            else if (!is_required) f.default_value = json::value(nullptr);
+            if (is_required) f.default_value.reset();
+            out.fields.push_back(std::move(f));
+        }
+    }
+    // A required name without a property still has to be given.
+    for (const auto& r : required)
+        if (!out.field(r)) {
+            FieldSpec f;
+            f.name = r;
+            f.type = FieldType::Any;
+            out.fields.push_back(std::move(f));
+        }
     return out;
 }
 

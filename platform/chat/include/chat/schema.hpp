@@ -80,6 +80,19 @@ public:
     std::string title;
     std::string description;
     std::vector<FieldSpec> fields;
+    /// The JSON Schema this record was read from (`from_json_schema`). When set,
+    /// `json_schema()` gives it back unchanged, and `validate` checks only that the input
+    /// is a mapping holding the required keys and passes it on as given: the schema's
+    /// owner (an MCP server) checks the rest.
+    std::optional<boost::json::object> source_schema;
+
+    /// A record type from a JSON Schema of type "object": one field per top-level property
+    /// (type, description, title, default, enum and bounds where they are plain), the
+    /// schema itself kept as `source_schema`. `title` defaults to the schema's "title".
+    /// @par Errors
+    /// `velk::ValueError` naming the rule when `schema` is not an object schema: "type" not
+    /// "object", "properties" not a mapping of mappings, "required" not a list of texts.
+    static Schema from_json_schema(const boost::json::object& schema, std::string title = {});
 
     /// The validated record: declared fields in declaration order, defaults filled in,
     /// numbers and texts converted where the rule allows ("5" for an integer), unknown keys

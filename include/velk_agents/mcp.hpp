@@ -1,0 +1,3 @@
+#pragma once
+/// @file
+/// @brief The MCP package: its clients live in `velk_agents/mcp/client.hpp`.

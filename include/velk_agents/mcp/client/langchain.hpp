@@ -1,0 +1,5 @@
+#pragma once
+/// @file
+/// @brief The LangChain-side MCP client.
+
+#include "velk_agents/mcp/client/langchain/client.hpp"

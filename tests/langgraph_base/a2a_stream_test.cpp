@@ -129,7 +129,7 @@ TEST(BaseLangGraphA2AStream, ACheckpointedThreadReportsOnlyThisRunsMessages) {
       {"tool_calls": [{"id": "c1", "name": "lookup", "args": {"q": "a"}}]},
       {"text": "first answer"},
       {"text": "second answer"}]}})");
-    auto lookup = sync_tool("lookup", [](const json::object&) -> ToolOutput { return "found"; });
+    auto lookup = sync_tool("lookup", [](const json::object&) -> ToolOutput { return std::string("found"); });
     auto agent = make_agent("memo", {.model = server.invoker(),
                                      .tools = std::vector<ToolPtr>{lookup},
                                      .checkpointer = std::make_shared<velk::graph::InMemorySaver>()});

@@ -186,6 +186,7 @@ TEST(DelegationTools, ToolShapeAndRegistration) {
     ScopedCapture log(kDelegationLogger);
     auto manager = std::make_shared<tm::DelegationToolManager>();
     auto a = std::make_shared<ScriptedSubAgent>("writer bot", std::vector<A2AStreamItem>{});
+    a->description = std::string();
     auto& tools = manager->register_resources({a});
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0]->name, "delegate_to_writer bot");
@@ -301,7 +302,7 @@ TEST(DelegationTools, FailuresBecomeTheToolResultNotTheCallersFailure) {
         const auto& notice = r.written.back();
         // The caller's stream learns of it as a status update, never as an error event.
         EXPECT_EQ(notice.at("event_type"), "status_update");
-        EXPECT_EQ(notice.at("content"), "Error in s: " + c.expected.substr(std::string("Error calling agent s: ").size()));
+        EXPECT_EQ(notice.at("content"), json::value("Error in s: " + c.expected.substr(std::string("Error calling agent s: ").size())));
         auto errors = log.handler().messages(velk::logging::ERROR);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(errors[0].starts_with("DelegationToolManager: Error delegating to 's': "));

@@ -1,5 +1,6 @@
 #include "velk_agents/agent/base_langgraph_agent.hpp"
 
+#include "velk_agents/mcp/client/langchain.hpp"
 #include "velk_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
 #include "velk_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
@@ -765,9 +766,13 @@ asio::awaitable<void> BaseLangGraphAgent::_register_mcp_tools(MCPToolLister clie
 }
 
 MCPToolLister BaseLangGraphAgent::_default_mcp_lister() {
-    return []() -> asio::awaitable<std::vector<ToolPtr>> {
-        throw velk::RuntimeError("No MCP client is available to list the configured servers' tools");
-        co_return std::vector<ToolPtr>{};
+    // Made here, outside the registration's guard: a configuration the client cannot read
+    // fails the registration unchanged.
+    auto client = std::make_shared<mcp::client::LangchainMCPClient>(mcp_config);
+    return [client]() -> asio::awaitable<std::vector<ToolPtr>> {
+        auto listing = client->get_tools();
+        std::vector<ToolPtr> tools = co_await std::move(listing);
+        co_return tools;
     };
 }
 

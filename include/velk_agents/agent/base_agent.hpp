@@ -163,7 +163,8 @@ public:
         };
         std::shared_ptr<Agent> agent = std::make_shared<Access>(std::forward<Args>(args)...);
         agent->BaseAgent::initialize();
-        agent->post_construct();
+        // Through the base, so that a flavour may keep its override protected.
+        static_cast<BaseAgent&>(*agent).post_construct();
         return agent;
     }
 

@@ -13,7 +13,9 @@ namespace {
 
 Messages take_list(graph::Value& v, const char* side) {
     if (auto* m = std::get_if<Messages>(&v)) return std::move(*m);
-    const auto& j = std::get<boost::json::value>(v);
+    const auto* jp = std::get_if<boost::json::value>(&v);
+    if (!jp) throw velk::TypeError(std::string("add_messages expects a list of messages on the ") + side + " side");
+    const auto& j = *jp;
     if (j.is_null()) return {};
     if (j.is_array() && j.get_array().empty()) return {};
     throw velk::TypeError(std::string("add_messages expects a list of messages on the ") + side + " side");

@@ -12,8 +12,10 @@ namespace {
 
 json::value state_value_json(const graph::Value& v) {
     if (auto* j = std::get_if<json::value>(&v)) return *j;
+    const auto* messages = std::get_if<graph::Messages>(&v);
+    if (!messages) return json::value("<object>");  // another object: no JSON form
     json::array out;
-    for (const auto& m : std::get<graph::Messages>(v)) out.push_back(m ? json::value(m->to_json()) : json::value());
+    for (const auto& m : *messages) out.push_back(m ? json::value(m->to_json()) : json::value());
     return out;
 }
 

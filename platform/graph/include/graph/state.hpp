@@ -1,9 +1,12 @@
 #pragma once
 /// @file
-/// @brief Graph state values: an ordered mapping from key to JSON or to a list of chat
-/// messages. A node's partial update and a `Command`'s update have the same form.
+/// @brief Graph state values: an ordered mapping from key to JSON, to a list of chat
+/// messages, or to any other object a run hands its nodes (an event emitter, say). A node's
+/// partial update and a `Command`'s update have the same form.
 
 #include <boost/json/value.hpp>
+
+#include <any>
 
 #include <memory>
 #include <string>
@@ -21,8 +24,9 @@ namespace velk::graph {
 using MessagePtr = std::shared_ptr<chat::BaseMessage>;
 using Messages = std::vector<MessagePtr>;
 
-/// One state value: free JSON, or a list of chat messages.
-using Value = std::variant<boost::json::value, Messages>;
+/// One state value: free JSON, a list of chat messages, or another object (held by value
+/// in a `std::any`, so copies of the state share what a `shared_ptr` points to).
+using Value = std::variant<boost::json::value, Messages, std::any>;
 
 /// Keys in insertion order; setting an existing key keeps its place.
 class State {
@@ -60,6 +64,14 @@ public:
     const Messages* messages(std::string_view key) const noexcept {
         auto* v = find(key);
         return v ? std::get_if<Messages>(v) : nullptr;
+    }
+
+    /// The object of type `T` under `key`, or null when absent or of another kind.
+    template <class T>
+    const T* object(std::string_view key) const noexcept {
+        auto* v = find(key);
+        auto* a = v ? std::get_if<std::any>(v) : nullptr;
+        return a ? std::any_cast<T>(a) : nullptr;
     }
 
     void set(std::string key, Value value) {

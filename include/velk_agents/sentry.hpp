@@ -1,0 +1,5 @@
+#pragma once
+/// @file
+/// @brief The telemetry package: `setup_telemetry`.
+
+#include "velk_agents/sentry/sentry.hpp"

@@ -1,0 +1,264 @@
+#include "velk_agents/sentry.hpp"
+
+#include "fake_platform/envelope_receiver.hpp"
+#include "log_capture.hpp"
+
+#include "qira_core/telemetry/telemetry.hpp"
+#include "velk/env.hpp"
+#include "velk/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace json = boost::json;
+namespace tm = qira_core::telemetry;
+using velk::testing::EnvelopeReceiver;
+
+TEST(Dsn, ParsesAndRefusesWithoutShowingTheKey) {
+    auto d = tm::Dsn::parse("https://abc123@o1.ingest.example.com/prefix/4501");
+    EXPECT_EQ(d.public_key, "abc123");
+    EXPECT_EQ(d.host, "o1.ingest.example.com");
+    EXPECT_EQ(d.port, 443);
+    EXPECT_EQ(d.project_id, "4501");
+    EXPECT_EQ(d.envelope_url(), "https://o1.ingest.example.com/prefix/api/4501/envelope/");
+    auto s = tm::Dsn::parse("http://pub:topsecret@127.0.0.1:9000/7");
+    EXPECT_EQ(s.secret_key, "topsecret");
+    EXPECT_EQ(s.envelope_url(), "http://127.0.0.1:9000/api/7/envelope/");
+    EXPECT_NE(s.auth_header("c").find("sentry_key=pub"), std::string::npos);
+    for (std::string bad : {"", "not a dsn", "ftp://k@h/1", "https://h/1", "https://k@h", "https://k@h/",
+                            "https://k@h:99999/1", "https://topsecret@:80/1", "https://topsecret@h/1/..%2F"}) {
+        SCOPED_TRACE(bad);
+        try {
+            tm::Dsn::parse(bad);
+            FAIL();
+        } catch (const velk::ValueError& e) {
+            std::string text = e.what();
+            EXPECT_EQ(text.rfind("Invalid DSN: ", 0), 0u);
+            EXPECT_EQ(text.find("topsecret"), std::string::npos);
+        }
+    }
+}
+
+struct Client : ::testing::Test {
+    EnvelopeReceiver receiver;
+    tm::ClientOptions opts() {
+        tm::ClientOptions o;
+        o.environment = "test";
+        o.release = "svc@1.0+2";
+        o.timeout = std::chrono::milliseconds(500);
+        return o;
+    }
+};
+
+TEST_F(Client, SendsMaskedEnvelopesInTheBackground) {
+    tm::TelemetryClient client(tm::Dsn::parse(receiver.dsn("pubkey")), opts());
+    client.capture_event(json::object{{"level", "error"},
+                                      {"extra", json::object{{"api_key", "sk-live-1"}, {"password", "hunter2"},
+                                                             {"city", "Paris"}}}});
+    client.capture_exception(std::make_exception_ptr(velk::KeyError("'x'")));
+    ASSERT_TRUE(client.flush(std::chrono::milliseconds(3000)));
+    ASSERT_EQ(receiver.wait_for(2, 2000), 2u);
+    auto envs = receiver.envelopes();
+    EXPECT_EQ(envs[0].target, "/api/42/envelope/");
+    auto auth = envs[0].headers.get("X-Sentry-Auth");
+    ASSERT_TRUE(auth);
+    EXPECT_NE(auth->find("sentry_key=pubkey"), std::string::npos);
+    EXPECT_EQ(envs[0].body.find("sk-live-1"), std::string::npos);
+    EXPECT_EQ(envs[0].body.find("hunter2"), std::string::npos);
+    ASSERT_EQ(envs[0].payloads.size(), 1u);
+    const auto& extra = envs[0].payloads[0].at("extra").as_object();
+    EXPECT_EQ(extra.at("api_key"), "***");
+    EXPECT_EQ(extra.at("city"), "Paris");
+    EXPECT_EQ(envs[0].payloads[0].at("environment"), "test");
+    EXPECT_EQ(envs[0].payloads[0].at("release"), "svc@1.0+2");
+    EXPECT_EQ(envs[0].item_headers[0].at("type"), "event");
+    const auto& exc = envs[1].payloads[0].at("exception").at("values").as_array()[0];
+    EXPECT_EQ(exc.at("type"), "KeyError");
+    EXPECT_EQ(client.sent(), 2u);
+}
+
+TEST_F(Client, Honours429AndSurvivesHangingOrRefusingReceivers) {
+    receiver.answer(429, "60");
+    tm::TelemetryClient client(tm::Dsn::parse(receiver.dsn()), opts());
+    client.capture_message("first");
+    ASSERT_TRUE(client.flush(std::chrono::milliseconds(3000)));
+    client.capture_message("second");  // inside the pause: dropped without a request
+    ASSERT_TRUE(client.flush(std::chrono::milliseconds(3000)));
+    EXPECT_EQ(receiver.envelopes().size(), 1u);
+    EXPECT_EQ(client.dropped(), 2u);
+
+    EnvelopeReceiver hanging;
+    hanging.delay(5000);
+    auto start = std::chrono::steady_clock::now();
+    {
+        tm::TelemetryClient slow(tm::Dsn::parse(hanging.dsn()), opts());
+        slow.capture_message("stuck");
+        EXPECT_FALSE(slow.flush(std::chrono::milliseconds(100)));
+    }  // destruction is bounded by the post's time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+
+    unsigned short dead;
+    {
+        EnvelopeReceiver gone;
+        dead = gone.port();
+    }
+    tm::TelemetryClient refused(tm::Dsn::parse("http://k@127.0.0.1:" + std::to_string(dead) + "/1"), opts());
+    refused.capture_message("nobody");
+    ASSERT_TRUE(refused.flush(std::chrono::milliseconds(3000)));
+    EXPECT_EQ(refused.dropped(), 1u);
+}
+
+TEST_F(Client, BoundedQueueDropsTheOldest) {
+    receiver.delay(300);
+    auto o = opts();
+    o.queue_capacity = 2;
+    tm::TelemetryClient client(tm::Dsn::parse(receiver.dsn()), o);
+    for (int i = 0; i < 6; ++i) client.capture_message("m" + std::to_string(i));
+    ASSERT_TRUE(client.flush(std::chrono::milliseconds(5000)));
+    auto envs = receiver.envelopes();
+    // At most one in flight plus two queued got through; the newest always did.
+    EXPECT_LE(envs.size(), 3u);
+    EXPECT_EQ(client.dropped() + envs.size(), 6u);
+    EXPECT_EQ(envs.back().payloads[0].at("message").at("formatted"), "m5");
+}
+
+/// The telemetry settings and the process-wide client, isolated per test.
+struct Setup : ::testing::Test {
+    void SetUp() override {
+        for (const char* v : {"SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_PROJECT", "VERSION_NUMBER", "BUILD_NUMBER",
+                              "USE_OPENTELEMETRY"})
+            velk::unsetenv(v);
+        velk_agents::sentry::reset_telemetry_settings_for_testing();
+        tm::shutdown_telemetry();
+        tm::QIRAFunctionsInstrumentor::reset_for_testing();
+    }
+    void TearDown() override { SetUp(); }
+    EnvelopeReceiver receiver;
+};
+
+TEST_F(Setup, NoDsnOnlyWarns) {
+    velk_test::ScopedCapture cap("velk_agents.sentry.sentry");
+    for (std::optional<std::string> dsn : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        if (dsn) velk::setenv("SENTRY_DSN", *dsn);
+        velk_agents::sentry::reset_telemetry_settings_for_testing();
+        velk_agents::sentry::setup_telemetry(nullptr);
+    }
+    EXPECT_EQ(cap.warnings(), (std::vector<std::string>{"Warning: SENTRY_DSN not set. Sentry will not be enabled.",
+                                                        "Warning: SENTRY_DSN not set. Sentry will not be enabled."}));
+    EXPECT_EQ(tm::current_client(), nullptr);
+    EXPECT_TRUE(tm::QIRAFunctionsInstrumentor::instrumented().empty());
+    EXPECT_EQ(receiver.envelopes().size(), 0u);
+}
+
+TEST_F(Setup, SettingsAndRelease) {
+    const auto& d = velk_agents::sentry::telemetry_settings();
+    EXPECT_EQ(d.SENTRY_ENVIRONMENT, "development");
+    EXPECT_EQ(d.release(), "None@0.0.0+0");
+    EXPECT_TRUE(d.USE_OPENTELEMETRY);
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (auto c : std::vector<Case>{{"TRUE", true}, {"tRuE", true}, {"1", false}, {"yes", false}, {"", false},
+                                    {" true", false}, {"false", false}}) {
+        SCOPED_TRACE(c.value);
+        velk::setenv("USE_OPENTELEMETRY", c.value);
+        velk_agents::sentry::reset_telemetry_settings_for_testing();
+        EXPECT_EQ(velk_agents::sentry::telemetry_settings().USE_OPENTELEMETRY, c.on);
+    }
+    velk::setenv("SENTRY_PROJECT", "svc");
+    velk::setenv("VERSION_NUMBER", "1.4.2");
+    velk::setenv("BUILD_NUMBER", "57");
+    velk::setenv("SENTRY_ENVIRONMENT", "");
+    velk_agents::sentry::reset_telemetry_settings_for_testing();
+    EXPECT_EQ(velk_agents::sentry::telemetry_settings().release(), "svc@1.4.2+57");
+    EXPECT_EQ(velk_agents::sentry::telemetry_settings().SENTRY_ENVIRONMENT, "");
+    EXPECT_EQ(velk_agents::sentry::traces_sampler(), 1.0);
+}
+
+TEST_F(Setup, DotEnvIsLoadedBeforeTheSettingsAreRead) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk_dotenv_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    { std::ofstream(".env") << "SENTRY_PROJECT=from-dotenv\n"; }
+    velk_agents::sentry::reset_telemetry_settings_for_testing();
+    std::string release = velk_agents::sentry::telemetry_settings().release();
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+    velk::unsetenv("SENTRY_PROJECT");
+    EXPECT_EQ(release, "from-dotenv@0.0.0+0");
+}
+
+TEST_F(Setup, InitializesOnceInstrumentsAndTracesSpans) {
+    velk::setenv("SENTRY_DSN", receiver.dsn("setupkey"));
+    velk::setenv("SENTRY_ENVIRONMENT", "staging");
+    velk_agents::sentry::reset_telemetry_settings_for_testing();
+    velk_test::ScopedCapture cap("velk_agents.sentry.sentry");
+    velk_agents::sentry::setup_telemetry(nullptr);
+    auto client = tm::current_client();
+    ASSERT_NE(client, nullptr);
+    auto methods = tm::QIRAFunctionsInstrumentor::instrumented();
+    velk_agents::sentry::setup_telemetry(nullptr);
+    EXPECT_EQ(tm::current_client(), client);  // the same client
+    EXPECT_EQ(tm::QIRAFunctionsInstrumentor::instrumented(), methods);
+    EXPECT_EQ(cap.handler().messages(velk::logging::INFO).front(),
+              "Telemetry initialized with OpenTelemetry for environment: staging");
+    ASSERT_FALSE(methods.empty());
+    EXPECT_EQ(methods.front(), "BaseAgent.run");
+    for (const auto& m : methods) EXPECT_EQ(m.find("._"), std::string::npos) << m;
+
+    // One traced call that succeeds and one that fails; the arguments never leave.
+    tm::trace_operation("BaseAgent.arun", [] { return std::string("secret-argument-value"); });
+    EXPECT_THROW(tm::trace_operation("LangGraphAgent.run", []() -> int { throw velk::RuntimeError("password=hunter2"); }),
+                 velk::RuntimeError);
+    tm::trace_operation("NotInstrumented.op", [] { return 0; });
+    ASSERT_TRUE(client->flush(std::chrono::milliseconds(3000)));
+    auto envs = receiver.envelopes();
+    ASSERT_EQ(envs.size(), 2u);
+    const auto& ok = envs[0].payloads[0];
+    EXPECT_EQ(envs[0].item_headers[0].at("type"), "transaction");
+    EXPECT_EQ(ok.at("transaction"), "BaseAgent.arun");
+    EXPECT_EQ(ok.at("contexts").at("trace").at("status"), "ok");
+    EXPECT_GE(ok.at("timestamp").as_double(), ok.at("start_timestamp").as_double());
+    EXPECT_EQ(ok.at("environment"), "staging");
+    const auto& failed = envs[1].payloads[0];
+    EXPECT_EQ(failed.at("contexts").at("trace").at("status"), "internal_error");
+    EXPECT_EQ(failed.at("tags").at("exception.type"), "RuntimeError");
+    for (const auto& e : envs) {
+        EXPECT_EQ(e.body.find("secret-argument-value"), std::string::npos);
+        EXPECT_EQ(e.body.find("hunter2"), std::string::npos);
+    }
+}
+
+TEST_F(Setup, MalformedDsnIsLoggedNotRaised) {
+    velk::setenv("SENTRY_DSN", "https://leakykey@/nothing");
+    velk::setenv("USE_OPENTELEMETRY", "false");
+    velk_agents::sentry::reset_telemetry_settings_for_testing();
+    velk_test::ScopedCapture cap("velk_agents.sentry.sentry");
+    velk_agents::sentry::setup_telemetry(nullptr);
+    auto errors = cap.handler().messages(velk::logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to initialize telemetry with Sentry only: Invalid DSN: ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].find("leakykey"), std::string::npos);
+    EXPECT_TRUE(cap.handler().messages(velk::logging::INFO).empty());
+    // The instrumentation still ran.
+    EXPECT_FALSE(tm::QIRAFunctionsInstrumentor::instrumented().empty());
+    EXPECT_EQ(tm::current_client(), nullptr);
+}
+
+TEST(GetAllMethods, PublicOperationsInOrderOncePerClass) {
+    velk_agents::sentry::ClassInfo c{"K", {"a", "_hidden", "b", "__init__"}};
+    EXPECT_EQ(velk_agents::sentry::get_all_methods(c), (std::vector<std::string>{"K.a", "K.b"}));
+    const auto& classes = velk_agents::sentry::CLASSES_TO_INSTRUMENT();
+    ASSERT_EQ(classes.size(), 4u);
+    EXPECT_EQ(classes[0].name, "BaseAgent");
+    EXPECT_EQ(classes[3].name, "GoogleADKAgent");
+}
+
+}  // namespace

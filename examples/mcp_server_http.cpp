@@ -1,0 +1,5 @@
+#include "mcp_servers.hpp"
+
+#include <iostream>
+
+int main(int argc, char** argv) { return velk_agents::examples::mcp_servers::mcp_server_http_main(argc, argv, std::cout); }

@@ -1,6 +1,6 @@
 #include "mcp_servers.hpp"
 
-#include "weather_forecast_tool.hpp"
+#include "tools/weather_forecast_tool.hpp"
 
 #include <http/server.hpp>
 

@@ -5,7 +5,7 @@
 
 #include "mcp_configs.hpp"
 #include "mcp_servers.hpp"
-#include "weather_forecast_tool.hpp"
+#include "tools/weather_forecast_tool.hpp"
 
 #include <velk_agents/mcp/client.hpp>
 #include <velk_tools/mcp/client/langchain/client.hpp>

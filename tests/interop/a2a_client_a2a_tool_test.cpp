@@ -81,14 +81,18 @@ TEST_F(A2AToolInterop, AwaitedCallAnswersTheRemoteTextWhileTheLoopServes) {
 TEST_F(A2AToolInterop, EveryCallIsAFreshExchange) {
     A2AToolManager manager;
     auto tool = manager.register_resources({*card_}).front();
+    // The client names no task and no context; the SDK server gives each new exchange its
+    // own context, so two calls never share one.
+    std::vector<json::value> contexts;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         auto answer = text_of(tool->invoke(json::object{{"query", "echo"}}));
         auto seen = json::parse(answer);
         EXPECT_EQ(seen.at("text"), "echo");
         EXPECT_TRUE(seen.at("taskId").is_null());
-        EXPECT_TRUE(seen.at("contextId").is_null());
+        contexts.push_back(seen.at("contextId"));
     }
+    EXPECT_NE(contexts[0], contexts[1]);
 }
 
 TEST_F(A2AToolInterop, RemoteFailuresComeBackAsText) {

@@ -25,4 +25,7 @@ extern const std::string GET_WEATHER_FORECAST_DOC;
 /// @throws velk::KeyError "'<day>'" for a day that is not one of the seven lower-case names.
 std::string get_weather_forecast(std::string_view day);
 
+/// The JSON schema of the function's one argument: `day`, one of the seven day names.
+boost::json::object get_weather_forecast_input_schema();
+
 }  // namespace velk_agents::examples::tools::weather_forecast_tool

@@ -169,6 +169,16 @@ std::string get_weather_forecast(std::string_view day) {
            std::to_string(w.at("temp_high").as_int64()) + "°C";
 }
 
+json::object get_weather_forecast_input_schema() {
+    json::array days;
+    for (std::string_view d : DAY_OF_WEEK) days.emplace_back(d);
+    json::object day{{"enum", std::move(days)}, {"title", "Day"}, {"type", "string"}};
+    return json::object{{"type", "object"},
+                        {"properties", json::object{{"day", std::move(day)}}},
+                        {"required", json::array{"day"}},
+                        {"title", "get_weather_forecastArguments"}};
+}
+
 }  // namespace weather_forecast_tool
 
 }  // namespace velk_agents::examples::tools

@@ -1,0 +1,57 @@
+#include "clients/client_agents.hpp"
+
+#include <chat/openai.hpp>
+
+#if __has_include("velk_agents/agent/langgraph_react_agent.hpp")
+#include "velk_agents/agent/langgraph_react_agent.hpp"
+#define VELK_CLIENTS_HAVE_REACT 1
+#endif
+
+#include <velk/errors.hpp>
+
+namespace velk_agents::examples::clients {
+
+std::shared_ptr<velk_agents::agent::BaseLangGraphAgent> make_graph_agent(GraphAgentName kind, std::string name,
+                                                                         std::string instruction, ClientModel model,
+                                                                         bool empty_tools) {
+#ifdef VELK_CLIENTS_HAVE_REACT
+    namespace ag = velk_agents::agent;
+    ag::LangGraphReactAgentOptions options;
+    if (const auto* chat = std::get_if<ChatOpenAIModel>(&model)) {
+        velk::chat::ChatOpenAIOptions o;
+        o.model = chat->model;
+        o.temperature = chat->temperature;
+        o.api_key = chat->api_key;
+        options.model = ag::ChatModelPtr(std::make_shared<velk::chat::ChatOpenAI>(std::move(o)));
+    } else {
+        options.model = std::get<std::string>(model);
+    }
+    if (empty_tools) options.tools = std::vector<velk::chat::ToolPtr>{};
+    switch (kind) {
+        case GraphAgentName::LangGraphReactAgent:
+            return ag::LangGraphReactAgent::make(std::move(name), std::move(instruction),
+                                                                  std::move(options));
+        case GraphAgentName::LangGraphAgent:
+            return ag::LangGraphAgent::make(std::move(name), std::move(instruction),
+                                                             std::move(options));
+        case GraphAgentName::LangChainAgent:
+            return ag::LangChainAgent::make(std::move(name), std::move(instruction),
+                                                             std::move(options));
+    }
+    throw velk::ValueError("unknown agent class");
+#else
+    (void)kind, (void)name, (void)instruction, (void)model, (void)empty_tools;
+    throw velk::NotImplementedError("the ReAct agent is not built yet");
+#endif
+}
+
+std::shared_ptr<velk_agents::agent::GoogleADKAgent> make_google_adk_agent(std::string name, std::string instruction,
+                                                                          std::string model, int max_iterations) {
+    velk_agents::agent::GoogleADKAgentOptions options;
+    options.tools = std::vector<velk_agents::agent::AdkToolArg>{};
+    options.max_iterations = max_iterations;
+    return velk_agents::agent::GoogleADKAgent::create(std::move(name), std::move(instruction), std::move(model),
+                                                      std::move(options));
+}
+
+}  // namespace velk_agents::examples::clients

@@ -2,10 +2,7 @@
 
 #include <chat/openai.hpp>
 
-#if __has_include("velk_agents/agent/langgraph_react_agent.hpp")
 #include "velk_agents/agent/langgraph_react_agent.hpp"
-#define VELK_CLIENTS_HAVE_REACT 1
-#endif
 
 #include <velk/errors.hpp>
 
@@ -14,7 +11,6 @@ namespace velk_agents::examples::clients {
 std::shared_ptr<velk_agents::agent::BaseLangGraphAgent> make_graph_agent(GraphAgentName kind, std::string name,
                                                                          std::string instruction, ClientModel model,
                                                                          bool empty_tools) {
-#ifdef VELK_CLIENTS_HAVE_REACT
     namespace ag = velk_agents::agent;
     ag::LangGraphReactAgentOptions options;
     if (const auto* chat = std::get_if<ChatOpenAIModel>(&model)) {
@@ -39,10 +35,6 @@ std::shared_ptr<velk_agents::agent::BaseLangGraphAgent> make_graph_agent(GraphAg
                                                              std::move(options));
     }
     throw velk::ValueError("unknown agent class");
-#else
-    (void)kind, (void)name, (void)instruction, (void)model, (void)empty_tools;
-    throw velk::NotImplementedError("the ReAct agent is not built yet");
-#endif
 }
 
 std::shared_ptr<velk_agents::agent::GoogleADKAgent> make_google_adk_agent(std::string name, std::string instruction,

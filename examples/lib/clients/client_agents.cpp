@@ -1,8 +1,8 @@
 #include "clients/client_agents.hpp"
 
-#include <chat/openai.hpp>
-
 #include "velk_agents/agent/langgraph_react_agent.hpp"
+
+#include <chat/openai.hpp>
 
 #include <velk/errors.hpp>
 
@@ -25,14 +25,11 @@ std::shared_ptr<velk_agents::agent::BaseLangGraphAgent> make_graph_agent(GraphAg
     if (empty_tools) options.tools = std::vector<velk::chat::ToolPtr>{};
     switch (kind) {
         case GraphAgentName::LangGraphReactAgent:
-            return ag::LangGraphReactAgent::make(std::move(name), std::move(instruction),
-                                                                  std::move(options));
+            return ag::LangGraphReactAgent::make(std::move(name), std::move(instruction), std::move(options));
         case GraphAgentName::LangGraphAgent:
-            return ag::LangGraphAgent::make(std::move(name), std::move(instruction),
-                                                             std::move(options));
+            return ag::LangGraphAgent::make(std::move(name), std::move(instruction), std::move(options));
         case GraphAgentName::LangChainAgent:
-            return ag::LangChainAgent::make(std::move(name), std::move(instruction),
-                                                             std::move(options));
+            return ag::LangChainAgent::make(std::move(name), std::move(instruction), std::move(options));
     }
     throw velk::ValueError("unknown agent class");
 }

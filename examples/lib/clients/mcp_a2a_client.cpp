@@ -32,9 +32,11 @@ struct Connected {
     bool a2a = false;
 };
 
-// The error report a program ends with, written where an error is reported but not raised.
+// The error report a program ends with ("<kind>: <text>"), written where an error is
+// reported but not raised.
 void report_error(std::ostream& err, const std::exception_ptr& e) {
-    err << "Traceback (most recent call last):\n" << velk::error_kind(e) << ": " << velk::error_text(e) << "\n";
+    err << velk::error_kind(e) << ": " << velk::error_text(e) << "\n";
+    err.flush();
 }
 
 std::pair<std::shared_ptr<BaseLangGraphAgent>, Connected> create_agent(ClientContext& ctx) {

@@ -2,6 +2,8 @@
 /// @file
 /// @brief Common arithmetic tools for VELK agent examples: plain functions for ADK agents.
 
+#include <adk/tools.hpp>
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -23,5 +25,12 @@ std::string add_numbers(const boost::json::value& a, const boost::json::value& b
 /// @throws velk::ValueError "integer overflow" when the sum does not fit 64 bits (after the
 ///         line was written).
 std::int64_t sum_numbers(std::int64_t a, std::int64_t b, std::ostream& out);
+
+/// `add_numbers` as an ADK function (integers "a" and "b" declared).
+velk::adk::FunctionPtr add_numbers_function();
+/// `sum_numbers` as an ADK function writing its line to `out` (none: standard output). An
+/// integral number such as 23.0 counts as an integer; a missing or other argument raises
+/// `velk::TypeError`.
+velk::adk::FunctionPtr sum_numbers_function(std::ostream* out = nullptr);
 
 }  // namespace velk_agents::examples::tools::adk_arithmetic_tools

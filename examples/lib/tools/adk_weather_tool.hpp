@@ -3,6 +3,8 @@
 /// @brief Defines a weather tool that can be used to get the weather for a specified city
 /// (the plain function for ADK agents).
 
+#include <adk/tools.hpp>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,6 +25,9 @@ extern const std::string GET_WEATHER_DOC;
 /// text) gives {"location", "error": "Error getting weather for <location>: <why>",
 /// "weather": the error record}, logged at ERROR.
 boost::json::object get_weather(const boost::json::value& location);
+
+/// `get_weather` as an ADK function named "get_weather" ("location" declared).
+velk::adk::FunctionPtr get_weather_function();
 
 /// The same function under its second name.
 inline boost::json::object weather_tool(const boost::json::value& location) { return get_weather(location); }

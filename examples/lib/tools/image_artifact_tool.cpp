@@ -44,24 +44,15 @@ ImageArtifactTool::ImageArtifactTool() {
     args_schema = std::make_shared<const velk::chat::Schema>(ImageArtifactInput());
 }
 
-velk::chat::ToolOutput ImageArtifactTool::_run(const json::value& input,
-                                               const std::shared_ptr<velk::chat::CallbackManagerForToolRun>&,
-                                               const velk::chat::RunnableConfig&) {
+json::object ImageArtifactTool::make_result(const json::object& args) {
     std::int64_t width = 400, height = 300;
     std::string color = "blue", text = "Sample Image", image_name = "generated_image";
-    if (const auto* o = input.if_object()) {
-        if (const auto* v = o->if_contains("width"); v && v->is_int64()) width = v->get_int64();
-        if (const auto* v = o->if_contains("height"); v && v->is_int64()) height = v->get_int64();
-        if (const auto* v = o->if_contains("color"); v && v->is_string()) color = std::string(v->get_string());
-        if (const auto* v = o->if_contains("text"); v && v->is_string()) text = std::string(v->get_string());
-        if (const auto* v = o->if_contains("image_name"); v && v->is_string()) image_name = std::string(v->get_string());
-    }
-    return json::value(draw(width, height, color, text, image_name));
-}
-
-boost::asio::awaitable<velk::chat::ToolOutput> ImageArtifactTool::_arun(
-    json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun>, velk::chat::RunnableConfig config) {
-    co_return _run(input, nullptr, config);
+    if (const auto* v = args.if_contains("width"); v && v->is_int64()) width = v->get_int64();
+    if (const auto* v = args.if_contains("height"); v && v->is_int64()) height = v->get_int64();
+    if (const auto* v = args.if_contains("color"); v && v->is_string()) color = std::string(v->get_string());
+    if (const auto* v = args.if_contains("text"); v && v->is_string()) text = std::string(v->get_string());
+    if (const auto* v = args.if_contains("image_name"); v && v->is_string()) image_name = std::string(v->get_string());
+    return draw(width, height, color, text, image_name);
 }
 
 json::object ImageArtifactTool::draw(std::int64_t width, std::int64_t height, const std::string& color,

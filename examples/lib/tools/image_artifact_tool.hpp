@@ -3,7 +3,7 @@
 /// @brief `ImageArtifactTool`: a picture of one colour with one centred line of white text,
 /// returned as a PNG file artifact.
 
-#include <chat/tools.hpp>
+#include "tools/artifact_result_tool.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -24,23 +24,18 @@ struct TextOrigin {
 TextOrigin centred_text_origin(std::int64_t width, std::int64_t height, const std::string& text);
 
 /// Generate simple images with text and colors.
-class ImageArtifactTool : public velk::chat::BaseTool {
+class ImageArtifactTool : public ArtifactResultTool {
 public:
     ImageArtifactTool();
     std::string class_name() const override { return "ImageArtifactTool"; }
 
-    velk::chat::ToolOutput _run(const boost::json::value& input,
-                                const std::shared_ptr<velk::chat::CallbackManagerForToolRun>& run_manager,
-                                const velk::chat::RunnableConfig& config) override;
-    /// Draws on the caller's loop.
-    boost::asio::awaitable<velk::chat::ToolOutput> _arun(
-        boost::json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun> run_manager,
-        velk::chat::RunnableConfig config) override;
-
-    /// The legacy artifact result {"result", "artifacts": [the PNG payload]}.
+    /// The artifact result {"result", "artifacts": [the PNG payload]}.
     /// @throws velk::ValueError for a colour that is neither a known name nor "#RRGGBB".
     boost::json::object draw(std::int64_t width, std::int64_t height, const std::string& color, const std::string& text,
                              const std::string& image_name);
+
+protected:
+    boost::json::object make_result(const boost::json::object& args) override;
 };
 
 }  // namespace velk_agents::examples::tools::image_artifact_tool

@@ -77,26 +77,17 @@ TableGeneratorTool::TableGeneratorTool() {
     args_schema = std::make_shared<const velk::chat::Schema>(TableGeneratorInput());
 }
 
-velk::chat::ToolOutput TableGeneratorTool::_run(const json::value& input,
-                                                const std::shared_ptr<velk::chat::CallbackManagerForToolRun>&,
-                                                const velk::chat::RunnableConfig&) {
+json::object TableGeneratorTool::make_result(const json::object& args) {
     std::int64_t rows = 5;
     std::optional<std::vector<std::string>> columns;
     std::string table_name = "sample_data";
-    if (const auto* o = input.if_object()) {
-        if (const auto* r = o->if_contains("rows"); r && r->is_int64()) rows = r->get_int64();
-        if (const auto* c = o->if_contains("columns"); c && c->is_array()) {
-            columns.emplace();
-            for (const auto& v : c->get_array()) columns->push_back(v.is_string() ? std::string(v.get_string()) : "");
-        }
-        if (const auto* t = o->if_contains("table_name"); t && t->is_string()) table_name = std::string(t->get_string());
+    if (const auto* r = args.if_contains("rows"); r && r->is_int64()) rows = r->get_int64();
+    if (const auto* c = args.if_contains("columns"); c && c->is_array()) {
+        columns.emplace();
+        for (const auto& v : c->get_array()) columns->push_back(v.is_string() ? std::string(v.get_string()) : "");
     }
-    return json::value(run_table(rows, std::move(columns), table_name));
-}
-
-boost::asio::awaitable<velk::chat::ToolOutput> TableGeneratorTool::_arun(
-    json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun>, velk::chat::RunnableConfig config) {
-    co_return _run(input, nullptr, config);
+    if (const auto* t = args.if_contains("table_name"); t && t->is_string()) table_name = std::string(t->get_string());
+    return run_table(rows, std::move(columns), table_name);
 }
 
 json::object TableGeneratorTool::run_table(std::int64_t rows, std::optional<std::vector<std::string>> columns_in,

@@ -3,7 +3,7 @@
 /// @brief `TableGeneratorTool`: a table of sample data, as Markdown for the model and as a
 /// CSV file artifact for the user.
 
-#include <chat/tools.hpp>
+#include "tools/artifact_result_tool.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -21,20 +21,12 @@ using Rows = std::vector<std::vector<std::string>>;
 velk::chat::Schema TableGeneratorInput();
 
 /// Generate sample data tables with specified columns and rows.
-class TableGeneratorTool : public velk::chat::BaseTool {
+class TableGeneratorTool : public ArtifactResultTool {
 public:
     TableGeneratorTool();
     std::string class_name() const override { return "TableGeneratorTool"; }
 
-    velk::chat::ToolOutput _run(const boost::json::value& input,
-                                const std::shared_ptr<velk::chat::CallbackManagerForToolRun>& run_manager,
-                                const velk::chat::RunnableConfig& config) override;
-    /// Runs the generation on the caller's loop (it is bounded by 100 rows).
-    boost::asio::awaitable<velk::chat::ToolOutput> _arun(
-        boost::json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun> run_manager,
-        velk::chat::RunnableConfig config) override;
-
-    /// The legacy artifact result {"result", "artifacts": [the CSV payload]}.
+    /// The artifact result {"result", "artifacts": [the CSV payload]}.
     boost::json::object run_table(std::int64_t rows, std::optional<std::vector<std::string>> columns,
                                   const std::string& table_name);
 
@@ -42,6 +34,8 @@ public:
     static std::string _create_markdown_table(const Rows& data, const std::vector<std::string>& columns);
     /// RFC 4180: "," between fields, CRLF after every record, minimal double-quote quoting.
     static std::string _create_csv_data(const Rows& data, const std::vector<std::string>& columns);
+protected:
+    boost::json::object make_result(const boost::json::object& args) override;
 };
 
 }  // namespace velk_agents::examples::tools::table_generator_tool

@@ -1,0 +1,9 @@
+// The hello_world_google_adk_stream example program.
+#include "adk_examples.hpp"
+
+#include <iostream>
+
+int main() {
+    using namespace velk_examples;
+    return hello_world_google_adk_stream::main(std::cout);
+}

@@ -1,0 +1,7 @@
+#include "servers/servers.hpp"
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    return velk_agents::examples::servers::hello_world_a2a_google_adk_server::run(argc, argv, std::cout);
+}

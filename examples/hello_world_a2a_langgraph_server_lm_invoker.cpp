@@ -1,0 +1,5 @@
+#include "servers/servers.hpp"
+
+#include <iostream>
+
+int main(int argc, char** argv) { return velk_agents::examples::servers::hello_world_a2a_langgraph_server_lm_invoker::run(argc, argv, std::cout); }

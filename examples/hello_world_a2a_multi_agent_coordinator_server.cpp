@@ -1,0 +1,5 @@
+#include "servers/servers.hpp"
+
+#include <iostream>
+
+int main(int argc, char** argv) { return velk_agents::examples::servers::hello_world_a2a_multi_agent_coordinator_server::run(argc, argv, std::cout); }

@@ -1,0 +1,108 @@
+#pragma once
+/// @file
+/// @brief What the example A2A clients share: base addresses, discovery, the first card,
+/// the printed forms of replies and chunks (with access keys masked), the module logger
+/// and the run-as-program wrapper.
+
+#include "velk_agents/utils/a2a_connector.hpp"
+
+#include <a2a/types.hpp>
+#include <logging/logger.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk_agents::examples::clients {
+
+/// @brief Where a client program writes, and the ports it reaches.
+///
+/// The programs use the fixed ports of their servers; tests hand in the ports of servers
+/// they started on free ports, so parallel test runs never meet on one port.
+struct ClientContext {
+    std::ostream& out;
+    std::ostream& err;
+    /// The A2A server's port; none for the program's own fixed port.
+    std::optional<int> port = std::nullopt;
+    /// The MCP server's port (the MCP and A2A client only); none for the fixed one.
+    std::optional<int> mcp_port = std::nullopt;
+
+    int port_or(int fixed) const { return port.value_or(fixed); }
+};
+
+/// The loopback host of every example address.
+inline constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
+
+/// "http://127.0.0.1:<port>": no path, no trailing slash.
+std::string base_address(int port);
+
+/// Discovery with one base address, as every client does it.
+std::vector<velk::a2a::AgentCard> discover_at(int port);
+
+/// The list's first card.
+/// @throws velk::IndexError "list index out of range" for an empty list.
+const velk::a2a::AgentCard& first_card(const std::vector<velk::a2a::AgentCard>& cards);
+
+/// A copy of the value in which the value of every "auth_key" and "api_key" entry, at any
+/// depth, is "***". Every whole reply, chunk or metadata mapping a client prints goes
+/// through it, so no access key reaches the output.
+boost::json::value mask_access_keys(const boost::json::value& value);
+
+/// The chunk as a mapping (its keys in chunk order), access keys masked.
+boost::json::value printable(const velk_agents::utils::A2AClientChunk& chunk);
+
+/// The names in list notation: ['a', "b's"].
+std::string py_list_of_texts(const std::vector<std::string>& items);
+
+/// The module logger of a client run as a program ("__main__"), made through the
+/// system's logger manager so that its records go to standard error in the standard
+/// format.
+velk::logging::Logger& module_logger();
+
+/// Runs a client body and turns an error that leaves it into the report a program ends
+/// with: "<kind>: <text>" on `err`, and the exit status 1. Otherwise the body's status.
+int run_program(std::ostream& err, const std::function<int()>& body);
+
+/// Runs an asynchronous body to completion on a new event loop on this thread.
+int run_async_main(const std::function<boost::asio::awaitable<int>()>& body);
+
+/// @brief Follows a stream for the error-chunk rule: a stream that ends in an error chunk
+/// is a failed run. Feed it every chunk; afterwards `report` writes the chunk's message to
+/// `err` and gives the exit status 1, or gives 0.
+class StreamEnd {
+public:
+    void see(const velk_agents::utils::A2AClientChunk& chunk) { last_error_ = chunk.is_error(); message_ = chunk.message; }
+    bool failed() const noexcept { return last_error_; }
+    /// Writes the error chunk's message (or "Unknown error") and a line break to `err`
+    /// when the stream ended in an error chunk. Returns the exit status.
+    int report(std::ostream& err) const;
+
+private:
+    bool last_error_ = false;
+    std::optional<std::string> message_;
+};
+
+/// The two-line instruction of the general-assistant clients.
+inline constexpr std::string_view GENERAL_ASSISTANT_INSTRUCTION =
+    "You are a helpful assistant that can help with various tasks\n        by delegating to specialized agents.";
+/// Its one-line form (the Google ADK clients).
+inline constexpr std::string_view GENERAL_ASSISTANT_INSTRUCTION_ONE_LINE =
+    "You are a helpful assistant that can help with various tasks by delegating to specialized agents.";
+/// The weather question of the one-shot, tool-style and streaming clients.
+inline constexpr std::string_view WEATHER_QUERY = "What is the weather in Jakarta?";
+
+/// Fixed ports of the example servers.
+inline constexpr int WEATHER_PORT = 8001;
+inline constexpr int GOOGLE_ADK_PORT = 8002;
+inline constexpr int METADATA_PORT = 8885;
+inline constexpr int ARTIFACT_PORT = 8999;
+inline constexpr int HIERARCHY_PORT = 8888;
+inline constexpr int MCP_SSE_PORT = 8000;
+
+}  // namespace velk_agents::examples::clients

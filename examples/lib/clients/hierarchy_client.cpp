@@ -1,0 +1,116 @@
+// Four tasks through the three-level agent hierarchy, each reply and its artifacts
+// reported under the test's name.
+
+#include "clients/artifact_report.hpp"
+#include "clients/client_agents.hpp"
+#include "clients/common.hpp"
+#include "clients/programs.hpp"
+
+#include <velk/env.hpp>
+#include <velk/errors.hpp>
+#include <velk/text.hpp>
+
+#include <memory>
+
+namespace velk_agents::examples::clients {
+
+namespace {
+
+using velk_agents::agent::BaseAgent;
+
+constexpr std::string_view HIERARCHY_START = "build/examples/hello_world_a2a_three_level_agent_hierarchy_server";
+
+struct HierarchyTest {
+    std::string_view heading;
+    std::string_view query;
+    std::string_view test_name;
+};
+
+constexpr HierarchyTest TESTS[] = {
+    {"--- Test 1: Research Task (Research Specialist → Data Analysis Worker) ---",
+     "Research the current trends in renewable energy and create a data table showing the top 5 technologies "
+     "with their growth rates and market share.",
+     "Research Task"},
+    {"--- Test 2: Content Creation Task (Content Specialist → Writing + Formatting Workers) ---",
+     "Create an engaging blog post about the benefits of remote work, and include a professional header image "
+     "with the title 'Future of Work'.",
+     "Content Creation Task"},
+    {"--- Test 3: Complex Multi-Level Task (Both Specialists + All Workers) ---",
+     "Research the impact of AI on healthcare, analyze the data to create a table showing AI applications and "
+     "their adoption rates, then write a comprehensive report and create visual elements including charts and "
+     "professional graphics.",
+     "Complex Multi-Level Task"},
+    {"--- Test 4: Multi-Artifact Generation (Testing All Workers) ---",
+     "Create a complete analysis package: research cloud computing trends, generate data tables with market "
+     "statistics, write executive summary, and create professional presentation graphics including charts and "
+     "title slides.",
+     "Multi-Artifact Generation"},
+};
+
+void print_hierarchy_info(std::ostream& out) {
+    out << "=== Agent Hierarchy Structure ===\n"
+           "Level 1: HierarchicalCoordinator\n"
+           "├── Level 2: ResearchSpecialist\n"
+           "│   ├── Level 3: WebSearchWorker\n"
+           "│   └── Level 3: DataAnalysisWorker (with table_generator)\n"
+           "└── Level 2: ContentSpecialist\n"
+           "    ├── Level 3: WritingWorker\n"
+           "    └── Level 3: FormattingWorker (with image_generator)\n"
+           "\n"
+           "Task Flow:\n"
+           "Client → Coordinator → Specialist → Worker → Results\n"
+        << std::string(50, '=') << "\n\n";
+}
+
+boost::asio::awaitable<void> run_test(ClientContext ctx, std::shared_ptr<BaseAgent> client_agent,
+                                      velk::a2a::AgentCard coordinator_card, HierarchyTest test) {
+    ctx.out << test.heading << "\n";
+    ctx.out << "Query: " << test.query << "\n\n";
+    auto result = client_agent->send_to_agent(coordinator_card, boost::json::value(test.query));
+    ctx.out << "Response: " << (result.content ? *result.content : std::string("No content")) << "\n";
+    handle_artifacts(ctx.out, printable(result), test.test_name, HIERARCHY_REPORT);
+    ctx.out << "\n" << std::string(80, '=') << "\n\n";
+    co_return;
+}
+
+boost::asio::awaitable<int> hierarchy_main(ClientContext ctx) {
+    std::shared_ptr<BaseAgent> client_agent = make_graph_agent(
+        GraphAgentName::LangGraphAgent, "HierarchyTestClient",
+        "You are a test client that communicates with hierarchical agent systems via A2A.",
+        ChatOpenAIModel{.model = "gpt-4.1", .streaming = true}, /*empty_tools=*/true);
+    const int port = ctx.port_or(HIERARCHY_PORT);
+    ctx.out << "=== Three-Level Agent Hierarchy Client ===\n\n";
+    ctx.out << "Discovering hierarchical coordinator...\n";
+    std::exception_ptr failure;
+    try {
+        auto agents = discover_at(port);
+        if (agents.empty()) {
+            ctx.out << "No agents found. Make sure the server is running on " << base_address(port) << "\n";
+            ctx.out << "Start server with: " << HIERARCHY_START << "\n";
+            co_return 0;
+        }
+        const auto coordinator_card = agents.front();
+        ctx.out << "Found coordinator: " << coordinator_card.name << "\n";
+        ctx.out << "Description: " << coordinator_card.description << "\n";
+        ctx.out << "Skills: " << coordinator_card.skills.size() << " available\n\n";
+        for (const auto& test : TESTS) co_await run_test(ctx, client_agent, coordinator_card, test);
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    if (failure) {
+        ctx.out << "Error connecting to coordinator: " << velk::error_text(failure) << "\n";
+        ctx.out << "Make sure the server is running: " << HIERARCHY_START << "\n";
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+int hello_world_a2a_three_level_agent_hierarchy_client_main(ClientContext ctx) {
+    velk::load_dotenv();
+    print_hierarchy_info(ctx.out);
+    return run_program(ctx.err, [&] { return run_async_main([&] { return hierarchy_main(ctx); }); });
+}
+
+}  // namespace velk_agents::examples::clients

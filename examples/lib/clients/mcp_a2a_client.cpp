@@ -1,0 +1,189 @@
+// One local agent with tools from two sources: the weather tool of the example SSE MCP
+// server and the example stock agent found by A2A discovery.
+
+#include "clients/client_agents.hpp"
+#include "clients/common.hpp"
+#include "clients/programs.hpp"
+
+#include <chat/agent_types.hpp>
+#include <velk/env.hpp>
+#include <velk/errors.hpp>
+#include <velk/text.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace velk_agents::examples::clients {
+
+namespace {
+
+using velk_agents::agent::BaseLangGraphAgent;
+
+constexpr int A2A_SERVER_PORT = GOOGLE_ADK_PORT;
+constexpr std::string_view A2A_AGENT_NAME = "StockAgent";
+constexpr int MCP_SERVER_PORT = MCP_SSE_PORT;
+constexpr std::string_view MCP_AGENT_NAME = "weather_tools";
+constexpr std::string_view MODEL_NAME = "gpt-4.1";
+
+constexpr std::string_view WEATHER_QUESTION = "What's the weather forecast for tomorrow in London?";
+
+struct Connected {
+    bool mcp = false;
+    bool a2a = false;
+};
+
+// The error report a program ends with ("<kind>: <text>"), written where an error is
+// reported but not raised.
+void report_error(std::ostream& err, const std::exception_ptr& e) {
+    err << velk::error_kind(e) << ": " << velk::error_text(e) << "\n";
+    err.flush();
+}
+
+std::pair<std::shared_ptr<BaseLangGraphAgent>, Connected> create_agent(ClientContext& ctx) {
+    const auto key = velk::getenv("OPENAI_API_KEY");
+    if (!key || key->empty()) throw velk::ValueError("OPENAI_API_KEY environment variable not set");
+    ctx.out << "\nCreating LangGraphAgent...\n";
+    auto agent = make_graph_agent(GraphAgentName::LangGraphAgent, "IntegrationAgent",
+                                  "You are a helpful assistant that can use various tools.\n"
+                                  "        For stock-related queries (price, news, etc.), use the StockAgent tool.\n"
+                                  "        For weather-related queries, use the get_weather_forecast tool.\n"
+                                  "        Choose the appropriate tool based on the user's request.",
+                                  ChatOpenAIModel{.model = std::string(MODEL_NAME),
+                                                  .temperature = 0.0,
+                                                  .api_key = velk::getenv("OPENAI_API_KEY").value_or("")},
+                                  /*empty_tools=*/true);
+    return {agent, Connected{}};
+}
+
+bool connect_to_mcp_server(ClientContext& ctx, BaseLangGraphAgent& agent) {
+    try {
+        const int port = ctx.mcp_port.value_or(MCP_SERVER_PORT);
+        ctx.out << "\nConnecting to MCP server on port " << port << "...\n";
+        boost::json::object server;
+        server["url"] = "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(port) + "/sse";
+        server["transport"] = "sse";
+        server["api_key"] = "";
+        boost::json::object config;
+        config[MCP_AGENT_NAME] = std::move(server);
+        agent.add_mcp_server(std::move(config));
+        ctx.out << "✅ Successfully connected to MCP server: " << MCP_AGENT_NAME << "\n";
+        return true;
+    } catch (...) {
+        auto e = std::current_exception();
+        if (velk::is_cancellation(e)) throw;
+        ctx.out << "⚠️ Failed to connect to MCP server: " << velk::error_text(e) << "\n";
+        ctx.out << "Continuing without MCP tools...\n";
+        return false;
+    }
+}
+
+bool connect_to_a2a_server(ClientContext& ctx, BaseLangGraphAgent& agent) {
+    try {
+        const int port = ctx.port_or(A2A_SERVER_PORT);
+        ctx.out << "\nConnecting to A2A server on port " << port << "...\n";
+        ctx.out << "Discovering A2A agents...\n";
+        auto agent_cards = discover_at(port);
+        ctx.out << "Discovered " << agent_cards.size() << " A2A agents\n";
+        if (agent_cards.empty()) {
+            ctx.out << "⚠️ No A2A agents discovered\n";
+            return false;
+        }
+        ctx.out << "Registering A2A agent: " << agent_cards.front().name << "\n";
+        agent.register_a2a_agents(agent_cards);
+        ctx.out << "✅ Successfully registered A2A agent\n";
+        return true;
+    } catch (...) {
+        auto e = std::current_exception();
+        if (velk::is_cancellation(e)) throw;
+        ctx.out << "⚠️ Failed to connect to A2A server: " << velk::error_text(e) << "\n";
+        ctx.out << "Continuing without A2A tools...\n";
+        return false;
+    }
+}
+
+boost::asio::awaitable<void> test_mcp_weather_tool(ClientContext ctx, std::shared_ptr<BaseLangGraphAgent> agent) {
+    ctx.out << "\n=== Testing MCP Weather Tool ===\n";
+    ctx.out << "\nQuery: " << WEATHER_QUESTION << "\n";
+    std::exception_ptr failure;
+    try {
+        auto result = co_await agent->arun(std::string(WEATHER_QUESTION));
+        auto it = result.find("output");
+        ctx.out << "✅ Response: " << (it == result.end() ? std::string("No output") : velk::py_str(it->value()))
+                << "\n";
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    if (failure) ctx.out << "❌ Error testing MCP weather tool: " << velk::error_text(failure) << "\n";
+}
+
+std::string output_text(const velk::chat::ToolOutput& output) {
+    if (const auto* s = std::get_if<std::string>(&output)) return *s;
+    if (const auto* v = std::get_if<boost::json::value>(&output)) return velk::py_str(*v);
+    return "Command()";
+}
+
+boost::asio::awaitable<void> test_stock_agent(ClientContext ctx, std::shared_ptr<BaseLangGraphAgent> agent) {
+    ctx.out << "\n=== Testing Stock Agent ===\n";
+    velk::chat::ToolPtr stock_tool;
+    for (const auto& tool : agent->resolved_tools)
+        if (tool && tool->name == A2A_AGENT_NAME) {
+            stock_tool = tool;
+            break;
+        }
+    if (!stock_tool) {
+        ctx.out << "⚠️ StockAgent tool not found in agent's tools\n";
+        co_return;
+    }
+    ctx.out << "\nQuery: What is the current stock price of AAPL?\n";
+    std::exception_ptr failure;
+    try {
+        boost::json::value tool_input = boost::json::object{{"query", "Get current stock price for AAPL"}};
+        auto result = co_await stock_tool->arun(std::move(tool_input));
+        ctx.out << "✅ Response: " << output_text(result) << "\n";
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    if (failure) {
+        ctx.out << "❌ Error testing Stock Agent: " << velk::error_text(failure) << "\n";
+        ctx.out.flush();
+        report_error(ctx.err, failure);
+    }
+}
+
+boost::asio::awaitable<int> mcp_a2a_main(ClientContext ctx) {
+    std::exception_ptr failure;
+    try {
+        auto created = create_agent(ctx);
+        std::shared_ptr<BaseLangGraphAgent> agent = created.first;
+        Connected connected_servers = created.second;
+        connected_servers.mcp = connect_to_mcp_server(ctx, *agent);
+        connected_servers.a2a = connect_to_a2a_server(ctx, *agent);
+        if (!connected_servers.mcp && !connected_servers.a2a) {
+            ctx.out << "❌ Error: Could not connect to any servers. Exiting...\n";
+            co_return 1;
+        }
+        if (connected_servers.mcp) co_await test_mcp_weather_tool(ctx, agent);
+        else ctx.out << "\nSkipping MCP weather tool tests - MCP server not connected\n";
+        if (connected_servers.a2a) co_await test_stock_agent(ctx, agent);
+        else ctx.out << "\nSkipping Stock Agent tests - A2A server not connected\n";
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    if (failure) {
+        ctx.out << "\nError: " << velk::error_text(failure) << "\n";
+        ctx.out.flush();
+        std::rethrow_exception(failure);
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+int hello_world_a2a_mcp_langgraph_main(ClientContext ctx) {
+    return run_program(ctx.err, [&] { return run_async_main([&] { return mcp_a2a_main(ctx); }); });
+}
+
+}  // namespace velk_agents::examples::clients

@@ -1,4 +1,7 @@
 # Shared compile settings for every target of the tree.
+
+# How much longer the tests of a sanitizer build may take.
+set(VELK_SANITIZE_TIME_SCALE 4 CACHE STRING "factor for the time limits of tests under the sanitizers")
 set(VELK_LAYER_TARGETS "" CACHE INTERNAL "platform layer targets, lowest first")
 
 function(velk_target_settings target)
@@ -35,6 +38,12 @@ function(velk_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Sanitized code runs several times slower: the time limits of its tests are stretched
+  # in one place (tests/support/timing.hpp and each test's CTest time-out).
+  if(VELK_SANITIZE)
+    target_compile_definitions(${T_NAME} PRIVATE VELK_TEST_TIME_SCALE=${VELK_SANITIZE_TIME_SCALE})
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${VELK_SANITIZE_TIME_SCALE}")
+  endif()
   velk_target_settings(${T_NAME})
   target_precompile_headers(${T_NAME} REUSE_FROM velk_test_pch)
   gtest_discover_tests(${T_NAME}

@@ -2,6 +2,7 @@
 // client against our server, over stdio, HTTP+SSE and streamable HTTP.
 
 #include "../mcp/fixtures/test_tools.hpp"
+#include "../support/child_process.hpp"
 
 #include <mcp/client.hpp>
 #include <mcp/client_session.hpp>
@@ -21,14 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include <csignal>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace velk::mcp;
@@ -43,80 +36,7 @@ namespace {
 
 const std::string kScripts = std::string(VELK_SOURCE_DIR) + "/tests/interop/";
 
-// A child process whose stdout we read; killed and reaped on destruction.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-        fd_ = out[0];
-    }
-    ~Child() {
-        if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-
-    // One line of output, waiting up to `ms`; empty at the end or on time-out.
-    std::string line(int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0) return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0) return "";
-            char chunk[65536];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Waits for the child to end; answers its exit status (-1 when killed on time-out).
-    int wait(int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_;
-    bool reaped_ = false;
-};
+using Child = velk_test::ChildProcess;
 
 enum class Kind { stdio, sse, streamable_http };
 const char* kind_name(Kind k) { return k == Kind::stdio ? "stdio" : k == Kind::sse ? "sse" : "streamable_http"; }

@@ -3,13 +3,10 @@
 // (over HTTP, on the standalone stream).
 //   node mcp_sdk_busy_server.mjs stdio
 //   node mcp_sdk_busy_server.mjs streamable-http   (prints "PORT <n>" once listening)
-import { randomUUID } from 'node:crypto';
-import express from 'express';
 import { z } from 'zod';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
-import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
-import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
-import { EmptyResultSchema, CreateMessageResultSchema, isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { EmptyResultSchema, CreateMessageResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { serve } from '../support/mcp_sdk_serve.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,34 +43,4 @@ function makeServer() {
   return server;
 }
 
-const mode = process.argv[2] ?? 'stdio';
-if (mode === 'stdio') {
-  await makeServer().connect(new StdioServerTransport());
-} else {
-  const app = express();
-  app.use(express.json({ limit: '4mb' }));
-  const transports = {};
-  const handle = async (req, res) => {
-    const sid = req.headers['mcp-session-id'];
-    let transport = sid ? transports[sid] : undefined;
-    if (!transport) {
-      if (sid || req.method !== 'POST' || !isInitializeRequest(req.body)) {
-        return res.status(sid ? 404 : 400).json({ jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: no valid session' }, id: null });
-      }
-      transport = new StreamableHTTPServerTransport({
-        sessionIdGenerator: () => randomUUID(),
-        onsessioninitialized: (id) => { transports[id] = transport; },
-      });
-      transport.onclose = () => { if (transport.sessionId) delete transports[transport.sessionId]; };
-      await makeServer().connect(transport);
-    }
-    await transport.handleRequest(req, res, req.body);
-  };
-  app.post('/mcp', handle);
-  app.get('/mcp', handle);
-  app.delete('/mcp', handle);
-  const listener = app.listen(0, '127.0.0.1', () => {
-    console.log(`PORT ${listener.address().port}`);
-  });
-  process.on('SIGTERM', () => { listener.close(); process.exit(0); });
-}
+await serve(makeServer, process.argv[2] ?? 'stdio');

@@ -145,6 +145,27 @@ TEST(PyRepr, KindsStayApart) {
     EXPECT_EQ(velk::py_str(json::value("it's")), "it's");
 }
 
+TEST(PyTypeName, EachJsonKindHasItsPythonName) {
+    struct Case {
+        json::value value;
+        const char* name;
+    };
+    const Case cases[] = {
+        {json::value(nullptr), "NoneType"},
+        {json::value(false), "bool"},
+        {json::value(std::int64_t{-3}), "int"},
+        {json::value(std::uint64_t{18446744073709551615ull}), "int"},
+        {json::value(0.5), "float"},
+        {json::value("x"), "str"},
+        {json::value(json::array{}), "list"},
+        {json::value(json::object{}), "dict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::serialize(c.value));
+        EXPECT_EQ(velk::py_type_name(c.value), c.name);
+    }
+}
+
 TEST(PyReprStr, InvalidUtf8BecomesReplacementCharacter) {
     struct Case {
         std::string in;

@@ -13,7 +13,7 @@ using namespace velk_tools::mcp::client;
 
 TEST(MCPConfiguration, ReadsEachTransport) {
     json::object cfg = json::parse(R"({
-        "weather": {"url": "http://127.0.0.1:8000/mcp/", "transport": "streamable-http"},
+        "weather": {"url": "http://127.0.0.1:8000/mcp/", "transport": "streamable-http", "sse_read_timeout": 7},
         "news": {"url": "http://127.0.0.1:8001/sse", "transport": "sse", "headers": {"X-Key": "k"}, "timeout": 2.5},
         "local": {"command": "python", "args": ["server.py", "--quiet"], "transport": "stdio", "env": {"A": "1"}, "cwd": "/tmp"},
         "bare": {"command": "srv"},
@@ -44,7 +44,11 @@ TEST(MCPConfiguration, ReadsEachTransport) {
     auto sse = std::get<velk::mcp::SseServerParameters>(servers[1]->server_parameters());
     EXPECT_EQ(sse.url, "http://127.0.0.1:8001/sse");
     EXPECT_EQ(sse.timeout, std::chrono::milliseconds(2500));
-    EXPECT_TRUE(std::holds_alternative<velk::mcp::StreamableHttpParameters>(servers[0]->server_parameters()));
+    auto streamable = std::get<velk::mcp::StreamableHttpParameters>(servers[0]->server_parameters());
+    EXPECT_EQ(streamable.url, "http://127.0.0.1:8000/mcp/");
+    // The silence limit of the event streams holds on streamable HTTP too.
+    EXPECT_EQ(streamable.sse_read_timeout, std::chrono::milliseconds(7000));
+    EXPECT_EQ(streamable.timeout, std::chrono::milliseconds(30000));
 }
 
 TEST(MCPConfiguration, RefusesBadSettingsNamingTheKeyNotTheValue) {

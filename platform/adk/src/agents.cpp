@@ -5,7 +5,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -55,9 +57,11 @@ std::vector<Content> contents_for(const Session& session, const std::string& age
     std::vector<Content> out;
     for (const auto& e : session.events) {
         if (e.partial.value_or(false) || !e.content || !e.content->parts || e.content->parts->empty()) continue;
-        Content c = *e.content;
-        std::erase_if(*c.parts, is_auth_part);
-        if (c.parts->empty()) continue;
+        std::vector<Part> parts;
+        std::copy_if(e.content->parts->begin(), e.content->parts->end(), std::back_inserter(parts),
+                     [](const Part& p) { return !is_auth_part(p); });
+        if (parts.empty()) continue;
+        Content c{e.content->role, std::move(parts)};
         if (e.author != "user" && e.author != agent_name) {
             Event copy = e;
             copy.content = std::move(c);

@@ -229,12 +229,7 @@ const char* type_name(const FieldValue& v) {
         const char* operator()(long long) const { return "int"; }
         const char* operator()(double) const { return "float"; }
         const char* operator()(bool) const { return "bool"; }
-        const char* operator()(const boost::json::value* j) const {
-            if (j->is_object()) return "dict";
-            if (j->is_array()) return "list";
-            if (j->is_uint64()) return "int";
-            return "object";
-        }
+        const char* operator()(const boost::json::value* j) const { return velk::py_type_name(*j).data(); }
         const char* operator()(const std::exception_ptr&) const { return "tuple"; }
     };
     return std::visit(V{}, v);

@@ -509,6 +509,20 @@ std::string py_str(const boost::json::value& v) {
     return py_repr(v);
 }
 
+std::string_view py_type_name(const boost::json::value& v) noexcept {
+    switch (v.kind()) {
+        case json::kind::null: return "NoneType";
+        case json::kind::bool_: return "bool";
+        case json::kind::int64:
+        case json::kind::uint64: return "int";
+        case json::kind::double_: return "float";
+        case json::kind::string: return "str";
+        case json::kind::array: return "list";
+        case json::kind::object: return "dict";
+    }
+    return "object";
+}
+
 std::string json_dumps(const boost::json::value& v, const JsonDumpsOptions& options) {
     Dumper d{options, {}, {}};
     if (options.indent && *options.indent > 0) {

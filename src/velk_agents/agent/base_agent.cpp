@@ -60,21 +60,6 @@ const AgentConfig* as_agent_config(const BaseAgentConfig* config) {
     return dynamic_cast<const AgentConfig*>(config);
 }
 
-// The Python-like type name of a JSON value given where a configuration was expected.
-std::string json_type_name(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::array: return "list";
-        case json::kind::string: return "str";
-        case json::kind::bool_: return "bool";
-        case json::kind::double_: return "float";
-        case json::kind::int64:
-        case json::kind::uint64: return "int";
-        case json::kind::object: return "dict";
-        case json::kind::null: return "NoneType";
-    }
-    return "object";
-}
-
 // The HTTP client settings of discovery from the dumped client options. Unknown names
 // and values of the wrong type are refused, as a client constructor refuses them.
 velk::http::ClientOptions discovery_client_options(const json::object& settings) {
@@ -220,7 +205,7 @@ std::shared_ptr<BaseAgentConfig> BaseAgent::_process_config(const ConfigArg& con
     }
     const auto& value = std::get<json::value>(config_arg);
     if (!value.is_object())
-        throw velk::TypeError("Config must be BaseAgentConfig, dict, or None, got " + type_repr(json_type_name(value)));
+        throw velk::TypeError("Config must be BaseAgentConfig, dict, or None, got " + type_repr(std::string(velk::py_type_name(value))));
     json::object copy = value.as_object();
     const bool had_tools_key = copy.contains("tools");
     if (copy.contains("lm_hyperparameters") && !copy.contains("default_hyperparameters")) {

@@ -1,6 +1,7 @@
 #include "velk_agents/agent/base_langgraph_agent.hpp"
 
 #include "velk_agents/mcp/client/langchain.hpp"
+#include "velk_agents/tools/tool_config_injector.hpp"
 #include "velk_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
 #include "velk_agents/utils/langgraph/tool_managers/delegation_tool_manager.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
@@ -30,6 +31,9 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <optional>
+#include <type_traits>
+
 namespace velk_agents::agent {
 
 namespace asio = boost::asio;
@@ -56,22 +60,6 @@ void log_with(int level, const std::string& message, std::exception_ptr e) {
     options.exception = std::move(e);
     logger().log(level, message, std::move(options));
 }
-
-std::string type_name_of(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "NoneType";
-        case json::kind::bool_: return "bool";
-        case json::kind::int64:
-        case json::kind::uint64: return "int";
-        case json::kind::double_: return "float";
-        case json::kind::string: return "str";
-        case json::kind::array: return "list";
-        case json::kind::object: return "dict";
-    }
-    return "object";
-}
-
-std::string text_form(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : velk::py_str(v); }
 
 }  // namespace
 
@@ -115,6 +103,60 @@ asio::awaitable<void> wait_finished(std::shared_ptr<RunTask> task) {
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<asio::awaitable<T>> : std::true_type {};
+
+/// The guard of a stream entry. Runs `body`; cancellation passes through unless
+/// `on_cancel` (given the writer) returns true to end the stream quietly; an ordinary error
+/// goes to `on_error` with its text, which logs it and gives the failure item to yield last
+/// (none to yield nothing). `on_error` may be a coroutine, for clean-up that waits, and may
+/// rethrow.
+template <class Item, class Body, class OnError, class OnCancel>
+asio::awaitable<void> guard_stream(typename velk::AsyncStream<Item>::Writer& out, Body body, OnError on_error,
+                                   OnCancel on_cancel) {
+    std::exception_ptr failure;
+    try {
+        auto run = body();
+        co_await std::move(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (velk::is_cancellation(failure)) {
+        if (on_cancel(out)) co_return;
+        std::rethrow_exception(failure);
+    }
+    const std::string text = velk::error_text(failure);
+    std::optional<Item> item;
+    if constexpr (is_awaitable<std::invoke_result_t<OnError&, const std::exception_ptr&, const std::string&>>::value) {
+        auto handling = on_error(failure, text);
+        item = co_await std::move(handling);
+    } else {
+        item = on_error(failure, text);
+    }
+    if (item) co_await out.yield(std::move(*item));
+}
+
+template <class Item, class Body, class OnError>
+asio::awaitable<void> guard_stream(typename velk::AsyncStream<Item>::Writer& out, Body body, OnError on_error) {
+    auto guarded = guard_stream<Item>(out, std::move(body), std::move(on_error),
+                                      [](const typename velk::AsyncStream<Item>::Writer&) { return false; });
+    co_await std::move(guarded);
+}
+
+/// Hands every item of `inner` on to `out`.
+template <class Item>
+asio::awaitable<void> forward_stream(velk::AsyncStream<Item>& inner, typename velk::AsyncStream<Item>::Writer& out) {
+    while (true) {
+        auto next = inner.next();
+        auto item = co_await std::move(next);
+        if (!item) break;
+        co_await out.yield(std::move(*item));
     }
 }
 
@@ -276,7 +318,7 @@ bool BaseLangGraphAgent::_should_auto_inject_config(const velk::chat::BaseTool& 
 void BaseLangGraphAgent::_auto_inject_config_capabilities(const ToolPtr& tool) {
     try {
         velk::chat::SchemaPtr schema = tool->tool_config_schema;
-        tool->config_schema = schema;
+        velk_agents::tools::inject_config_methods_into_tool(*tool, std::move(schema));
         logger().debug("Agent '" + name + "': Auto-injected config capabilities into tool '" + tool->name + "'");
     } catch (...) {
         auto e = std::current_exception();
@@ -290,14 +332,14 @@ void BaseLangGraphAgent::_apply_agent_config_to_tool(const ToolPtr& tool) {
     auto data = _get_agent_config_for_tool(tool->name);
     if (!data) return;
     try {
-        if (!tool->config_schema) throw velk::AttributeError("'" + tool->class_name() + "' object has no attribute 'set_tool_config'");
-        if (!data->is_object())
-            throw velk::ValueError("Config must be a " + tool->config_schema->title + " instance, dict, or None");
-        tool->config = tool->config_schema->validate(*data);
+        velk_agents::tools::set_tool_config(*tool, *data);
+        // The names of the fields only: defaults often carry keys.
         std::string fields;
-        for (const auto& [key, value] : data->get_object()) {
-            if (!fields.empty()) fields += ", ";
-            fields += std::string(key);
+        if (data->is_object()) {
+            for (const auto& [key, value] : data->get_object()) {
+                if (!fields.empty()) fields += ", ";
+                fields += std::string(key);
+            }
         }
         logger().debug("Agent '" + name + "': Configured tool '" + tool->name + "' with agent defaults: " + fields);
     } catch (...) {
@@ -520,7 +562,7 @@ velk::graph::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwargs& 
     json::object configurable;
     if (auto* given = kwargs.values.if_contains("configurable"); given && !given->is_null()) {
         if (!given->is_object())
-            throw velk::TypeError("configurable must be a mapping, got '" + type_name_of(*given) + "'");
+            throw velk::TypeError("configurable must be a mapping, got '" + std::string(velk::py_type_name(*given)) + "'");
         configurable = given->get_object();
     }
     if (thread_id_key_ && !thread_id_key_->empty() && !configurable.contains(*thread_id_key_)) {
@@ -543,7 +585,7 @@ std::optional<json::value> BaseLangGraphAgent::_process_langgraph_event(const ve
     }
     if (event.event == "on_tool_end") {
         const auto* output = event.data.if_contains("output");
-        if (output && velk::is_truthy(*output)) return json::object{{"tool_output", text_form(*output)}};
+        if (output && velk::is_truthy(*output)) return json::object{{"tool_output", velk::py_str(*output)}};
         return std::nullopt;
     }
     return std::nullopt;
@@ -557,8 +599,7 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_langgraph(json::
             State input = self->_prepare_graph_input(query, kwargs);
             velk::graph::RunnableConfig config = self->_create_graph_config(kwargs);
             auto graph = self->_compiled_graph;
-            std::exception_ptr failure;
-            try {
+            auto body = [&]() -> asio::awaitable<void> {
                 auto events = graph->astream_events(std::move(input), std::move(config), "v2");
                 while (true) {
                     auto next = events.next();
@@ -569,15 +610,13 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_langgraph(json::
                         co_await out.yield(std::move(item));
                     }
                 }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!failure) co_return;
-            if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
-            const std::string text = velk::error_text(failure);
-            logger().error("Agent '" + self->name + "': Error during graph streaming: " + text);
-            json::value chunk = json::object{{"error", "Streaming failed: " + text}};
-            co_await out.yield(std::move(chunk));
+            };
+            auto on_error = [&](const std::exception_ptr&, const std::string& text) -> std::optional<json::value> {
+                logger().error("Agent '" + self->name + "': Error during graph streaming: " + text);
+                return json::value(json::object{{"error", "Streaming failed: " + text}});
+            };
+            auto guarded = guard_stream<json::value>(out, body, on_error);
+            co_await std::move(guarded);
         });
 }
 
@@ -616,8 +655,7 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_lm_invoker(json:
                                task->error = std::move(e);
                                task->done.cancel();
                            }));
-            std::exception_ptr failure;
-            try {
+            auto body = [&]() -> asio::awaitable<void> {
                 auto items = handler->stream();
                 while (true) {
                     auto next = items.next();
@@ -625,7 +663,7 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_lm_invoker(json:
                     if (!item) break;
                     json::value parsed = json::parse(*item);
                     if (!parsed.is_object())
-                        throw velk::AttributeError("'" + type_name_of(parsed) + "' object has no attribute 'get'");
+                        throw velk::AttributeError("'" + std::string(velk::py_type_name(parsed)) + "' object has no attribute 'get'");
                     const auto* v = parsed.get_object().if_contains("value");
                     json::value value = v ? *v : json::value("");
                     if (velk::is_truthy(value) && (value.is_string() || value.is_object()))
@@ -634,29 +672,29 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_lm_invoker(json:
                 auto waiting = wait_finished(task);
                 co_await std::move(waiting);
                 if (task->error) std::rethrow_exception(task->error);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!failure) co_return;
-            if (velk::is_cancellation(failure)) {
-                // The consumer stopped reading: the run stops too, so nothing is left
-                // running for a stream nobody reads.
+            };
+            auto on_error = [&](const std::exception_ptr&,
+                                const std::string& text) -> asio::awaitable<std::optional<json::value>> {
                 if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
-                std::rethrow_exception(failure);
-            }
-            if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
-            auto closing = emitter->close();
-            co_await std::move(closing);
-            try {
-                auto waiting = wait_finished(task);
-                co_await std::move(waiting);
-            } catch (...) {
-                if (velk::is_cancellation(std::current_exception()) && out.closed()) throw;
-            }
-            const std::string text = velk::error_text(failure);
-            logger().error("Agent '" + self->name + "': Error during LM Invoker streaming: " + text);
-            json::value chunk = json::object{{"error", "Streaming failed: " + text}};
-            co_await out.yield(std::move(chunk));
+                auto closing = emitter->close();
+                co_await std::move(closing);
+                try {
+                    auto waiting = wait_finished(task);
+                    co_await std::move(waiting);
+                } catch (...) {
+                    if (velk::is_cancellation(std::current_exception()) && out.closed()) throw;
+                }
+                logger().error("Agent '" + self->name + "': Error during LM Invoker streaming: " + text);
+                co_return json::value(json::object{{"error", "Streaming failed: " + text}});
+            };
+            // The consumer stopped reading: the run stops too, so nothing is left running
+            // for a stream nobody reads.
+            auto on_cancel = [&](const velk::AsyncStream<json::value>::Writer&) {
+                if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
+                return false;
+            };
+            auto guarded = guard_stream<json::value>(out, body, on_error, on_cancel);
+            co_await std::move(guarded);
         });
 }
 
@@ -674,12 +712,8 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::arun_stream(json::value query
                 co_await std::move(registration);
             }
             auto inner = self->_arun_stream(std::move(query), std::move(kwargs));
-            while (true) {
-                auto next = inner.next();
-                auto chunk = co_await std::move(next);
-                if (!chunk) break;
-                co_await out.yield(std::move(*chunk));
-            }
+            auto forwarding = forward_stream(inner, out);
+            co_await std::move(forwarding);
         });
 }
 
@@ -793,54 +827,43 @@ velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::arun_a2a_stream(json::value
             velk::AsyncStream<A2AStreamItem>::Writer out) mutable -> asio::awaitable<void> {
             if (self->mcp_config.empty()) {
                 auto inner = self->_arun_a2a_stream(std::move(query), std::move(kwargs));
-                while (true) {
-                    auto next = inner.next();
-                    auto item = co_await std::move(next);
-                    if (!item) break;
-                    co_await out.yield(std::move(*item));
-                }
+                auto forwarding = forward_stream(inner, out);
+                co_await std::move(forwarding);
                 co_return;
             }
-            std::exception_ptr failure;
-            try {
+            auto body = [&]() -> asio::awaitable<void> {
                 auto registration = self->_register_mcp_tools();
                 co_await std::move(registration);
                 auto inner = self->_arun_a2a_stream(std::move(query), std::move(kwargs));
-                while (true) {
-                    auto next = inner.next();
-                    auto item = co_await std::move(next);
-                    if (!item) break;
-                    co_await out.yield(std::move(*item));
+                auto forwarding = forward_stream(inner, out);
+                co_await std::move(forwarding);
+            };
+            auto on_error = [&](const std::exception_ptr& failure,
+                                const std::string& text) -> std::optional<A2AStreamItem> {
+                bool runtime_error = false;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const velk::RuntimeError&) {
+                    runtime_error = true;
+                } catch (...) {
                 }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!failure) co_return;
-            if (velk::is_cancellation(failure)) {
-                if (out.closed()) {
-                    logger().info("A2A stream closed by client. MCP cleanup handled.");
-                    co_return;
+                if (runtime_error) {
+                    if (text.find("Attempted to exit cancel scope") != std::string::npos) {
+                        logger().warning("Known issue in MCP library during cleanup, suppressing error: " + text);
+                        return std::nullopt;
+                    }
+                    std::rethrow_exception(failure);
                 }
-                std::rethrow_exception(failure);
-            }
-            const std::string text = velk::error_text(failure);
-            bool runtime_error = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const velk::RuntimeError&) {
-                runtime_error = true;
-            } catch (...) {
-            }
-            if (runtime_error) {
-                if (text.find("Attempted to exit cancel scope") != std::string::npos) {
-                    logger().warning("Known issue in MCP library during cleanup, suppressing error: " + text);
-                    co_return;
-                }
-                std::rethrow_exception(failure);
-            }
-            log_with(velk::logging::ERROR, "Error during A2A stream: " + text, failure);
-            A2AStreamItem status = json::object{{"status", "failed"}, {"content", "MCP Error: " + text}};
-            co_await out.yield(std::move(status));
+                log_with(velk::logging::ERROR, "Error during A2A stream: " + text, failure);
+                return A2AStreamItem(json::object{{"status", "failed"}, {"content", "MCP Error: " + text}});
+            };
+            auto on_cancel = [](const velk::AsyncStream<A2AStreamItem>::Writer& writer) {
+                if (!writer.closed()) return false;
+                logger().info("A2A stream closed by client. MCP cleanup handled.");
+                return true;
+            };
+            auto guarded = guard_stream<A2AStreamItem>(out, body, on_error, on_cancel);
+            co_await std::move(guarded);
         });
 }
 
@@ -858,8 +881,7 @@ velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::_arun_a2a_stream(json::valu
             std::size_t processed_message_count = 0;
             bool baseline_taken = false;
             State final_state;
-            std::exception_ptr failure;
-            try {
+            auto body = [&]() -> asio::awaitable<void> {
                 std::vector<std::string> modes{StreamMode::VALUES.str(), StreamMode::CUSTOM.str()};
                 auto parts = graph->astream(std::move(input), std::move(config), std::move(modes));
                 while (true) {
@@ -896,17 +918,16 @@ velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::_arun_a2a_stream(json::valu
                     A2AStreamItem completion = self->_create_completion_event(pending_artifacts, final_state);
                     co_await out.yield(std::move(completion));
                 }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!failure) co_return;
-            if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
-            const std::string text = velk::error_text(failure);
-            log_with(velk::logging::ERROR, "Error in agent stream: " + text, failure);
-            json::object status{{"status", "failed"}, {"content", "Error: " + text}};
-            if (!pending_artifacts.empty()) status["artifacts"] = pending_artifacts;
-            A2AStreamItem item = std::move(status);
-            co_await out.yield(std::move(item));
+            };
+            auto on_error = [&](const std::exception_ptr& failure,
+                                const std::string& text) -> std::optional<A2AStreamItem> {
+                log_with(velk::logging::ERROR, "Error in agent stream: " + text, failure);
+                json::object status{{"status", "failed"}, {"content", "Error: " + text}};
+                if (!pending_artifacts.empty()) status["artifacts"] = pending_artifacts;
+                return A2AStreamItem(std::move(status));
+            };
+            auto guarded = guard_stream<A2AStreamItem>(out, body, on_error);
+            co_await std::move(guarded);
         });
 }
 
@@ -980,7 +1001,7 @@ A2AEvent BaseLangGraphAgent::_create_tool_result_event(const ToolMessage& messag
     json::object info;
     if (message.tool_calls) {
         if (!message.tool_calls->is_object())
-            throw velk::AttributeError("'" + type_name_of(*message.tool_calls) + "' object has no attribute 'get'");
+            throw velk::AttributeError("'" + std::string(velk::py_type_name(*message.tool_calls)) + "' object has no attribute 'get'");
         info = message.tool_calls->get_object();
     }
     const json::value* n = info.if_contains("name");
@@ -991,7 +1012,7 @@ A2AEvent BaseLangGraphAgent::_create_tool_result_event(const ToolMessage& messag
     json::value args = a ? *a : json::value(json::object{});
     json::value output = o ? *o : message.content;
     json::value time = t ? *t : json::value(nullptr);
-    if (!tool_name.is_string()) throw velk::TypeError("sequence item 0: expected str instance, " + type_name_of(tool_name) + " found");
+    if (!tool_name.is_string()) throw velk::TypeError("sequence item 0: expected str instance, " + std::string(velk::py_type_name(tool_name)) + " found");
     A2AEvent event;
     event.event_type = A2AStreamEventType::TOOL_RESULT;
     event.content = _get_tool_processing_content({std::string(tool_name.get_string())});
@@ -1026,12 +1047,12 @@ void BaseLangGraphAgent::_process_artifacts(const State& item, json::array& pend
     logger().info("Agent '" + name + "': Artifacts: " + std::to_string(list.size()));
     for (const auto& artifact : list) {
         if (!artifact.is_object())
-            throw velk::AttributeError("'" + type_name_of(artifact) + "' object has no attribute 'get'");
+            throw velk::AttributeError("'" + std::string(velk::py_type_name(artifact)) + "' object has no attribute 'get'");
         const auto& o = artifact.get_object();
         const auto* data = o.if_contains("data");
         const auto* artifact_name = o.if_contains("name");
-        const std::string key = (data ? text_form(*data) : std::string()) + ":" +
-                                (artifact_name ? text_form(*artifact_name) : std::string());
+        const std::string key = (data ? velk::py_str(*data) : std::string()) + ":" +
+                                (artifact_name ? velk::py_str(*artifact_name) : std::string());
         std::string hash = velk::sha256_hex(key);
         if (seen_artifact_hashes.count(hash)) continue;
         pending_artifacts.push_back(artifact);
@@ -1078,12 +1099,12 @@ void BaseLangGraphAgent::_attach_references_to_final_event(A2AEvent& event_data,
 
 bool BaseLangGraphAgent::_should_yield_a2a_event(const json::value& event_data) const {
     if (!event_data.is_object())
-        throw velk::AttributeError("'" + type_name_of(event_data) + "' object has no attribute 'get'");
+        throw velk::AttributeError("'" + std::string(velk::py_type_name(event_data)) + "' object has no attribute 'get'");
     const auto& o = event_data.get_object();
     const auto* t = o.if_contains("event_type");
     if (!t || !t->is_string() || t->get_string() != types::to_string(A2AStreamEventType::STATUS_UPDATE)) return true;
     const auto* c = o.if_contains("content");
-    std::string content = c ? text_form(*c) : std::string();
+    std::string content = c ? velk::py_str(*c) : std::string();
     return !velk::py_strip(content).empty();
 }
 

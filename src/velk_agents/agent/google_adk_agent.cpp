@@ -61,20 +61,6 @@ bool is_ordinary(const std::exception_ptr& e) {
     }
 }
 
-// The type name a refused value is reported under.
-std::string type_name(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::string: return "str";
-        case json::kind::int64:
-        case json::kind::uint64: return "int";
-        case json::kind::double_: return "float";
-        case json::kind::bool_: return "bool";
-        case json::kind::object: return "dict";
-        case json::kind::array: return "list";
-        default: return "NoneType";
-    }
-}
-
 // A run keyword that tests true, as text.
 std::optional<std::string> kw_text(const json::object& kwargs, std::string_view key) {
     auto v = kwargs.if_contains(key);
@@ -162,7 +148,7 @@ void GoogleADKAgent::post_construct() {
     else if (mi.is_uint64()) n = mi.get_uint64() > 10 ? 10 : static_cast<long long>(mi.get_uint64());
     else if (mi.is_bool()) n = mi.get_bool() ? 1 : 0;
     else if (mi.is_double()) n = mi.get_double() >= 10 ? 10 : mi.get_double() <= 1 ? 1 : static_cast<long long>(mi.get_double());
-    else throw velk::TypeError("'<' not supported between instances of '" + type_name(mi) + "' and 'int'");
+    else throw velk::TypeError("'<' not supported between instances of '" + std::string(velk::py_type_name(mi)) + "' and 'int'");
     max_iterations = static_cast<int>(std::max(1LL, std::min(n, 10LL)));
     tools = options.tools && !options.tools->empty() ? std::move(*options.tools) : std::vector<AdkToolArg>{};
     agents = options.agents && !options.agents->empty() ? std::move(*options.agents)
@@ -185,7 +171,7 @@ adk::ToolPtr GoogleADKAgent::_process_tool(AdkToolArg& tool) {
         return std::make_shared<adk::FunctionTool>(*f);
     }
     std::string type = "NoneType";
-    if (auto v = std::get_if<json::value>(&tool)) type = type_name(*v);
+    if (auto v = std::get_if<json::value>(&tool)) type = std::string(velk::py_type_name(*v));
     throw velk::ValueError("Unsupported tool type: " + type);
 }
 

@@ -28,8 +28,6 @@ velk::logging::Logger& log() {
     return l;
 }
 
-std::string text_form(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : velk::py_str(v); }
-
 const char* role_name(PromptRole r) {
     switch (r) {
         case PromptRole::SYSTEM: return "PromptRole.SYSTEM";

@@ -15,8 +15,6 @@ using velk::chat::ToolOutput;
 
 namespace {
 
-std::string text_form(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : velk::py_str(v); }
-
 // The emitter the caller put into the run context, if any.
 std::shared_ptr<velk_core::EventEmitter> context_emitter(const velk::chat::RunKwargs& context) {
     auto it = context.find("event_emitter");
@@ -112,7 +110,7 @@ void NestedAgentTool::_cache_components_from_agent() {
 
 ToolOutput NestedAgentTool::_process_agent_result(const json::value& result) {
     const auto* o = result.if_object();
-    if (!o) return text_form(result);
+    if (!o) return velk::py_str(result);
     json::value response;
     if (const auto* r = o->if_contains("response")) response = *r;
     else if (const auto* out = o->if_contains("output")) response = *out;
@@ -122,7 +120,7 @@ ToolOutput NestedAgentTool::_process_agent_result(const json::value& result) {
     if (velk::is_truthy(steps)) {
         if (std::vector<std::string>* agent_steps = nested_agent_->steps()) {
             std::vector<std::string> texts;
-            for (const auto& step : iterate(steps)) texts.push_back("[" + nested_agent_->name() + "] " + text_form(step));
+            for (const auto& step : iterate(steps)) texts.push_back("[" + nested_agent_->name() + "] " + velk::py_str(step));
             agent_steps->insert(agent_steps->end(), texts.begin(), texts.end());
         }
     }

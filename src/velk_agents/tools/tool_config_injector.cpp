@@ -145,7 +145,7 @@ void set_tool_config(BaseTool& tool, const json::value& config) {
         return;
     }
     throw velk::ValueError("Config must be an instance of " + schema.title + " or dict, got " +
-                           std::string(velk_core::schema::type_name(config)));
+                           std::string(velk::py_type_name(config)));
 }
 
 std::optional<json::object> get_default_config(const BaseTool& tool) {

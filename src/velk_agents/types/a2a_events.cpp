@@ -1,8 +1,7 @@
 #include "velk_agents/types/a2a_events.hpp"
 
-#include "velk_core/schema/chunk.hpp"
-
 #include "velk/errors.hpp"
+#include "velk/text.hpp"
 
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
@@ -28,7 +27,7 @@ const Names& names(A2AStreamEventType t) noexcept { return kNames[static_cast<in
                              const boost::json::value& got) {
     throw velk::TypeError(std::string(record) + "." + std::string(key) + ": expected " +
                           std::string(want) + ", got " +
-                          std::string(velk_core::schema::type_name(got)));
+                          std::string(velk::py_type_name(got)));
 }
 
 // The entry under `key`, or null when it is missing or null.
@@ -65,7 +64,7 @@ const boost::json::object& as_object(const boost::json::value& jv, std::string_v
     const auto* o = jv.if_object();
     if (!o)
         throw velk::TypeError(std::string(record) + ": expected dict, got " +
-                              std::string(velk_core::schema::type_name(jv)));
+                              std::string(velk::py_type_name(jv)));
     return *o;
 }
 
@@ -100,7 +99,7 @@ A2AStreamEventType tag_invoke(boost::json::value_to_tag<A2AStreamEventType>,
                               const boost::json::value& jv) {
     if (!jv.is_string())
         throw velk::TypeError("A2AStreamEventType: expected str, got " +
-                              std::string(velk_core::schema::type_name(jv)));
+                              std::string(velk::py_type_name(jv)));
     return parse<A2AStreamEventType>(jv.get_string());
 }
 

@@ -1,8 +1,7 @@
 #include "velk_agents/types/chat_message.hpp"
 
-#include "velk_core/schema/chunk.hpp"
-
 #include "velk/errors.hpp"
+#include "velk/text.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -16,13 +15,13 @@ ChatMessage tag_invoke(boost::json::value_to_tag<ChatMessage>, const boost::json
     const auto* o = jv.if_object();
     if (!o)
         throw velk::TypeError("ChatMessage: expected dict, got " +
-                              std::string(velk_core::schema::type_name(jv)));
+                              std::string(velk::py_type_name(jv)));
     auto field = [&](std::string_view key) {
         const auto* v = o->if_contains(key);
         if (!v) throw velk::KeyError("'" + std::string(key) + "'");
         if (!v->is_string())
             throw velk::TypeError("ChatMessage." + std::string(key) + ": expected str, got " +
-                                  std::string(velk_core::schema::type_name(*v)));
+                                  std::string(velk::py_type_name(*v)));
         return std::string(v->get_string());
     };
     ChatMessage m;

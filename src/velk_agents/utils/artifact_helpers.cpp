@@ -232,7 +232,7 @@ std::pair<std::string, boost::json::array> extract_artifacts_from_agent_response
     if (const auto* state = o->if_contains("full_final_state")) {
         const auto* so = state->if_object();
         if (!so) {
-            throw velk::AttributeError("'" + std::string(velk_core::schema::type_name(*state)) +
+            throw velk::AttributeError("'" + std::string(velk::py_type_name(*state)) +
                                        "' object has no attribute 'get'");
         }
         if (const auto* a = so->if_contains("artifacts"); a && a->is_array()) artifacts = a->get_array();

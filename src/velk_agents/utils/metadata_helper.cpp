@@ -132,7 +132,7 @@ void MetadataTimeTracker::_accumulate_agent_step_time(const boost::json::object&
     if (time) {
         if (!time->is_number() || time->is_bool()) {
             throw velk::TypeError(std::string("unsupported operand type(s) for +=: 'float' and '") +
-                                  std::string(velk_core::schema::type_name(*time)) + "'");
+                                  std::string(velk::py_type_name(*time)) + "'");
         }
         add = time->to_number<double>();
         time_text = number_text(*time);
@@ -148,7 +148,7 @@ boost::json::object& MetadataTimeTracker::update_response_metadata(boost::json::
     try {
         auto* md = metadata->if_object();
         if (!md) {
-            throw velk::AttributeError("'" + std::string(velk_core::schema::type_name(*metadata)) +
+            throw velk::AttributeError("'" + std::string(velk::py_type_name(*metadata)) +
                                        "' object has no attribute 'get'");
         }
         _accumulate_agent_step_time(*md);
@@ -171,7 +171,7 @@ boost::json::value& MetadataTimeTracker::update_response_metadata(boost::json::v
     }
     logger().warning(std::string("Failed to update response metadata with time tracking: "
                                  "response is not a mapping (") +
-                     std::string(velk_core::schema::type_name(response)) + ")");
+                     std::string(velk::py_type_name(response)) + ")");
     return response;
 }
 

@@ -52,14 +52,14 @@ std::vector<Chunk> validate_items(const Items& items) {
         if (!chunk) {
             const auto& other = non_chunk(item);
             logger().debug("Skipping non-Chunk reference: " +
-                           std::string(velk_core::schema::type_name(other)));
+                           std::string(velk::py_type_name(other)));
             continue;
         }
         const auto& content = chunk->content;
         if ((!content.is_text() && !content.is_bytes()) || !chunk->metadata.is_object()) {
             logger().debug("Skipping reference with invalid content/metadata: " +
                            std::string(content.type_name()) + ", " +
-                           std::string(velk_core::schema::type_name(chunk->metadata)));
+                           std::string(velk::py_type_name(chunk->metadata)));
             continue;
         }
         if (!seen.insert(content_key(content)).second) continue;

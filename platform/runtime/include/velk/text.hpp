@@ -28,6 +28,10 @@ std::string py_repr(const boost::json::value& v);
 /// Python's `str()` of the value: a string is itself, anything else its repr.
 std::string py_str(const boost::json::value& v);
 
+/// Python's type name of the value, as error texts and log lines name it: "NoneType",
+/// "bool", "int" (int64 and uint64), "float", "str", "list" or "dict".
+std::string_view py_type_name(const boost::json::value& v) noexcept;
+
 struct JsonDumpsOptions {
     /// Escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF).
     bool ensure_ascii = true;

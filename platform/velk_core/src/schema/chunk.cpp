@@ -2,26 +2,15 @@
 
 #include "velk/encoding.hpp"
 #include "velk/errors.hpp"
+#include "velk/text.hpp"
 #include "velk/utf8.hpp"
 
 #include <boost/json/value_from.hpp>
 
 namespace velk_core::schema {
 
+std::string_view type_name(const boost::json::value& v) noexcept { return velk::py_type_name(v); }
 
-std::string_view type_name(const boost::json::value& v) noexcept {
-    switch (v.kind()) {
-        case boost::json::kind::null: return "NoneType";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64: return "int";
-        case boost::json::kind::double_: return "float";
-        case boost::json::kind::string: return "str";
-        case boost::json::kind::array: return "list";
-        case boost::json::kind::object: return "dict";
-    }
-    return "object";
-}
 
 ChunkContent::ChunkContent(boost::json::value value) {
     if (value.is_string()) {

@@ -46,21 +46,6 @@ void log_with_error(int level, const std::string& text, std::exception_ptr error
 
 std::string text_of(const std::exception_ptr& e) { return velk::error_text(e); }
 
-// The Python type name of a JSON value, for error texts about wrong types.
-std::string type_name(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "NoneType";
-        case json::kind::bool_: return "bool";
-        case json::kind::int64:
-        case json::kind::uint64: return "int";
-        case json::kind::double_: return "float";
-        case json::kind::string: return "str";
-        case json::kind::array: return "list";
-        case json::kind::object: return "dict";
-    }
-    return "object";
-}
-
 const json::value* find(const json::object& o, std::string_view key) { return o.if_contains(key); }
 
 // `d.get(key, default)` as text form.
@@ -127,7 +112,7 @@ void update_mapping(json::object& target, const json::value& other) {
         for (auto& [k, v] : staged) target[k] = v;
         return;
     }
-    throw velk::TypeError("'" + type_name(other) + "' object is not iterable");
+    throw velk::TypeError("'" + std::string(velk::py_type_name(other)) + "' object is not iterable");
 }
 
 std::shared_ptr<agent::AgentInterface> require_agent_class(std::shared_ptr<agent::AgentInterface> agent,
@@ -514,7 +499,7 @@ boost::asio::awaitable<void> BaseA2AExecutor::_process_event_artifacts(const Ite
             }
             co_return;
         }
-        throw velk::TypeError("'" + type_name(artifacts) + "' object is not iterable");
+        throw velk::TypeError("'" + std::string(velk::py_type_name(artifacts)) + "' object is not iterable");
     }
     for (auto& payload : artifacts.as_array()) {
         auto op = _handle_artifact_event(payload, updater, task_id);
@@ -527,7 +512,7 @@ boost::asio::awaitable<void> BaseA2AExecutor::_handle_artifact_event(json::value
     std::exception_ptr failure;
     try {
         if (!payload.is_object())
-            throw velk::AttributeError("'" + type_name(payload) + "' object has no attribute 'get'");
+            throw velk::AttributeError("'" + std::string(velk::py_type_name(payload)) + "' object has no attribute 'get'");
         auto& p = payload.as_object();
         auto* data = p.if_contains("data");
         if (!data || !velk::is_truthy(*data)) {
@@ -608,7 +593,7 @@ std::optional<proto::Part> BaseA2AExecutor::_create_artifact_part(const json::ob
         if (!text_part) {
             if (auto* mime = payload.if_contains("mime_type")) {
                 if (!mime->is_string())
-                    throw velk::AttributeError("'" + type_name(*mime) + "' object has no attribute 'startswith'");
+                    throw velk::AttributeError("'" + std::string(velk::py_type_name(*mime)) + "' object has no attribute 'startswith'");
                 text_part = mime->as_string().starts_with("text/");
             }
         }
@@ -750,7 +735,7 @@ json::object BaseA2AExecutor::_prepare_event_metadata(const Item& chunk, const j
         if (auto* e = std::get_if<types::A2AEvent>(&chunk)) {
             merged["references"] = utils::serialize_references_for_metadata(*e->references);
         } else {
-            if (!references.is_array()) throw velk::TypeError("'" + type_name(references) + "' object is not iterable");
+            if (!references.is_array()) throw velk::TypeError("'" + std::string(velk::py_type_name(references)) + "' object is not iterable");
             utils::References refs;
             for (auto& r : references.as_array()) refs.push_back(utils::reference_item_from_json(r));
             merged["references"] = utils::serialize_references_for_metadata(refs);

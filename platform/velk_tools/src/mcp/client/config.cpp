@@ -67,6 +67,18 @@ std::optional<std::chrono::milliseconds> seconds_at(const std::string& server, c
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(s * 1000.0)));
 }
 
+// The parameters of either HTTP transport: both take the address, the headers and both
+// time limits.
+template <class Parameters>
+Parameters http_parameters(const MCPConfiguration& c) {
+    Parameters p;
+    p.url = c.url;
+    p.headers = c.headers;
+    p.timeout = c.timeout;
+    p.sse_read_timeout = c.sse_read_timeout;
+    return p;
+}
+
 }  // namespace
 
 MCPConfiguration MCPConfiguration::from_mapping(std::string server_name, const json::object& settings) {
@@ -124,21 +136,8 @@ vmcp::ServerParameters MCPConfiguration::server_parameters() const {
             p.cwd = cwd;
             return p;
         }
-        case MCPTransport::Sse: {
-            vmcp::SseServerParameters p;
-            p.url = url;
-            p.headers = headers;
-            p.timeout = timeout;
-            p.sse_read_timeout = sse_read_timeout;
-            return p;
-        }
-        case MCPTransport::StreamableHttp: {
-            vmcp::StreamableHttpParameters p;
-            p.url = url;
-            p.headers = headers;
-            p.timeout = timeout;
-            return p;
-        }
+        case MCPTransport::Sse: return http_parameters<vmcp::SseServerParameters>(*this);
+        case MCPTransport::StreamableHttp: return http_parameters<vmcp::StreamableHttpParameters>(*this);
     }
     return vmcp::StdioServerParameters{};
 }

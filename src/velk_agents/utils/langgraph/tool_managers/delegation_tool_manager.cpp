@@ -65,7 +65,7 @@ json::object tool_info_of(const json::object& chunk) {
     const auto* v = chunk.if_contains("tool_info");
     if (!v) return {};
     if (!v->is_object())
-        throw velk::AttributeError("'" + std::string(v->is_null() ? "NoneType" : "object") +
+        throw velk::AttributeError("'" + std::string(velk::py_type_name(*v)) +
                                    "' object has no attribute 'get'");
     return v->get_object();
 }

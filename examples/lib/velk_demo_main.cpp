@@ -6,9 +6,6 @@
 
 #include "scripted_model/scripted_model.hpp"
 
-#include <a2a/server/application.hpp>
-#include <a2a/server/request_handler.hpp>
-#include <a2a/server/task_store.hpp>
 #include <velk/env.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
@@ -24,12 +21,15 @@
 namespace {
 
 constexpr const char* kQuestion = "What is the A2A protocol?";
+// One tool call, then the answer in pieces; every task takes the two turns again.
 constexpr const char* kScript = R"({
   "models": {
-    "*": {"loop": true, "turns": [{
-      "chunks": ["A2A lets agents ", "talk to each other ", "over JSON-RPC and server-sent events."],
-      "usage": {"input_tokens": 21, "output_tokens": 12}
-    }]}
+    "*": {"loop": true, "turns": [
+      {"tool_calls": [{"id": "call_facts", "name": "protocol_facts", "args": {"name": "A2A"}}],
+       "usage": {"input_tokens": 40, "output_tokens": 9}},
+      {"chunks": ["A2A lets agents ", "talk to each other ", "over JSON-RPC and server-sent events."],
+       "usage": {"input_tokens": 61, "output_tokens": 12}}
+    ]}
   }
 })";
 
@@ -41,10 +41,7 @@ bool env_set(const char* name) {
 }  // namespace
 
 int velk_demo_main(std::ostream& out) {
-    namespace kit = velk::a2a::server;
-    using velk_agents::agent::AgentConfig;
     using velk_agents::agent::BaseAgent;
-    using velk_agents::agent::BaseAgentOptions;
     try {
         const bool real_provider = env_set("OPENAI_API_KEY") && !env_set("OPENAI_BASE_URL");
 
@@ -63,13 +60,7 @@ int velk_demo_main(std::ostream& out) {
             out << "Model: " << model << " (OpenAI)\n";
         }
 
-        BaseAgentOptions options;
-        options.description = "Answers questions about agents.";
-        options.model = model;
-        options.config = boost::json::value(config);
-        auto agent = BaseAgent::create<velk_demo::DemoAgent>(
-            std::string("demo_agent"), std::string("You are a concise assistant. Answer in one sentence."),
-            std::move(options));
+        auto agent = velk_demo::make_demo_agent(model, std::move(config));
 
         velk::a2a::AgentCard card;
         card.name = "demo_agent";
@@ -81,9 +72,8 @@ int velk_demo_main(std::ostream& out) {
         card.skills.push_back(velk::a2a::AgentSkill{
             .id = "answer", .name = "Answer", .description = "Answers one question", .tags = {"qa"}});
 
-        auto executor = std::make_shared<velk_demo::DemoA2AExecutor>(agent);
-        auto handler = std::make_shared<kit::DefaultRequestHandler>(executor, std::make_shared<kit::InMemoryTaskStore>());
-        kit::A2AStarletteApplication app(card, handler);
+        // The agent's class picks its executor; the application serves the card and JSON-RPC.
+        auto app = agent->to_a2a(card);
         auto server = app.build();
         server->start();
         const std::string base = server->base_url();

@@ -40,6 +40,8 @@ TEST(VelkDemo, RunsTheA2ARoundTripAgainstTheScriptedModel) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Question: What is the A2A protocol?\n"), std::string::npos) << text;
+    // The ReAct agent looked the facts up with its tool before it answered.
+    EXPECT_NE(text.find("protocol_facts"), std::string::npos) << text;
     EXPECT_NE(text.find("  [completed] " + answer + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Final result: completed: " + answer + "\n"), std::string::npos) << text;
 }

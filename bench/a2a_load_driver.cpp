@@ -22,19 +22,28 @@
 //     reads the server's resident memory before opening them and once all K have their
 //     first event, then waits for every stream to end, and reports bytes per open stream.
 //
-// To keep the driver cheap, events are counted by scanning for "data:" frames; only the
-// first and the last event of each task are parsed as JSON (the first must be a result,
-// the last must be the final event, else the task counts as failed).
+// To keep the driver cheap (one driver core must outrun one server core), each client
+// keeps one keep-alive connection and speaks HTTP/1.1 on it directly: the request is built
+// once, the chunked body is taken apart in place, events are counted by scanning for
+// "data:" frames, and only the first and the last event of each task are parsed as JSON
+// (the first must be a result, the last must be the final event, else the task counts as
+// failed). A connection the server closes is opened again for the next task.
 
-#include <http/client.hpp>
 #include <velk/run_sync.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -106,48 +115,158 @@ bool is_final(std::string_view data) {
     return f && f->is_bool() && f->as_bool();
 }
 
-velk::http::Request stream_request(const std::string& url, const std::string& id, const std::string& text) {
+/// Where the clients connect: "http://127.0.0.1:<port>" taken apart once.
+struct Target {
+    boost::asio::ip::tcp::endpoint endpoint;
+    std::string host;  // host:port, for the Host header
+};
+
+Target parse_target(const std::string& url) {
+    std::string rest = url.substr(url.find("://") + 3);
+    if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+    auto colon = rest.rfind(':');
+    Target t;
+    t.host = rest;
+    t.endpoint = {boost::asio::ip::make_address(rest.substr(0, colon)),
+                  static_cast<unsigned short>(std::atoi(rest.c_str() + colon + 1))};
+    return t;
+}
+
+/// The whole HTTP request of one message/stream call.
+std::string stream_request(const Target& target, const std::string& id, const std::string& text) {
     json::object req{{"jsonrpc", "2.0"}, {"id", id}, {"method", "message/stream"}};
     json::object msg{{"kind", "message"}, {"messageId", "m-" + id}, {"role", "user"},
                      {"parts", json::array{json::object{{"kind", "text"}, {"text", text}}}}};
     req["params"] = json::object{{"message", msg}};
-    velk::http::Request r;
-    r.method = "POST";
-    r.url = url + "/";
-    r.set_json(req);
-    r.headers.set("Accept", "text/event-stream");
-    return r;
+    std::string body = json::serialize(req);
+    std::string out = "POST / HTTP/1.1\r\nHost: " + target.host +
+                      "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n";
+    return out + body;
 }
 
-/// Streams one task; `on_first` runs when the first complete frame arrives.
+/// One client's keep-alive connection, with buffers that keep their room between tasks.
+struct Connection {
+    explicit Connection(boost::asio::any_io_executor ex) : socket(ex) {}
+    boost::asio::ip::tcp::socket socket;
+    std::string in;    // bytes read and not yet taken apart
+    std::string body;  // the dechunked body of the current answer
+};
+
+constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+/// Streams one task on `conn`; `on_first` runs when the first complete frame arrives.
+/// Throws when the connection fails (the task counts as failed).
 template <class OnFirst>
-boost::asio::awaitable<TaskResult> run_task(velk::http::Request r, OnFirst on_first) {
+boost::asio::awaitable<TaskResult> run_task(Connection& conn, const Target& target, const std::string& request,
+                                            OnFirst on_first) {
     TaskResult out;
-    velk::http::ClientOptions opts;
-    opts.timeout = std::chrono::milliseconds(60000);
-    auto stream = co_await velk::http::open_stream(std::move(r), opts);
-    std::string body;
-    bool first = true;
-    while (auto bytes = co_await stream->read_some()) {
-        body += *bytes;
-        if (first) {
-            auto end = body.find("\n\n");
-            if (end != std::string::npos) {
-                first = false;
-                on_first();
-                for_each_data(std::string_view(body).substr(0, end + 1), [&](std::string_view d) {
-                    if (!out.first_ok) out.first_ok = is_result(d);
-                });
-            }
+    if (!conn.socket.is_open()) {
+        auto [ec] = co_await conn.socket.async_connect(target.endpoint, tuple_awaitable);
+        if (ec) throw boost::system::system_error(ec);
+        conn.socket.set_option(boost::asio::ip::tcp::no_delay(true));
+        conn.in.clear();
+    }
+    {
+        auto [ec, n] = co_await boost::asio::async_write(conn.socket, boost::asio::buffer(request), tuple_awaitable);
+        if (ec) {
+            conn.socket.close();
+            throw boost::system::system_error(ec);
         }
     }
+    auto read_more = [&conn]() -> boost::asio::awaitable<bool> {
+        std::size_t old = conn.in.size();
+        conn.in.resize(old + 65536);
+        auto [ec, n] = co_await conn.socket.async_read_some(boost::asio::buffer(conn.in.data() + old, 65536),
+                                                            tuple_awaitable);
+        conn.in.resize(old + n);
+        co_return !ec && n > 0;
+    };
+    // The header block.
+    std::size_t header_end;
+    while ((header_end = conn.in.find("\r\n\r\n")) == std::string::npos)
+        if (!co_await read_more()) {
+            conn.socket.close();
+            throw std::runtime_error("connection closed before the header");
+        }
+    std::string_view head(conn.in.data(), header_end);
+    bool chunked = false, close_after = false;
+    long length = -1;
+    for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
+        std::size_t next = head.find("\r\n", pos + 2);
+        std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+        if (iequals_prefix(line, "transfer-encoding:") && line.find("chunked") != std::string_view::npos) chunked = true;
+        if (iequals_prefix(line, "content-length:")) length = std::atol(std::string(line.substr(15)).c_str());
+        if (iequals_prefix(line, "connection:") && line.find("close") != std::string_view::npos) close_after = true;
+        pos = next;
+    }
+    std::size_t at = header_end + 4;
+    conn.body.clear();
+    bool first = true;
+    auto check_first = [&] {
+        if (!first) return;
+        auto end = conn.body.find("\n\n");
+        if (end == std::string::npos) return;
+        first = false;
+        on_first();
+        for_each_data(std::string_view(conn.body).substr(0, end + 1), [&](std::string_view d) {
+            if (!out.first_ok) out.first_ok = is_result(d);
+        });
+    };
+    bool complete = false;
+    if (chunked) {
+        while (!complete) {
+            // A chunk: "<hex size>\r\n<data>\r\n"; size 0 ends the body ("0\r\n\r\n").
+            std::size_t line_end;
+            while ((line_end = conn.in.find("\r\n", at)) == std::string::npos)
+                if (!co_await read_more()) break;
+            if (line_end == std::string::npos) break;
+            std::size_t size = std::strtoul(conn.in.c_str() + at, nullptr, 16);
+            if (size == 0) {
+                while (conn.in.size() < line_end + 4)
+                    if (!co_await read_more()) break;
+                at = line_end + 4;
+                complete = conn.in.size() >= at;
+                break;
+            }
+            std::size_t data = line_end + 2;
+            while (conn.in.size() < data + size + 2)
+                if (!co_await read_more()) break;
+            if (conn.in.size() < data + size + 2) break;
+            conn.body.append(conn.in, data, size);
+            at = data + size + 2;
+            check_first();
+            if (at > 65536) {  // drop what is taken apart, keep the room
+                conn.in.erase(0, at);
+                at = 0;
+            }
+        }
+    } else if (length >= 0) {
+        while (conn.in.size() < at + static_cast<std::size_t>(length))
+            if (!co_await read_more()) break;
+        complete = conn.in.size() >= at + static_cast<std::size_t>(length);
+        if (complete) {
+            conn.body.assign(conn.in, at, static_cast<std::size_t>(length));
+            at += static_cast<std::size_t>(length);
+            check_first();
+        }
+    }
+    if (!complete || close_after) conn.socket.close();
+    conn.in.erase(0, std::min(at, conn.in.size()));
     std::string_view last;
-    for_each_data(body, [&](std::string_view d) {
+    for_each_data(conn.body, [&](std::string_view d) {
         ++out.frames;
         if (d.find("\"artifact-update\"") != std::string_view::npos) ++out.artifact_frames;
         last = d;
     });
-    out.final_ok = !last.empty() && is_final(last);
+    out.final_ok = complete && !last.empty() && is_final(last);
     co_return out;
 }
 
@@ -161,6 +280,7 @@ boost::asio::awaitable<void> wait_until(const std::function<bool()>& done) {
 
 int load_mode(int argc, char** argv) {
     std::string url = argv[1];
+    Target target = parse_target(url);
     int clients = std::atoi(argv[2]), chunks = std::atoi(argv[3]), rounds = std::atoi(argv[4]);
     std::string lat_file = argc > 5 ? argv[5] : "";
     std::vector<double> ttfe;
@@ -171,19 +291,21 @@ int load_mode(int argc, char** argv) {
     auto started = clock_type::now();
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
+        // Outside the loops: its coroutines read its captures until they end.
+        auto one = [&](int i, int round) -> boost::asio::awaitable<void> {
+            auto t0 = clock_type::now();
+            auto req = stream_request(target, std::to_string(round) + "-" + std::to_string(i), query);
+            Connection conn(co_await boost::asio::this_coro::executor);
+            auto res = co_await run_task(conn, target, req, [&ttfe, t0] {
+                ttfe.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+            });
+            events += res.artifact_frames;
+            (res.first_ok && res.final_ok) ? ++tasks : ++failures;
+        };
         for (int round = 0; round < rounds; ++round) {
             int pending = clients;
             for (int i = 0; i < clients; ++i) {
-                auto one = [&, i, round]() -> boost::asio::awaitable<void> {
-                    auto t0 = clock_type::now();
-                    auto req = stream_request(url, std::to_string(round) + "-" + std::to_string(i), query);
-                    auto res = co_await run_task(std::move(req), [&ttfe, t0] {
-                        ttfe.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                    });
-                    events += res.artifact_frames;
-                    (res.first_ok && res.final_ok) ? ++tasks : ++failures;
-                };
-                boost::asio::co_spawn(ex, one(), [&](std::exception_ptr e) {
+                boost::asio::co_spawn(ex, one(i, round), [&](std::exception_ptr e) {
                     if (e) ++failures;
                     --pending;
                 });
@@ -209,6 +331,7 @@ int load_mode(int argc, char** argv) {
 // What the clients of the steady and store modes share (one loop: no locking).
 struct Shared {
     std::string url, query;
+    Target where;
     double from = 0, to = 0;
     std::vector<double> ttfe;
     long events = 0, tasks = 0, failures = 0, all_tasks = 0, started = 0, target = 0;
@@ -217,13 +340,14 @@ struct Shared {
 // A plain coroutine with its state passed in: a lambda's captures would die with the
 // lambda, before the coroutine that reads them.
 boost::asio::awaitable<void> steady_client(Shared& s, int i) {
+    Connection conn(co_await boost::asio::this_coro::executor);
     for (int round = 0; epoch_now() < s.to; ++round) {
         double started = epoch_now();
         auto t0 = clock_type::now();
         bool counted = started >= s.from && started < s.to;
-        auto req = stream_request(s.url, std::to_string(round) + "-" + std::to_string(i), s.query);
+        auto req = stream_request(s.where, std::to_string(round) + "-" + std::to_string(i), s.query);
         auto* ttfe = &s.ttfe;
-        auto res = co_await run_task(std::move(req), [ttfe, t0, counted] {
+        auto res = co_await run_task(conn, s.where, req, [ttfe, t0, counted] {
             if (counted) ttfe->push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
         });
         double ended = epoch_now();
@@ -238,10 +362,11 @@ boost::asio::awaitable<void> steady_client(Shared& s, int i) {
 }
 
 boost::asio::awaitable<void> store_client(Shared& s) {
+    Connection conn(co_await boost::asio::this_coro::executor);
     while (s.started < s.target) {
         long n = s.started++;
-        auto req = stream_request(s.url, "s" + std::to_string(n), s.query);
-        auto res = co_await run_task(std::move(req), [] {});
+        auto req = stream_request(s.where, "s" + std::to_string(n), s.query);
+        auto res = co_await run_task(conn, s.where, req, [] {});
         (res.first_ok && res.final_ok) ? ++s.tasks : ++s.failures;
     }
 }
@@ -249,6 +374,7 @@ boost::asio::awaitable<void> store_client(Shared& s) {
 int steady_mode(int argc, char** argv) {
     Shared s;
     s.url = argv[2];
+    s.where = parse_target(s.url);
     int clients = std::atoi(argv[3]), chunks = std::atoi(argv[4]);
     s.from = std::atof(argv[5]);
     s.to = std::atof(argv[6]);
@@ -284,6 +410,7 @@ int store_mode(int argc, char** argv) {
     std::vector<long> rss(marks.size(), -1);
     Shared s;
     s.url = url;
+    s.where = parse_target(url);
     s.query = "chunks:" + std::to_string(chunks);
     std::size_t next_mark = 0;
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
@@ -313,6 +440,7 @@ int store_mode(int argc, char** argv) {
 
 int idle_mode(char** argv) {
     std::string url = argv[2];
+    Target target = parse_target(url);
     int streams = std::atoi(argv[3]), hold_ms = std::atoi(argv[4]);
     long pid = std::atol(argv[5]);
     long before_kb = 0, open_kb = 0, opened = 0, completed = 0, failures = 0;
@@ -321,12 +449,16 @@ int idle_mode(char** argv) {
         auto ex = co_await boost::asio::this_coro::executor;
         // Warm up first so lazily built state is not counted against the streams.
         int pending = 20;
+        // Declared once, outside the loops: the coroutines read its captures, so it must
+        // live until they have all ended (the waits below).
+        auto warm_one = [&](int i) -> boost::asio::awaitable<void> {
+            Connection conn(co_await boost::asio::this_coro::executor);
+            auto req = stream_request(target, "w" + std::to_string(i), "idle:0");
+            auto res = co_await run_task(conn, target, req, [] {});
+            if (!res.final_ok) ++failures;
+        };
         for (int i = 0; i < 20; ++i) {
-            auto one = [&, i]() -> boost::asio::awaitable<void> {
-                auto res = co_await run_task(stream_request(url, "w" + std::to_string(i), "idle:0"), [] {});
-                if (!res.final_ok) ++failures;
-            };
-            boost::asio::co_spawn(ex, one(), [&](std::exception_ptr e) {
+            boost::asio::co_spawn(ex, warm_one(i), [&](std::exception_ptr e) {
                 if (e) ++failures;
                 --pending;
             });
@@ -341,12 +473,14 @@ int idle_mode(char** argv) {
         auto t0 = clock_type::now();
         std::string query = "idle:" + std::to_string(hold_ms);
         pending = streams;
+        auto one = [&](int i) -> boost::asio::awaitable<void> {
+            Connection conn(co_await boost::asio::this_coro::executor);
+            auto req = stream_request(target, "i" + std::to_string(i), query);
+            auto res = co_await run_task(conn, target, req, [&] { ++opened; });
+            (res.first_ok && res.final_ok) ? ++completed : ++failures;
+        };
         for (int i = 0; i < streams; ++i) {
-            auto one = [&, i]() -> boost::asio::awaitable<void> {
-                auto res = co_await run_task(stream_request(url, "i" + std::to_string(i), query), [&] { ++opened; });
-                (res.first_ok && res.final_ok) ? ++completed : ++failures;
-            };
-            boost::asio::co_spawn(ex, one(), [&](std::exception_ptr e) {
+            boost::asio::co_spawn(ex, one(i), [&](std::exception_ptr e) {
                 if (e) ++failures;
                 --pending;
             });

@@ -50,12 +50,9 @@ boost::asio::awaitable<int> streaming_main(ClientContext ctx) {
     const auto card = first_card(agent_cards);
     StreamEnd end;
     auto stream = agent->astream_to_agent(card, boost::json::value(STREAMING_QUERY));
-    while (true) {
-        auto chunk = co_await stream.next();
-        if (!chunk) break;
-        end.see(*chunk);
-        print_artifact_chunk(ctx.out, *chunk);
-    }
+    co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+        print_artifact_chunk(ctx.out, chunk);
+    });
     ctx.out.flush();
     co_return end.report(ctx.err);
 }

@@ -83,6 +83,15 @@ public:
     /// when the stream ended in an error chunk. Returns the exit status.
     int report(std::ostream& err) const;
 
+    /// Reads `stream` to its end, seeing every chunk and handing it to `on_chunk`.
+    template <class Stream, class OnChunk>
+    boost::asio::awaitable<void> follow(Stream& stream, OnChunk on_chunk) {
+        while (auto chunk = co_await stream.next()) {
+            see(*chunk);
+            on_chunk(*chunk);
+        }
+    }
+
 private:
     bool last_error_ = false;
     std::optional<std::string> message_;

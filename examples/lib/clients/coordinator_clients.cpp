@@ -94,13 +94,10 @@ boost::asio::awaitable<int> coordinator_streaming_main(ClientContext ctx) {
         ctx.out << "Query: " << query << "\n\n";
         ctx.out << "Streaming response:\n" << separator << "\n";
         auto stream = client_agent->astream_to_agent(card, boost::json::value(query));
-        while (true) {
-            auto chunk = co_await stream.next();
-            if (!chunk) break;
-            end.see(*chunk);
-            print_framed_chunk(ctx.out, *chunk, separator);
+        co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+            print_framed_chunk(ctx.out, chunk, separator);
             ctx.out.flush();
-        }
+        });
         if (!end.failed()) ctx.out << separator << "\n" << "Streaming completed.\n";
     } catch (...) {
         failure = std::current_exception();

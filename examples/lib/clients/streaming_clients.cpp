@@ -26,12 +26,9 @@ boost::asio::awaitable<int> state_tracking(ClientContext ctx, std::shared_ptr<Ba
     AnswerGatherer gatherer;
     StreamEnd end;
     auto stream = assistant_agent->astream_to_agent(first_card(agent_cards), boost::json::value(query));
-    while (true) {
-        auto chunk = co_await stream.next();
-        if (!chunk) break;
-        end.see(*chunk);
-        if (auto progress = gatherer.see(*chunk)) logger.info(*progress);
-    }
+    co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+        if (auto progress = gatherer.see(chunk)) logger.info(*progress);
+    });
     if (end.failed()) co_return end.report(ctx.err);
     logger.info("Agent Response: " + gatherer.agent_result);
     co_return 0;
@@ -42,12 +39,9 @@ boost::asio::awaitable<int> printing(ClientContext ctx, std::shared_ptr<BaseAgen
     auto agent_cards = discover_at(port);
     StreamEnd end;
     auto stream = agent->astream_to_agent(first_card(agent_cards), boost::json::value(WEATHER_QUERY));
-    while (true) {
-        auto chunk = co_await stream.next();
-        if (!chunk) break;
-        end.see(*chunk);
-        print_content_line(ctx.out, *chunk);
-    }
+    co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+        print_content_line(ctx.out, chunk);
+    });
     co_return end.report(ctx.err);
 }
 
@@ -126,12 +120,9 @@ boost::asio::awaitable<int> reference_main(ClientContext ctx) {
     const std::string separator(50, '-');
     StreamEnd end;
     auto stream = agent->astream_to_agent(card, boost::json::value(REFERENCE_QUERY));
-    while (true) {
-        auto chunk = co_await stream.next();
-        if (!chunk) break;
-        end.see(*chunk);
-        print_framed_chunk(ctx.out, *chunk, separator);
-    }
+    co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+        print_framed_chunk(ctx.out, chunk, separator);
+    });
     ctx.out.flush();
     co_return end.report(ctx.err);
 }
@@ -158,12 +149,9 @@ boost::asio::awaitable<int> metadata_main(ClientContext ctx) {
     {
         StreamEnd end;
         auto stream = client->astream_to_agent(server_agent, boost::json::value(CURRENCY_QUERY));
-        while (true) {
-            auto chunk = co_await stream.next();
-            if (!chunk) break;
-            end.see(*chunk);
-            print_content_and_metadata(ctx.out, *chunk);
-        }
+        co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+            print_content_and_metadata(ctx.out, chunk);
+        });
         if (end.failed()) co_return end.report(ctx.err);
     }
     ctx.out << "\n\n";
@@ -178,12 +166,9 @@ boost::asio::awaitable<int> metadata_main(ClientContext ctx) {
         boost::json::object kwargs;
         kwargs["metadata"] = std::move(metadata);
         auto stream = client->astream_to_agent(server_agent, boost::json::value(CURRENCY_QUERY), std::move(kwargs));
-        while (true) {
-            auto chunk = co_await stream.next();
-            if (!chunk) break;
-            end.see(*chunk);
-            print_content_and_metadata(ctx.out, *chunk);
-        }
+        co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+            print_content_and_metadata(ctx.out, chunk);
+        });
         if (end.failed()) co_return end.report(ctx.err);
     }
     ctx.out << "\n\n"

@@ -7,6 +7,12 @@ set(VELK_LAYER_TARGETS "" CACHE INTERNAL "platform layer targets, lowest first")
 function(velk_target_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  # g++ 12 pairs the aligned operator new of Asio's coroutine frames with the frame's own
+  # sized operator delete and warns on every awaitable; a false positive fixed in g++ 13
+  # (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(VELK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

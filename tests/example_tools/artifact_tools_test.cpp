@@ -205,8 +205,8 @@ struct Box {
 void expect_bar(const Image& img, Box b, Image::Px colour) {
     for (int y = b.y0; y <= b.y1; ++y)
         for (int x = b.x0; x <= b.x1; ++x) ASSERT_EQ(img.at(x, y), colour) << x << "," << y;
-    if (b.x0 > 0) EXPECT_NE(img.at(b.x0 - 1, (b.y0 + b.y1) / 2), colour);
-    if (b.x1 + 1 < static_cast<int>(img.width)) EXPECT_NE(img.at(b.x1 + 1, (b.y0 + b.y1) / 2), colour);
+    if (b.x0 > 0) { EXPECT_NE(img.at(b.x0 - 1, (b.y0 + b.y1) / 2), colour); }
+    if (b.x1 + 1 < static_cast<int>(img.width)) { EXPECT_NE(img.at(b.x1 + 1, (b.y0 + b.y1) / 2), colour); }
 }
 
 Image chart_of(const velk::graph::Command& c) {
@@ -232,7 +232,7 @@ TEST(ChartTool, DefaultBarChartGeometry) {
     EXPECT_EQ(img.at(0, 0), kWhite);
     // Axes: (5, 56)-(61, 56) and (5, 56)-(5, 5).
     for (int x = 5; x <= 61; ++x)
-        if (x < 9 || (x > 19 && x < 28) || (x > 38 && x < 46) || x > 56) EXPECT_EQ(img.at(x, 56), kBlack) << x;
+        if (x < 9 || (x > 19 && x < 28) || (x > 38 && x < 46) || x > 56) { EXPECT_EQ(img.at(x, 56), kBlack) << x; }
     for (int y = 5; y <= 56; ++y) EXPECT_EQ(img.at(5, y), kBlack) << y;
     EXPECT_EQ(img.at(62, 56), kWhite);
     EXPECT_EQ(img.at(5, 4), kWhite);

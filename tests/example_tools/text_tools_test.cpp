@@ -211,7 +211,7 @@ TEST(StockTools, NewsDrawsDistinctHeadlines) {
         std::set<std::string> distinct;
         for (auto& h : news) distinct.insert(std::string(h.as_string()));
         EXPECT_EQ(distinct.size(), c.count);
-        if (c.count == 7) EXPECT_TRUE(distinct.contains("Regulatory changes impact MSFT's sector"));
+        if (c.count == 7) { EXPECT_TRUE(distinct.contains("Regulatory changes impact MSFT's sector")); }
     }
     EXPECT_EQ(logs.at(INFO).front(), "Getting stock news for msft for the last 7 days");
     EXPECT_THROW(tool->invoke(json::object{{"symbol", "x"}, {"days", -1}}), velk::ValueError);

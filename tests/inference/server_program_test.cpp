@@ -29,7 +29,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string program = std::string(VELK_BINARY_DIR) + "/tests/fixtures/scripted_model_server";
+        std::string program = VELK_BINARY_DIR "/tests/fixtures/scripted_model_server";
         std::vector<std::string> args = {program, "--script", script_path, "--port", "0"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -79,7 +79,7 @@ private:
 };
 
 TEST(ScriptedModelServerProgram, ServesAScriptFileAndExitsCleanly) {
-    std::string path = std::string(VELK_BINARY_DIR) + "/scripted_program_test_script.json";
+    std::string path = VELK_BINARY_DIR "/scripted_program_test_script.json";
     {
         std::ofstream f(path);
         f << R"({"models": {"gpt-demo": [{"text": "Hello from the script", "usage": {"input_tokens": 1, "output_tokens": 4}}]}})";

@@ -180,7 +180,9 @@ TEST(StdioChild, GetsOnlyTheMinimalEnvironmentPlusItsOwn) {
     EXPECT_FALSE(env.as_object().contains("MCP_TEST_SECRET"));
     EXPECT_EQ(env.at("MCP_TEST_EXTRA"), "given");
     EXPECT_EQ(env.at("cwd"), "/tmp");
-    if (auto path = velk::getenv("PATH")) EXPECT_EQ(env.at("PATH"), json::value(*path));
+    if (auto path = velk::getenv("PATH")) {
+        EXPECT_EQ(env.at("PATH"), json::value(*path));
+    }
 }
 
 TEST(StdioChild, IsStartedWithoutAShell) {

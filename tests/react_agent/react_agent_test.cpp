@@ -66,7 +66,7 @@ TEST(ReactConstruction, SubAgentsCompileTheGraphTwiceAndAddTheToolNode) {
         EXPECT_EQ(compile_lines(cap), c.compiles);
         EXPECT_EQ(agent->resolved_tools.size(), c.tools);
         EXPECT_TRUE(agent->_compiled_graph->builder().schema().has("references"));
-        if (c.tools > 0) EXPECT_EQ(agent->resolved_tools[0]->name, "delegate_to_helper");
+        if (c.tools > 0) { EXPECT_EQ(agent->resolved_tools[0]->name, "delegate_to_helper"); }
     }
 }
 

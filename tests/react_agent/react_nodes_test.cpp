@@ -369,7 +369,7 @@ TEST(ReactSingleCall, ErrorTexts) {
         EXPECT_TRUE(r.metadata_delta.empty());
         EXPECT_TRUE(r.references.empty());
         EXPECT_FALSE(r.step_usage);
-        if (!c.timed) EXPECT_EQ(m->tool_calls->at("time").as_double(), 0.0);
+        if (!c.timed) { EXPECT_EQ(m->tool_calls->at("time").as_double(), 0.0); }
     }
     // Arguments that fail the schema name the field and the rule.
     auto r = run_call(*agent, map, chat::ToolCall{"c5", "strict", json::object{{"n", "many"}}}, s);
@@ -433,7 +433,7 @@ TEST(ReactNormalise, CommandOutputs) {
             auto tm = chat::as<chat::ToolMessage>(messages[0]);
             EXPECT_EQ(json::value(*tm->tool_calls), json::parse(R"({"name": "t", "args": {"x": 1}, "output": ")" + contents[0] + R"(", "time": 0.5})"));
         }
-        if (!messages.empty() && messages[0] == given) EXPECT_FALSE(given->tool_calls);
+        if (!messages.empty() && messages[0] == given) { EXPECT_FALSE(given->tool_calls); }
     }
 }
 

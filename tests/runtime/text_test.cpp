@@ -19,7 +19,8 @@ namespace {
 
 // Python's outputs recorded by scripts/gen_text_fixtures.py.
 json::array load_fixture(const std::string& name) {
-    std::string path = std::string(VELK_SOURCE_DIR) + "/tests/runtime/fixtures/text/" + name;
+    std::string path = VELK_SOURCE_DIR "/tests/runtime/fixtures/text/";
+    path += name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::stringstream ss;

@@ -13,20 +13,8 @@ namespace velk_agents::examples::clients {
 
 namespace {
 
-// Python's class names of JSON values, for the texts of type errors.
-std::string type_name(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return "NoneType";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64: return "int";
-        case boost::json::kind::double_: return "float";
-        case boost::json::kind::string: return "str";
-        case boost::json::kind::array: return "list";
-        case boost::json::kind::object: return "dict";
-    }
-    return "object";
-}
+// Python's class name of a JSON value, as a string the error texts are built from.
+std::string type_name(const boost::json::value& v) { return std::string(velk::py_type_name(v)); }
 
 bool base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||

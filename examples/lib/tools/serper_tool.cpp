@@ -80,7 +80,7 @@ json::value MockGoogleSerperTool::_format_agent_reference(const velk::chat::Tool
     if (!velk::is_truthy(parsed)) return json::array();
     const auto* sections = parsed.if_object();
     if (!sections)
-        throw velk::AttributeError("'" + std::string(velk_core::schema::type_name(parsed)) +
+        throw velk::AttributeError("'" + std::string(velk::py_type_name(parsed)) +
                                    "' object has no attribute 'items'");
     json::array chunks;
     std::int64_t file_id_counter = 0;

@@ -56,10 +56,10 @@ Content foreign_content(const Event& e) {
 std::vector<Content> contents_for(const Session& session, const std::string& agent_name) {
     std::vector<Content> out;
     for (const auto& e : session.events) {
-        if (e.partial.value_or(false) || !e.content || !e.content->parts || e.content->parts->empty()) continue;
+        if (e.partial.value_or(false) || !e.content || !e.content->parts) continue;
+        const std::vector<Part>& given = *e.content->parts;
         std::vector<Part> parts;
-        std::copy_if(e.content->parts->begin(), e.content->parts->end(), std::back_inserter(parts),
-                     [](const Part& p) { return !is_auth_part(p); });
+        std::copy_if(given.begin(), given.end(), std::back_inserter(parts), [](const Part& p) { return !is_auth_part(p); });
         if (parts.empty()) continue;
         Content c{e.content->role, std::move(parts)};
         if (e.author != "user" && e.author != agent_name) {

@@ -232,7 +232,7 @@ State LangGraphReactAgent::_prepare_graph_input(const json::value& input_data, c
         query = input_data.get_object().at("query");
     } else {
         throw velk::TypeError("Unsupported input type for LangGraphReactAgent: " +
-                              std::string(velk_core::schema::type_name(input_data)));
+                              std::string(velk::py_type_name(input_data)));
     }
     Messages messages;
     if (kwargs.messages && !kwargs.messages->empty()) messages = *kwargs.messages;

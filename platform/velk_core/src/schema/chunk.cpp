@@ -9,8 +9,6 @@
 
 namespace velk_core::schema {
 
-std::string_view type_name(const boost::json::value& v) noexcept { return velk::py_type_name(v); }
-
 
 ChunkContent::ChunkContent(boost::json::value value) {
     if (value.is_string()) {
@@ -27,7 +25,7 @@ std::string_view ChunkContent::type_name() const noexcept {
         case Kind::bytes: return "bytes";
         case Kind::other: break;
     }
-    return schema::type_name(other_);
+    return velk::py_type_name(other_);
 }
 
 boost::json::value ChunkContent::to_json() const {

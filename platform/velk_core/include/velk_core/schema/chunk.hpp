@@ -18,10 +18,6 @@ namespace velk_core::schema {
 /// A byte string, kept apart from text: equal bytes and text never compare equal.
 using Bytes = std::vector<std::uint8_t>;
 
-/// The Python type name of a JSON value, as log lines name it: "NoneType", "bool", "int",
-/// "float", "str", "list" or "dict".
-std::string_view type_name(const boost::json::value& v) noexcept;
-
 /// @brief The content of a chunk: text, bytes, or any other value a caller put there (such a
 /// chunk is unusable as a reference, but it can be built and inspected).
 class ChunkContent {

@@ -223,7 +223,8 @@ boost::asio::awaitable<void> mcp_example(AgentClass agent_class, Transport trans
 }
 
 int mcp_main(AgentClass agent_class, Transport transport, bool stream, std::ostream& out) {
-    return run_example(Provider::openai, FORECAST_SCRIPT, out, [&] { return mcp_example(agent_class, transport, stream, out); });
+    return run_example(Provider::openai, FORECAST_SCRIPT, out,
+                       [&] { return mcp_example(agent_class, transport, stream, out); });
 }
 
 // ---------------------------------------------------------------- multi-agent

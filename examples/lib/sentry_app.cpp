@@ -15,6 +15,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -291,10 +293,21 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     }
     ::close(out[0]);
     ::close(err[0]);
+    // A child that closed its output early still gets no more than the time limit.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exit_status = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

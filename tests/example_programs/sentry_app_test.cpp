@@ -254,4 +254,28 @@ TEST_F(TelemetryApp, DocsIsTheReDocPageOfTheFourRoutes) {
     std::filesystem::remove(bundle);
 }
 
+// The page as a browser shows it: ReDoc, loaded from this server, renders the reference of
+// the four routes. Needs Debian's chromium and the npm `redoc` package (scripts/setup.sh).
+TEST_F(TelemetryApp, DocsRendersInAHeadlessBrowser) {
+    env("SENTRY_DSN", std::nullopt);
+    const std::string chromium = "/usr/bin/chromium";
+    std::string bundle = velk::getenv("VELK_REDOC_BUNDLE").value_or("");
+    if (bundle.empty()) bundle = VELK_SOURCE_DIR "/node_modules/redoc/bundles/redoc.standalone.js";
+    if (!std::filesystem::exists(chromium) || !std::filesystem::exists(bundle))
+        GTEST_SKIP() << "needs " << chromium << " and " << bundle << " (scripts/setup.sh installs both)";
+    const std::string base = start({.redoc_bundle = bundle});
+    const app::CommandResult r = app::run_command(
+        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=10000", "--dump-dom",
+         base + "/docs"},
+        std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // Rendered by the script, so only there once the bundle ran and read /openapi.json.
+    for (const char* shown : {"Download OpenAPI specification", "This is a simple FastAPI app to test Sentry with Open Telemetry.",
+                              "Langgraph Hello World", "Test Telemetry", "Raise Error", "/langgraph-hello-world"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out.substr(0, 2000);
+    }
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velk_demo
+	@cmake --build $(BUILD) -j $(JOBS) --target velk_demo hello_world_a2a_multi_agent_coordinator_server
 	@$(BUILD)/examples/velk_demo
 
 bench: configure

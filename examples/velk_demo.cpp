@@ -1,5 +1,7 @@
 #include "velk_demo_main.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
-int main() { return velk_demo_main(std::cout); }
+// VELK_DEMO_SERVER_PROGRAM names another coordinator server program to run.
+int main() { return velk_demo_main(std::cout, std::getenv("VELK_DEMO_SERVER_PROGRAM")); }

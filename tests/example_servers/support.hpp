@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -94,12 +95,13 @@ public:
         argv.push_back(nullptr);
 
         int err_pipe[2];
-        if (::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+        // Close-on-exec, so no other child inherits this pipe and holds its end open; the
+        // dup2 onto the child's stderr clears the flag there.
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
         int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         ::close(err_pipe[1]);
@@ -172,26 +174,30 @@ public:
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
         ::kill(pid_, sig);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
+        return reap();
     }
     /// Waits for the process to end by itself.
     int wait_exit() {
         if (pid_ <= 0) return status_;
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
+        return reap();
     }
 
     std::string url;
     unsigned short port = 0;
 
 private:
+    // The process may end before the reader has taken its last lines from the pipe: wait
+    // for the pipe's end too, so that what the process wrote is all there once it is reaped.
+    int reap() {
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::unique_lock g(lock_);
+        changed_.wait_for(g, std::chrono::seconds(10), [&] { return ended_; });
+        return status_;
+    }
+
     void read_lines(int fd) {
         std::string partial;
         std::array<char, 4096> buf;
@@ -312,13 +318,46 @@ inline std::vector<json::object> artifact_updates(const std::vector<json::object
     return out;
 }
 
-/// The names of the artifacts that carry a file part.
-inline std::vector<std::string> file_artifact_names(const std::vector<json::object>& events) {
-    std::vector<std::string> out;
-    for (const auto& a : artifact_updates(events))
-        for (const auto& p : a.at("parts").as_array())
-            if (p.at("kind") == "file") out.emplace_back(a.at("name").as_string());
+/// One part of an artifact update: the artifact's name, the part's kind ("text", "file",
+/// "data"), the file's MIME type (files only) and its payload: a text part's text as sent,
+/// a file part's base64 bytes as sent.
+struct ArtifactPart {
+    std::string artifact;
+    std::string kind;
+    std::string mime;
+    std::string payload;
+    bool operator<(const ArtifactPart& o) const {
+        return std::tie(artifact, kind, mime) < std::tie(o.artifact, o.kind, o.mime);
+    }
+};
+
+/// Every part of every artifact update whose artifact carries a name ending in `suffix`
+/// (".csv", ".png"), in order.
+inline std::vector<ArtifactPart> named_artifact_parts(const std::vector<json::object>& events, std::string_view suffix) {
+    std::vector<ArtifactPart> out;
+    for (const auto& a : artifact_updates(events)) {
+        const auto* name = a.if_contains("name");
+        if (!name || !name->is_string() || !std::string_view(name->get_string()).ends_with(suffix)) continue;
+        for (const auto& p : a.at("parts").as_array()) {
+            ArtifactPart part{std::string(name->get_string()), std::string(p.at("kind").as_string()), "", ""};
+            if (part.kind == "text") part.payload = std::string(p.at("text").as_string());
+            if (part.kind == "file") {
+                const auto& f = p.at("file").as_object();
+                if (auto m = f.if_contains("mimeType"); m && m->is_string()) part.mime = std::string(m->get_string());
+                if (auto b = f.if_contains("bytes"); b && b->is_string()) part.payload = std::string(b->get_string());
+            }
+            out.push_back(std::move(part));
+        }
+    }
     return out;
+}
+
+/// The names of the tool artifacts (tables and images) of a stream, sorted.
+inline std::vector<std::string> tool_artifact_names(const std::vector<json::object>& events) {
+    std::set<std::string> names;
+    for (const char* suffix : {".csv", ".png"})
+        for (const auto& p : named_artifact_parts(events, suffix)) names.insert(p.artifact);
+    return {names.begin(), names.end()};
 }
 
 /// The text of every status message, in order.

@@ -7,30 +7,9 @@
 
 #include "velk_agents/agent/google_adk_agent.hpp"
 
-#include <adk/tools.hpp>
-
 #include <iostream>
 
 namespace velk_agents::examples::servers {
-
-namespace {
-
-// `get_weather` as an ADK function tool: the model sees its name, its documentation and
-// the one text argument "location".
-velk::adk::FunctionPtr get_weather_function() {
-    boost::json::object parameters{
-        {"type", "object"},
-        {"properties", boost::json::object{{"location", boost::json::object{{"type", "string"}}}}},
-        {"required", boost::json::array{"location"}}};
-    return velk::adk::Function::make_sync(
-        "get_weather", tools::adk_weather_tool::GET_WEATHER_DOC, std::move(parameters),
-        [](const boost::json::object& args) -> boost::json::value {
-            const boost::json::value* location = args.if_contains("location");
-            return tools::adk_weather_tool::weather_tool(location ? *location : boost::json::value(nullptr));
-        });
-}
-
-}  // namespace
 
 namespace hello_world_a2a_google_adk_server {
 
@@ -49,7 +28,7 @@ agent::A2AWebApplication build_application(const std::string& host, int port, ve
                              port);
     agent::GoogleADKAgentOptions options;
     options.description = "A weather agent that provides weather information for cities.";
-    options.tools = std::vector<agent::AdkToolArg>{get_weather_function()};
+    options.tools = std::vector<agent::AdkToolArg>{tools::adk_weather_tool::get_weather_function()};
     auto weather_agent =
         agent::GoogleADKAgent::create(SERVER_AGENT_NAME, WEATHER_INSTRUCTION_INDENTED, "gemini-2.0-flash", std::move(options));
     return weather_agent->to_a2a(std::move(card));

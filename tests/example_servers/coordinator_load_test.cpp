@@ -77,9 +77,11 @@ TEST(CoordinatorLoad, TwoHundredConcurrentStreamsCompleteAndLeaveNoTaskState) {
                     while (auto c = co_await stream.next()) {
                         if (c->is_error()) outcomes[i].error = c->message.value_or("error");
                         if (c->task_state) outcomes[i].state = c->task_state;
+                        // The table and the image, whichever part kind carries each.
                         if (c->artifacts)
                             for (const auto& a : *c->artifacts)
-                                if (a.content_type == "file") outcomes[i].files.insert(a.name.value_or(""));
+                                if (const auto name = a.name.value_or(""); name.ends_with(".csv") || name.ends_with(".png"))
+                                    outcomes[i].files.insert(name);
                     }
                 } catch (const std::exception& e) {
                     outcomes[i].error = e.what();

@@ -44,10 +44,12 @@ TEST_F(ToolServers, ReferenceServerAttachesTheReferencesOfBothTools) {
     }
     EXPECT_EQ(std::count(sources.begin(), sources.end(), "website"), 3) << json::serialize(refs);
     // The search result does not depend on the query: the same search references both times.
+    // Each reference has an id of its own; content and metadata are the search's.
     auto search_only = [](const json::array& a) {
         json::array out;
         for (const auto& r : a)
-            if (auto t = r.at("metadata").as_object().if_contains("source_type"); t && *t == "website") out.push_back(r);
+            if (auto t = r.at("metadata").as_object().if_contains("source_type"); t && *t == "website")
+                out.push_back(json::object{{"content", r.at("content")}, {"metadata", r.at("metadata")}});
         return out;
     };
     EXPECT_EQ(search_only(found_per_run[0]), search_only(found_per_run[1]));
@@ -60,7 +62,7 @@ TEST_F(ToolServers, ReferenceServerAttachesTheReferencesOfBothTools) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST_F(ToolServers, ArtifactServerSendsTheTableAndTheImageAsFiles) {
+TEST_F(ToolServers, ArtifactServerSendsTheImageAsAFileAndTheTableAsBase64Text) {
     ServerProcess server(HELLO_WORLD_A2A_LANGGRAPH_ARTIFACT_SERVER, model.env());
     ASSERT_TRUE(server.wait_ready()) << server.log_text();
     auto card = served_card(server.url);
@@ -69,31 +71,29 @@ TEST_F(ToolServers, ArtifactServerSendsTheTableAndTheImageAsFiles) {
 
     struct Case {
         const char* query;
-        std::vector<std::string> files;
+        std::vector<std::string> artifacts;
     };
     for (const Case& c : {Case{"Generate a data table", {"visitors.csv"}}, Case{"Create an image", {"hello_image.png"}},
                           Case{"Make both, please", {"visitors.csv", "visitors_chart.png"}}}) {
         SCOPED_TRACE(c.query);
         auto events = stream_events(server.url, c.query);
         ASSERT_EQ(states(events).back(), "completed");
-        auto files = file_artifact_names(events);
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(files, c.files);
-        for (const auto& a : artifact_updates(events))
-            for (const auto& p : a.at("parts").as_array()) {
-                if (p.at("kind") != "file") continue;
-                const auto& f = p.at("file").as_object();
-                const std::string name(a.at("name").as_string());
-                auto bytes = velk::base64_decode(std::string(f.at("bytes").as_string())).value_or("");
-                if (name.ends_with(".png")) {
-                    EXPECT_EQ(f.at("mimeType"), "image/png");
-                    ASSERT_GE(bytes.size(), 8u);
-                    EXPECT_EQ(bytes.substr(1, 3), "PNG");
-                } else {
-                    EXPECT_EQ(f.at("mimeType"), "text/csv");
-                    EXPECT_TRUE(bytes.starts_with("City,Visitors\r\n")) << bytes;
-                }
-            }
+        EXPECT_EQ(tool_artifact_names(events), c.artifacts);
+        // The image is a file part with its MIME type and PNG bytes.
+        for (const auto& p : named_artifact_parts(events, ".png")) {
+            EXPECT_EQ(p.kind, "file");
+            EXPECT_EQ(p.mime, "image/png");
+            auto bytes = velk::base64_decode(p.payload).value_or("");
+            ASSERT_GE(bytes.size(), 8u);
+            EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        }
+        // The "text/csv" table is a text part whose text is the file's base64, unchanged.
+        for (const auto& p : named_artifact_parts(events, ".csv")) {
+            EXPECT_EQ(p.kind, "text");
+            auto csv = velk::base64_decode(p.payload);
+            ASSERT_TRUE(csv) << p.payload;
+            EXPECT_TRUE(csv->starts_with("City,Visitors\r\n")) << *csv;
+        }
     }
     for (const auto& r : model.server().requests()) EXPECT_EQ(r.model, "gpt-4.1");
     EXPECT_EQ(server.stop(), 0);
@@ -120,7 +120,8 @@ TEST_F(ToolServers, StockServerPublishesOnlyProtocolFieldsAndAnswersWithBothTool
     ASSERT_EQ(states(events).back(), "completed");
     const std::string answer = artifact_text(events);
     EXPECT_NE(answer.find("AAPL report: "), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\"symbol\""), std::string::npos) << answer;
+    // The tools' records reach the model in their Python text form.
+    EXPECT_NE(answer.find("{'symbol': 'AAPL', 'price': "), std::string::npos) << answer;
     EXPECT_NE(answer.find("USD"), std::string::npos) << answer;
     auto tools_texts = joined_status_texts(events);
     EXPECT_NE(tools_texts.find("get_stock_price"), std::string::npos) << tools_texts;

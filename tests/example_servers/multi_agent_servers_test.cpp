@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+
+#include <velk/encoding.hpp>
 
 using namespace servers_test;
 namespace servers = velk_agents::examples::servers;
@@ -21,28 +24,29 @@ bool ran_with_instruction(ScriptedModel& model, const std::string& text) {
     return false;
 }
 
-using FileSet = std::set<std::pair<std::string, std::string>>;
+// (name, part kind, MIME type, file bytes as base64) of the table and image artifacts.
+using ArtifactSet = std::set<std::tuple<std::string, std::string, std::string, std::string>>;
 
-// (name, MIME type) of the file artifacts of raw events.
-FileSet files_of_events(const json::array& events) {
-    FileSet out;
-    for (const auto& e : events) {
-        if (e.at("kind") != "artifact-update") continue;
-        const auto& a = e.at("artifact").as_object();
-        for (const auto& p : a.at("parts").as_array())
-            if (p.at("kind") == "file")
-                out.emplace(std::string(a.at("name").as_string()), std::string(p.at("file").at("mimeType").as_string()));
-    }
+ArtifactSet artifacts_of_events(const json::array& raw) {
+    std::vector<json::object> events;
+    for (const auto& e : raw) events.push_back(e.as_object());
+    ArtifactSet out;
+    for (const char* suffix : {".csv", ".png"})
+        for (const auto& p : named_artifact_parts(events, suffix))
+            out.emplace(p.artifact, p.kind, p.mime, p.kind == "file" ? p.payload : "");
     return out;
 }
 
-// (name, MIME type) of the file artifacts our connector reported.
-FileSet files_of_chunks(const std::vector<velk_agents::utils::A2AClientChunk>& chunks) {
-    FileSet out;
+ArtifactSet artifacts_of_chunks(const std::vector<velk_agents::utils::A2AClientChunk>& chunks) {
+    ArtifactSet out;
     for (const auto& c : chunks)
         if (c.artifacts)
-            for (const auto& a : *c.artifacts)
-                if (a.content_type == "file") out.emplace(a.name.value_or(""), a.mime_type.value_or(""));
+            for (const auto& a : *c.artifacts) {
+                const std::string name = a.name.value_or("");
+                if (!name.ends_with(".csv") && !name.ends_with(".png")) continue;
+                const std::string kind = a.content_type.value_or("");
+                out.emplace(name, kind, a.mime_type.value_or(""), kind == "file" ? a.file_data.value_or("") : "");
+            }
     return out;
 }
 
@@ -63,9 +67,14 @@ TEST_F(MultiAgentServers, CoordinatorDelegatesToItsImageAndTableAgents) {
     // The coordinator offers exactly its two delegation tools, image agent first.
     auto events = stream_events(server.url, "Generate a table and an image: both");
     ASSERT_EQ(states(events).back(), "completed") << joined_status_texts(events);
-    auto files = file_artifact_names(events);
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"coordinator_image.png", "coordinator_table.csv"}));
+    EXPECT_EQ(tool_artifact_names(events), (std::vector<std::string>{"coordinator_image.png", "coordinator_table.csv"}));
+    // The sub-agents' artifacts reach the coordinator's client as their tools made them:
+    // the image a PNG file, the table its base64 text.
+    for (const auto& p : named_artifact_parts(events, ".png")) EXPECT_EQ(p.kind, "file");
+    for (const auto& p : named_artifact_parts(events, ".csv")) {
+        EXPECT_EQ(p.kind, "text");
+        EXPECT_TRUE(velk::base64_decode(p.payload).value_or("").starts_with("Name,Score")) << p.payload;
+    }
     const std::string statuses = joined_status_texts(events);
     EXPECT_NE(statuses.find("delegate_to_ImageAgent"), std::string::npos) << statuses;
     EXPECT_NE(statuses.find("delegate_to_TableAgent"), std::string::npos) << statuses;
@@ -88,7 +97,7 @@ TEST_F(MultiAgentServers, CoordinatorDelegatesToItsImageAndTableAgents) {
     // One delegation only when one kind is asked for.
     auto table_only = stream_events(server.url, "Create a table with customer data");
     ASSERT_EQ(states(table_only).back(), "completed");
-    EXPECT_EQ(file_artifact_names(table_only), std::vector<std::string>{"coordinator_table.csv"});
+    EXPECT_EQ(tool_artifact_names(table_only), std::vector<std::string>{"coordinator_table.csv"});
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -108,13 +117,13 @@ TEST_F(MultiAgentServers, JavaScriptClientSeesTheSameArtifactsAsOurConnector) {
         EXPECT_EQ(last.at("kind"), "status-update");
         EXPECT_EQ(last.at("status").at("state"), "completed");
         EXPECT_EQ(last.at("final"), true);
-        FileSet js_files = files_of_events(js_events);
-        EXPECT_EQ(js_files.size(), 2u) << json::serialize(js_events);
+        const ArtifactSet js_artifacts = artifacts_of_events(js_events);
+        EXPECT_EQ(js_artifacts.size(), 2u) << json::serialize(js_events);
 
         auto chunks = connector_chunks(fetch_card(server.url), query);
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(chunks.back().task_state, "completed");
-        EXPECT_EQ(files_of_chunks(chunks), js_files);
+        EXPECT_EQ(artifacts_of_chunks(chunks), js_artifacts);
         EXPECT_EQ(server.stop(), 0);
     }
 }
@@ -146,7 +155,7 @@ TEST_F(MultiAgentServers, HierarchyDelegatesThroughSpecialistsToWorkers) {
         model.server().clear_requests();
         auto events = stream_events(server.url, c.query);
         ASSERT_EQ(states(events).back(), "completed") << joined_status_texts(events);
-        EXPECT_EQ(file_artifact_names(events), std::vector<std::string>{c.file});
+        EXPECT_EQ(tool_artifact_names(events), std::vector<std::string>{c.file});
         EXPECT_NE(artifact_text(events).find("Coordinated summary: "), std::string::npos) << artifact_text(events);
         for (const char* instruction : c.instructions) EXPECT_TRUE(ran_with_instruction(model, instruction)) << instruction;
         EXPECT_FALSE(ran_with_instruction(model, c.not_reached));
@@ -173,3 +182,55 @@ TEST_F(MultiAgentServers, HierarchyDelegatesThroughSpecialistsToWorkers) {
     EXPECT_EQ(ours, expected) << server.log_text();
 }
 
+TEST_F(MultiAgentServers, ToolConfigurationServerAppliesRequestMetadataOverItsDefaults) {
+    auto config = [](const char* tenant, const char* key) {
+        return json::object{
+            {"tool_configs", json::object{{"currency_exchange", json::object{{"tenant_id", tenant}, {"auth_key", key}}}}}};
+    };
+    struct Case {
+        const char* name;
+        std::optional<json::object> metadata;
+        const char* tool_result;
+    };
+    const Case cases[] = {
+        {"server default", std::nullopt, "💱 100.0 USD = 85.00 EUR (tenant: premium_corp)"},
+        {"request tenant", config("standard_business", "lanterns_tag_917"),
+         "💱 100.0 USD = 150.00 EUR (tenant: standard_business)"},
+        {"wrong key", config("standard_business", "not-the-key"), "❌ Invalid tenant: standard_business"},
+        {"unknown tenant", config("nobody_inc", "orchard_tag_804"), "❌ Invalid tenant: nobody_inc"},
+    };
+    ServerProcess server(HELLO_WORLD_A2A_WITH_METADATA_LANGCHAIN_SERVER_LM_INVOKER, model.env());
+    ASSERT_TRUE(server.wait_ready()) << server.log_text();
+    auto card = served_card(server.url);
+    EXPECT_EQ(card.at("name"), "Weather Agent LangChain");
+    EXPECT_EQ(skill_ids(card), std::vector<std::string>{"currency_exchange"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto events = stream_events(server.url, "Convert 100 USD to EUR", c.metadata);
+        ASSERT_EQ(states(events).back(), "completed");
+        EXPECT_EQ(artifact_text(events), std::string("Conversion: ") + c.tool_result);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    // No key reaches a log line in the clear.
+    const std::string log = server.log_text();
+    for (const char* secret : {"orchard_tag_804", "lanterns_tag_917", "not-the-key"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+TEST_F(MultiAgentServers, ToolConfigurationTenantKeyIsASetting) {
+    auto env = model.env();
+    env["CURRENCY_TENANT_KEY_PREMIUM_CORP"] = "moved_to_settings_1";
+    ServerProcess server(HELLO_WORLD_A2A_WITH_METADATA_LANGCHAIN_SERVER_LM_INVOKER, env);
+    ASSERT_TRUE(server.wait_ready()) << server.log_text();
+    // The server's default configuration carries the key of the setting...
+    auto events = stream_events(server.url, "Convert 100 USD to EUR");
+    EXPECT_EQ(artifact_text(events), "Conversion: 💱 100.0 USD = 85.00 EUR (tenant: premium_corp)");
+    // ...and the demo key no longer opens the tenant.
+    auto demo = stream_events(server.url, "Convert 100 USD to EUR",
+                              json::object{{"tool_configs", json::object{{"currency_exchange",
+                                                                          json::object{{"tenant_id", "premium_corp"},
+                                                                                       {"auth_key", "orchard_tag_804"}}}}}});
+    EXPECT_EQ(artifact_text(demo), "Conversion: ❌ Invalid tenant: premium_corp");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.log_text().find("moved_to_settings_1"), std::string::npos);
+}

@@ -6,6 +6,9 @@
 #include "example_programs/program_runner.hpp"
 #include "example_servers/support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <sys/file.h>
 
 namespace {
@@ -73,6 +76,20 @@ protected:
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// True once something accepts connections on the loopback port (within ten seconds).
+bool wait_listening(int port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 // ---- port 8001: the weather servers and the reference server
 
@@ -160,6 +177,33 @@ TEST_F(Port8001, ServerThatFailsTheTask) {
     broken.stop();
 }
 
+TEST_F(Port8001, ToolStyleClientsCallTheWeatherServerAsATool) {
+    auto server = start_server("hello_world_a2a_langchain_server");
+    struct Client {
+        const char* program;
+        bool logs;
+    };
+    for (const Client& c : {Client{"hello_world_a2a_langgraph_client_agent", true},
+                            Client{"hello_world_a2a_langchain_client_agent", false},
+                            Client{"hello_world_a2a_langgraph_client_agent_lm_invoker", false}}) {
+        SCOPED_TRACE(c.program);
+        model.server().clear_requests();
+        auto run = run_client(c.program);
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        // The client's model called the remote agent, and answered with what it said.
+        const std::string answer = std::string("Assistant: ") + kWeatherAnswer;
+        if (c.logs)
+            EXPECT_TRUE(contains(run.err, "Assistant Agent Response: " + answer)) << run.err;
+        else
+            EXPECT_TRUE(contains(run.out, answer + "\n")) << run.out;
+        bool remote_tool_called = false;
+        for (const auto& r : model.server().requests())
+            remote_tool_called = remote_tool_called || contains(r.body_text, "Weather_Agent_LangChain");
+        EXPECT_TRUE(remote_tool_called);
+    }
+    EXPECT_EQ(server->stop(), 0);
+}
+
 // ---- port 8002: the Google ADK weather server
 
 using Port8002 = PairTest<8002>;
@@ -175,6 +219,40 @@ TEST_F(Port8002, GoogleAdkClientsReportTheAdkServersAnswer) {
         EXPECT_TRUE(contains(run.err, "Agent Response: Tokyo weather report: ")) << run.err;
         EXPECT_TRUE(contains(run.err, "Clear skies")) << run.err;
     }
+    EXPECT_EQ(server->stop(), 0);
+}
+
+TEST_F(Port8002, GoogleAdkToolStyleClientCallsTheAdkServerAsATool) {
+    auto server = start_server("hello_world_a2a_google_adk_server");
+    auto run = run_client("hello_world_a2a_google_adk_client_agent");
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "Processing Query: What is the weather in Jakarta?")) << run.err;
+    // The local ADK agent's model called the remote agent and answered with the reply it
+    // got as the function's response (the remote task's record, its report inside).
+    EXPECT_TRUE(contains(run.err, "Assistant Agent Response: Assistant: ")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Tokyo weather report: ")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Clear skies")) << run.err;
+    EXPECT_EQ(server->stop(), 0);
+}
+
+// The MCP and A2A client: the stock server on this port and the SSE MCP server on 8000.
+TEST_F(Port8002, McpAndA2aClientUsesTheForecastToolAndTheStockServer) {
+    PortLock mcp_lock(8000);
+    auto server = start_server("hello_world_stock_a2a_server");
+    ServerProcess mcp(program_path("mcp_server_sse"), model.env(), {});
+    ASSERT_TRUE(wait_listening(8000)) << mcp.log_text();
+    auto run = run_client("hello_world_a2a_mcp_langgraph");
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Registering A2A agent: StockAgent\n✅ Successfully registered A2A agent\n")) << run.out;
+    // The model called the forecast tool of the MCP server and answered with its forecast.
+    EXPECT_TRUE(contains(run.out, "\nQuery: What's the weather forecast for tomorrow in London?\n"
+                                  "✅ Response: Tomorrow in London: Weather forecast for Tuesday: "))
+        << run.out;
+    // The stock tool reached the stock server, whose agent answered with both its tools.
+    EXPECT_TRUE(contains(run.out, "\n=== Testing Stock Agent ===\n\nQuery: What is the current stock price of AAPL?\n"
+                                  "✅ Response: AAPL report: {'symbol': 'AAPL', 'price': "))
+        << run.out;
+    EXPECT_EQ(mcp.stop(), 0);
     EXPECT_EQ(server->stop(), 0);
 }
 

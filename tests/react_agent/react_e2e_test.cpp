@@ -1,26 +1,30 @@
 // The ReAct agent end to end: a real OpenAI invoker on the scripted model server, served with
 // to_a2a and called by our connector and by the official JavaScript SDK client; composed with
 // a sub-agent and with an MCP server over stdio; and the bad input a served agent must
-// survive.
+// survive; the example image and table tools, whose older result form carries a PNG and a
+// CSV file, reaching both clients.
 
 #include "react_support.hpp"
+
+#include "a2a_e2e/a2a_e2e.hpp"
 
 #include "velk_agents/utils/a2a_connector.hpp"
 #include "velk_agents/utils/artifact_helpers.hpp"
 
-#include <http/server.hpp>
+#include "tools/image_artifact_tool.hpp"
+#include "tools/table_generator_tool.hpp"
+
+#include <velk/encoding.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <array>
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace react_test;
+using namespace a2a_e2e;
 namespace asio = boost::asio;
 using velk_agents::agent::AgentInterface;
 using velk_agents::utils::A2AClientChunk;
@@ -69,19 +73,6 @@ chat::ToolPtr echo_tool() {
                 });
 }
 
-velk::a2a::AgentCard card_named(const std::string& name, const std::string& url = "") {
-    velk::a2a::AgentCard c;
-    c.name = name;
-    c.description = "A ReAct agent under test";
-    c.url = url;
-    c.version = "1.0.0";
-    c.capabilities.streaming = true;
-    c.default_input_modes = {"text"};
-    c.default_output_modes = {"text"};
-    c.skills.push_back(velk::a2a::AgentSkill{.id = "work", .name = "Work", .description = "Works", .tags = {"work"}});
-    return c;
-}
-
 LangGraphReactAgent::Options on_model(const Models& models, const std::string& model) {
     LangGraphReactAgent::Options o;
     o.model = "openai/" + model;
@@ -91,31 +82,6 @@ LangGraphReactAgent::Options on_model(const Models& models, const std::string& m
     return o;
 }
 
-/// An agent served with to_a2a on a loopback port of its own.
-struct Served {
-    std::shared_ptr<LangGraphReactAgent> agent;
-    std::unique_ptr<velk::http::Server> server;
-
-    explicit Served(std::shared_ptr<LangGraphReactAgent> a) : agent(std::move(a)) {
-        auto app = agent->to_a2a(card_named(agent->name));
-        server = app.build();
-        server->start();
-    }
-    ~Served() { server->stop(); }
-    velk::a2a::AgentCard card() const { return card_named(agent->name, server->base_url() + "/"); }
-};
-
-std::vector<A2AClientChunk> stream_all(const velk::a2a::AgentCard& card, const std::string& question) {
-    std::vector<A2AClientChunk> out;
-    velk::run_sync([&]() -> asio::awaitable<void> {
-        auto s = A2AConnector::astream_to_agent(card, json::value(question));
-        while (auto c = co_await s.next()) out.push_back(std::move(*c));
-    });
-    return out;
-}
-
-std::string dump(const A2AClientChunk& c) { return json::serialize(json::value_from(c)); }
-
 /// The texts of the tool messages the model received in request `n`.
 std::vector<std::string> tool_texts(const Models& models, std::size_t n) {
     std::vector<std::string> out;
@@ -124,32 +90,6 @@ std::vector<std::string> tool_texts(const Models& models, std::size_t n) {
     for (const auto& m : reqs[n].body.at("messages").as_array())
         if (m.at("role") == "tool") out.emplace_back(m.at("content").as_string());
     return out;
-}
-
-bool has_artifact(const std::vector<A2AClientChunk>& chunks, const std::string& name) {
-    for (const auto& c : chunks)
-        if (c.artifacts)
-            for (const auto& a : *c.artifacts)
-                if (a.name == name) return true;
-    return false;
-}
-
-/// Runs the JavaScript SDK client (bounded by a time-out) and returns its last output line.
-json::value run_js_client(const std::string& url, const std::string& question) {
-    std::string cmd = "cd '" VELK_SOURCE_DIR "' && timeout 60 node tests/react_agent/react_js_client.mjs '" + url +
-                      "' '" + question + "' </dev/null 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return nullptr;
-    std::array<char, 4096> buf;
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    auto end = out.find_last_not_of('\n');
-    if (end == std::string::npos) return nullptr;
-    auto start = out.rfind('\n', end);
-    boost::system::error_code ec;
-    auto v = json::parse(out.substr(start == std::string::npos ? 0 : start + 1), ec);
-    return ec ? json::value(nullptr) : v;
 }
 
 constexpr const char* kTwoToolsScript = R"({"models": {"gpt-react": {"loop": true, "turns": [
@@ -212,7 +152,81 @@ TEST(ReactEndToEnd, TwoToolsOverTheJsSdkClient) {
     EXPECT_TRUE(answer) << v;
 }
 
-// ---------------------------------------------------------------------------------------
+// The example image tool answers in the older {"result", "artifacts"} form; its PNG must
+// reach both clients as a file part with its name, MIME type and bytes.
+constexpr const char* kImageScript = R"({"models": {"gpt-image": {"loop": true, "turns": [
+  {"tool_calls": [{"id": "call_t", "name": "table_generator", "args": {"rows": 2, "columns": ["City"], "table_name": "cities"}},
+                  {"id": "call_i", "name": "image_generator",
+                   "args": {"width": 120, "height": 100, "color": "red", "text": "Hi", "image_name": "logo"}}]},
+  {"text": "Here is your image."}
+]}}})";
+
+// On the invoker path (a model name) or on the chat layer's OpenAI model.
+std::shared_ptr<LangGraphReactAgent> image_agent(const Models& models, bool chat_model) {
+    auto o = on_model(models, "gpt-image");
+    if (chat_model)
+        o.model = velk_agents::agent::ChatModelPtr(std::make_shared<chat::ChatOpenAI>(
+            chat::ChatOpenAIOptions{.model = "gpt-image", .api_key = "sk-test", .base_url = models.base_url()}));
+    o.tools = std::vector<chat::ToolPtr>{std::make_shared<velk_agents::examples::tools::table_generator_tool::TableGeneratorTool>(),
+                                         std::make_shared<velk_agents::examples::tools::image_artifact_tool::ImageArtifactTool>()};
+    return LangGraphReactAgent::make("image_agent", "Draw images.", std::move(o));
+}
+
+bool is_png(const std::string& b64) {
+    auto bytes = velk::base64_decode(b64);
+    return bytes && bytes->rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+}
+
+TEST(ReactEndToEnd, ImageFromAnOlderResultToolReachesOurConnector) {
+    for (bool chat_model : {false, true}) {
+        SCOPED_TRACE(chat_model ? "chat model" : "invoker");
+        Models models(kImageScript);
+        Served s(image_agent(models, chat_model));
+        auto chunks = stream_all(s.card(), "Draw a red logo");
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks.back().task_state, "completed") << dump(chunks.back());
+        EXPECT_EQ(chunks.back().content, "Here is your image.");
+        std::optional<velk_agents::utils::ArtifactInfo> image;
+        for (const auto& c : chunks)
+            if (c.artifacts)
+                for (const auto& a : *c.artifacts)
+                    if (a.name == "logo.png") image = a;
+        ASSERT_TRUE(image) << dump(chunks.back());
+        EXPECT_EQ(image->content_type, "file");
+        EXPECT_EQ(image->mime_type, "image/png");
+        EXPECT_EQ(image->file_name, "logo.png");
+        ASSERT_TRUE(image->has_file_data && image->file_data);
+        EXPECT_TRUE(is_png(*image->file_data));
+        EXPECT_TRUE(has_artifact(chunks, "cities.csv"));
+        // The model read the tools' texts, not the payloads.
+        auto texts = tool_texts(models, 1);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], "I have generated a 120x100 red image with the text 'Hi'.");
+    }
+}
+
+TEST(ReactEndToEnd, ImageFromAnOlderResultToolReachesTheJsSdkClient) {
+    for (bool chat_model : {false, true}) {
+        SCOPED_TRACE(chat_model ? "chat model" : "invoker");
+        Models models(kImageScript);
+        Served s(image_agent(models, chat_model));
+        auto v = run_js_client(s.base_url(), "Draw a red logo");
+        ASSERT_TRUE(v.is_object()) << v;
+        ASSERT_FALSE(v.as_object().contains("error")) << v;
+        EXPECT_EQ(v.at("final").at("state"), "completed") << v;
+        const json::value* file = nullptr;
+        for (const auto& a : v.at("artifacts").as_array())
+            if (a.at("name") == "logo.png" && !a.at("files").as_array().empty()) file = &a.at("files").as_array()[0];
+        ASSERT_TRUE(file) << v;
+        EXPECT_EQ(file->at("name"), "logo.png");
+        EXPECT_EQ(file->at("mimeType"), "image/png");
+        ASSERT_TRUE(file->at("bytes").is_string()) << *file;
+        EXPECT_TRUE(is_png(std::string(file->at("bytes").as_string())));
+        bool table = false;
+        for (const auto& a : v.at("artifacts").as_array()) table = table || a.at("name") == "cities.csv";
+        EXPECT_TRUE(table) << v;
+    }
+}
 
 TEST(ReactEndToEnd, BadInputNeverStopsTheServer) {
     // Requests are answered one after another, so the turns are consumed in order.
@@ -315,7 +329,8 @@ TEST(ReactComposed, McpServerOverStdioWithATimeOut) {
     Models models(R"({"models": {"gpt-mcp": [
         {"tool_calls": [{"id": "m1", "name": "add", "args": {"a": 2, "b": 3}},
                         {"id": "m2", "name": "slow", "args": {"ms": 5000}}]},
-        {"text": "2 + 3 = 5."}]}})");
+        {"text": "2 + 3 = 5."},
+        {"text": "Still serving."}]}})");
     auto agent = LangGraphReactAgent::make("calculator", "Use the math server.", on_model(models, "gpt-mcp"));
     agent->add_mcp_server(json::object{{"math", json::object{{"command", MCP_TEST_SERVER},
                                                              {"args", json::array{"stdio"}},
@@ -339,6 +354,12 @@ TEST(ReactComposed, McpServerOverStdioWithATimeOut) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[0].find('5'), std::string::npos) << texts[0];
     EXPECT_EQ(texts[1].rfind("Error executing tool 'slow': ", 0), 0u) << texts[1];
+
+    // The server goes on serving after the time-out.
+    auto next = stream_all(s.card(), "Anything else?");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().task_state, "completed") << dump(next.back());
+    EXPECT_EQ(next.back().content, "Still serving.");
 }
 
 }  // namespace

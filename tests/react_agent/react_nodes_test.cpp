@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
+#include <type_traits>
 
 namespace {
 
@@ -85,6 +86,10 @@ TEST(ReactRecords, ToolCallResultEquality) {
     EXPECT_EQ(a, b);
     b.step_usage = obj(R"({"input_tokens": 1})");
     EXPECT_FALSE(a == b);
+    // A record is only ever made with all five fields.
+    static_assert(!std::is_constructible_v<ToolCallResult, graph::Messages, json::array, json::object,
+                                           velk_agents::utils::References>);
+    static_assert(!std::is_constructible_v<ToolCallResult, graph::Messages, json::array>);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -377,6 +382,43 @@ TEST(ReactSingleCall, ErrorTexts) {
     EXPECT_EQ(text.rfind("Error executing tool 'strict': 1 validation error for strictInput\nn\n", 0), 0u) << text;
     EXPECT_NE(text.find("Input should be a valid integer"), std::string::npos) << text;
     EXPECT_EQ(text.find("many"), std::string::npos) << text;  // the value is not repeated
+}
+
+TEST(ReactSingleCall, ACallWithoutNameOrIdFailsBeforeAnyToolRuns) {
+    auto model = std::make_shared<chat::FakeChatModel>(std::vector<chat::FakeTurn>{});
+    int runs = 0;
+    auto counted = tool("counted", {}, [&](const json::object&, const chat::RunnableConfig&) -> chat::ToolOutput {
+        ++runs;
+        return std::string("ran");
+    });
+    auto agent = agent_on(model, {counted});
+    ToolMap map{{"counted", agent->resolved_tools[0]}};
+    struct Case {
+        chat::ToolCall call;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"c1", "", json::object{}}, "'name'"},
+        {{"", "counted", json::object{}}, "'id'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        try {
+            run_call(*agent, map, c.call);
+            ADD_FAILURE() << "no failure";
+        } catch (const velk::KeyError& e) {
+            EXPECT_EQ(std::string(e.what()), c.want);
+        }
+    }
+    EXPECT_EQ(runs, 0);
+
+    // In the tool node the failure leaves the node, with what earlier calls made.
+    auto ai = std::make_shared<chat::AIMessage>(json::value(""));
+    ai->tool_calls = {{"c1", "counted", json::object{}}, {"", "counted", json::object{}}};
+    graph::State s;
+    s.set("messages", graph::Messages{ai});
+    EXPECT_THROW(run_tool_node(*agent, s), velk::KeyError);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(ReactSingleCall, TimingCoversTheRun) {

@@ -43,7 +43,20 @@ inline constexpr std::string_view SAVE_OUTPUT_HISTORY = "save_output_history";
 inline constexpr std::string_view FORMAT_AGENT_REFERENCE = "_format_agent_reference";
 
 /// @brief The outcome of one executed tool call.
+///
+/// A result is made with all five fields: no constructor leaves some out, so a producer
+/// cannot forget one. (The empty record exists only because Asio's `co_spawn` makes one
+/// for the completion of a call that failed; it is never a result.)
 struct ToolCallResult {
+    ToolCallResult() = default;
+    ToolCallResult(velk::graph::Messages messages, boost::json::array artifacts, boost::json::object metadata_delta,
+                   utils::References references, std::optional<boost::json::object> step_usage)
+        : messages(std::move(messages)),
+          artifacts(std::move(artifacts)),
+          metadata_delta(std::move(metadata_delta)),
+          references(std::move(references)),
+          step_usage(std::move(step_usage)) {}
+
     /// The tool messages made from the call's output.
     velk::graph::Messages messages;
     /// The artifact payloads the call produced.
@@ -143,6 +156,8 @@ public:
     // ---- the tool node
     boost::asio::awaitable<velk::graph::State> tool_node_logic(const velk::graph::State& state,
                                                                const velk::graph::RunnableConfig& config);
+    /// @throws velk::KeyError "'name'" or "'id'" for a call that lacks one, before any tool
+    ///         runs; it fails the tool node and the run.
     boost::asio::awaitable<ToolCallResult> _run_single_tool_call(const ToolMap& tool_map,
                                                                  const velk::chat::ToolCall& tool_call,
                                                                  const velk::graph::RunnableConfig& config,

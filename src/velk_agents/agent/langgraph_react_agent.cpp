@@ -362,6 +362,10 @@ boost::asio::awaitable<ToolCallResult> LangGraphReactAgent::_run_single_tool_cal
                                                                                  const graph::RunnableConfig& config,
                                                                                  const State& state,
                                                                                  const json::array& pending_artifacts) {
+    // A call without a name cannot be looked up, and one without an id cannot be answered
+    // (its tool message needs the id): either fails the call, before any tool runs.
+    if (tool_call.name.empty()) throw velk::KeyError("'name'");
+    if (tool_call.id.empty()) throw velk::KeyError("'id'");
     auto it = tool_map.find(tool_call.name);
     double execution_time = 0.0;
     utils::References references;

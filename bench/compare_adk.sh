@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One agent turn with one function tool (model -> tool -> model -> answer): our ADK runner
 # against the JavaScript ADK (@google/adk), both on the same scripted model server (its
-# Gemini format), in one run, at steady state: each side turns back to back, warms up for
+# Gemini format; the JavaScript ADK takes only model names that start with "gemini-"), in one run, at steady state: each side turns back to back, warms up for
 # 1 s and is measured over a fixed 3 s window. The model server is pinned to core 7
 # (SERVER_CPU), each client to core 6 (CLIENT_CPU); run it under `flock /tmp/bench.lock`.
 # Prints both times per turn, turns per second and the ratio.
@@ -23,7 +23,7 @@ trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
 cat >"$tmp/script.json" <<'JSON'
 {"models": {
   "bench-ours": {"turns": [{"tool_calls": [{"name": "get_weather", "args": {"city": "Paris"}}]}, {"text": "Sunny in Paris."}], "loop": true},
-  "bench-js": {"turns": [{"tool_calls": [{"name": "get_weather", "args": {"city": "Paris"}}]}, {"text": "Sunny in Paris."}], "loop": true}}}
+  "gemini-bench-js": {"turns": [{"tool_calls": [{"name": "get_weather", "args": {"city": "Paris"}}]}, {"text": "Sunny in Paris."}], "loop": true}}}
 JSON
 taskset -c "$SERVER_CPU" "$server_bin" --script "$tmp/script.json" >"$tmp/out" &
 server=$!
@@ -39,7 +39,7 @@ b = json.load(sys.stdin)["benchmarks"][0]
 if b.get("error_occurred"): sys.exit("our turn failed: " + b.get("error_message", ""))
 print("%.1f" % b["real_time"])')"
 theirs="$(GOOGLE_GEMINI_BASE_URL="$url" GOOGLE_API_KEY=bench-key taskset -c "$CLIENT_CPU" node "$root/bench/adk_turn_compare.mjs" \
-          "$modules" bench-js 1 3)"
+          "$modules" gemini-bench-js 1 3 | tail -n1)"  # the last line: its own log lines go to stdout too
 version="$("$python" -c "import json,sys; print(json.load(open(sys.argv[1]))['version'])" "$modules/@google/adk/package.json")"
 echo "model server on cpu $SERVER_CPU, clients on cpu $CLIENT_CPU; 1 s warm-up, 3 s window each"
 "$python" - "$ours" "$theirs" "$version" <<'PY'

@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcli11-dev libicu-dev libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  curl chromium
 )
 # Node.js may come from another source that bundles npm; only ask Debian for it when absent.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,16 +1,12 @@
 #include "adk_examples.hpp"
 
 #include "mcp_configs.hpp"
-#include "offline_model.hpp"
 #include "tools/adk_arithmetic_tools.hpp"
 
 #include "velk_agents/agent/google_adk_agent.hpp"
 
-#include <velk/run_sync.hpp>
 #include <velk/text.hpp>
 
-#include <functional>
-#include <iostream>
 
 namespace velk_examples {
 
@@ -59,44 +55,7 @@ std::shared_ptr<GoogleADKAgent> calculator(std::string name, std::string instruc
     return GoogleADKAgent::create(std::move(name), std::move(instruction), ADK_MODEL, std::move(options));
 }
 
-std::string output_text(const json::object& result) {
-    const auto* o = result.if_contains("output");
-    return o ? velk::py_str(*o) : std::string("None");
-}
-
-// Runs one entry offline unless a key is set; uncaught errors end the program with code 1,
-// as an uncaught error would.
-int run_program(std::string_view script, const std::function<boost::asio::awaitable<void>()>& entry) {
-    try {
-        auto model = OfflineModel::start(Provider::google, script);
-        velk::run_sync(entry);
-        return 0;
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << e.what() << "\n";
-        return 1;
-    }
-}
-
 }  // namespace
-
-std::string join_instruction(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    for (auto line : lines) {
-        if (!out.empty()) out += "\n        ";
-        out += line;
-    }
-    return out;
-}
-
-boost::asio::awaitable<void> write_stream_chunks(velk::AsyncStream<json::value> stream, std::ostream& out) {
-    while (true) {
-        auto next = stream.next();
-        std::optional<json::value> chunk = co_await std::move(next);
-        if (!chunk) break;
-        out << velk::py_str(*chunk) << std::flush;
-    }
-}
 
 namespace hello_world_google_adk {
 
@@ -111,12 +70,12 @@ boost::asio::awaitable<void> google_adk_example(std::ostream& out) {
     out << "\nRunning arun...\n" << std::flush;
     auto run = agent->arun(ARITHMETIC_QUERY);
     const json::object result = co_await std::move(run);
-    out << "[arun] Final Response: " << output_text(result) << "\n";
+    out << "[arun] Final Response: " << output_or_none(result) << "\n";
     out << "--- End of Google ADK Example ---\n" << std::flush;
 }
 
 int main(std::ostream& out) {
-    return run_program(CALCULATOR_SCRIPT, [&] { return google_adk_example(out); });
+    return run_example(Provider::google, CALCULATOR_SCRIPT, out, [&] { return google_adk_example(out); });
 }
 
 }  // namespace hello_world_google_adk
@@ -133,12 +92,12 @@ boost::asio::awaitable<void> google_adk_example_stream(std::ostream& out) {
     out << "Query: " << ARITHMETIC_QUERY << "\n";
     out << "\nRunning arun_stream...\n";
     out << "Streaming response:\n" << std::flush;
-    co_await write_stream_chunks(agent->arun_stream(ARITHMETIC_QUERY), out);
+    co_await write_stream_chunks(agent->arun_stream(ARITHMETIC_QUERY), out, OtherChunks::as_text);
     out << "\n--- End of Google ADK Streaming Example ---\n" << std::flush;
 }
 
 int main(std::ostream& out) {
-    return run_program(STREAMING_CALCULATOR_SCRIPT, [&] { return google_adk_example_stream(out); });
+    return run_example(Provider::google, STREAMING_CALCULATOR_SCRIPT, out, [&] { return google_adk_example_stream(out); });
 }
 
 }  // namespace hello_world_google_adk_stream
@@ -175,11 +134,11 @@ boost::asio::awaitable<void> google_adk_mcp_example(McpTransport transport, bool
     if (!v.label) {
         // The HTTP pair prints no frame at all.
         if (stream) {
-            co_await write_stream_chunks(agent->arun_stream(FORECAST_QUERY), out);
+            co_await write_stream_chunks(agent->arun_stream(FORECAST_QUERY), out, OtherChunks::as_text);
         } else {
             auto run = agent->arun(FORECAST_QUERY);
             const json::object result = co_await std::move(run);
-            out << "Response: " << output_text(result) << "\n" << std::flush;
+            out << "Response: " << output_or_none(result) << "\n" << std::flush;
         }
         co_return;
     }
@@ -189,19 +148,19 @@ boost::asio::awaitable<void> google_adk_mcp_example(McpTransport transport, bool
     if (stream) {
         out << "\nRunning arun_stream with " << v.transport_words << " tools...\n";
         out << "Streaming response:\n" << std::flush;
-        co_await write_stream_chunks(agent->arun_stream(FORECAST_QUERY), out);
+        co_await write_stream_chunks(agent->arun_stream(FORECAST_QUERY), out, OtherChunks::as_text);
         out << "\n--- End of Google ADK MCP " << v.label << " Streaming Example ---\n" << std::flush;
     } else {
         out << "\nRunning arun with " << v.transport_words << " tools...\n" << std::flush;
         auto run = agent->arun(FORECAST_QUERY);
         const json::object result = co_await std::move(run);
-        out << "[arun] Final Response: " << output_text(result) << "\n";
+        out << "[arun] Final Response: " << output_or_none(result) << "\n";
         out << "--- End of Google ADK MCP " << v.label << " Example ---\n" << std::flush;
     }
 }
 
 int google_adk_mcp_main(McpTransport transport, bool stream, std::ostream& out) {
-    return run_program(stream ? STREAMING_FORECAST_SCRIPT : FORECAST_SCRIPT,
+    return run_example(Provider::google, stream ? STREAMING_FORECAST_SCRIPT : FORECAST_SCRIPT, out,
                        [&] { return google_adk_mcp_example(transport, stream, out); });
 }
 

@@ -5,10 +5,9 @@
 /// stdio. Each `*_main` is one program's body: offline (the scripted model server) unless a
 /// Google key is set, output on `out`, the exit code returned.
 
-#include <velk/async_stream.hpp>
+#include "program_frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include <ostream>
 #include <string>
@@ -16,12 +15,6 @@
 #include <vector>
 
 namespace velk_examples {
-
-/// Lines joined by a line break and eight blanks, as the example instructions are written.
-std::string join_instruction(std::initializer_list<std::string_view> lines);
-
-/// Writes each chunk as it comes, no separator, flushed at once.
-boost::asio::awaitable<void> write_stream_chunks(velk::AsyncStream<boost::json::value> stream, std::ostream& out);
 
 namespace hello_world_google_adk {
 /// "GoogleADKCalculator" with `sum_numbers`; one `arun`, framed by header and end lines.

@@ -34,15 +34,22 @@ OfflineModel OfflineModel::start(Provider provider, std::string_view script) {
     auto parsed = velk::testing::Script::from_json(boost::json::parse(script));
     model.server_ = std::make_unique<velk::testing::ScriptedModelServer>(std::move(parsed));
     model.server_->start();
-    if (provider == Provider::openai) {
-        velk::setenv("OPENAI_BASE_URL", model.server_->base_url() + "/v1");
-        velk::setenv("OPENAI_API_KEY", PLACEHOLDER_KEY);
-    } else {
-        velk::setenv("GOOGLE_GEMINI_BASE_URL", model.server_->base_url());
-        velk::setenv("GOOGLE_API_KEY", PLACEHOLDER_KEY);
-    }
+    model.serve(provider);
     return model;
 }
+
+void OfflineModel::serve(Provider provider) const {
+    if (!server_) return;
+    if (provider == Provider::openai) {
+        velk::setenv("OPENAI_BASE_URL", openai_base_url());
+        if (!set("OPENAI_API_KEY")) velk::setenv("OPENAI_API_KEY", PLACEHOLDER_KEY);
+    } else {
+        velk::setenv("GOOGLE_GEMINI_BASE_URL", server_->base_url());
+        if (!set("GOOGLE_API_KEY") && !set("GEMINI_API_KEY")) velk::setenv("GOOGLE_API_KEY", PLACEHOLDER_KEY);
+    }
+}
+
+std::string OfflineModel::openai_base_url() const { return server_ ? server_->base_url() + "/v1" : std::string(); }
 
 OfflineModel::OfflineModel(OfflineModel&&) noexcept = default;
 OfflineModel& OfflineModel::operator=(OfflineModel&&) noexcept = default;

@@ -4,6 +4,7 @@
 /// calls go to a scripted model server started in the program itself.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace velk::testing {
@@ -35,6 +36,14 @@ public:
 
     /// True when the scripted server answers this run.
     bool offline() const noexcept { return server_ != nullptr; }
+
+    /// Offline only: points another provider's settings at the same server (its base
+    /// address, and a placeholder key when none is set). Does nothing online.
+    void serve(Provider provider) const;
+
+    /// Offline only: the server's OpenAI-style base address ("http://127.0.0.1:<port>/v1");
+    /// empty online.
+    std::string openai_base_url() const;
 
 private:
     OfflineModel() = default;

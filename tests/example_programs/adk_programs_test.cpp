@@ -133,15 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AdkMcpPrograms, WithoutTheServerTheErrorIsTheAnswer) {
     // Nothing listens on this port: the tool load fails before any session exists.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
+    const std::string port = unused_port();
 
     const Result http = run_program("hello_world_google_adk_mcp_http", {.env = {{"MCP_EXAMPLE_PORT", port}}});
     ASSERT_EQ(http.exit_code, 0) << http.err;

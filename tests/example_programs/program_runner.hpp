@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +169,19 @@ inline boost::json::array read_requests(const std::string& path) {
     std::filesystem::remove(path);
     if (ss.str().empty()) return {};
     return boost::json::parse(ss.str()).as_array();
+}
+
+/// A loopback port where nothing listens (bound once, then released).
+inline std::string unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
 }
 
 /// An HTTP example MCP server on a free port, for the life of the object.

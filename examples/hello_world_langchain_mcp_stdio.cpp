@@ -1,0 +1,9 @@
+// The hello_world_langchain_mcp_stdio example program.
+#include "langgraph_examples.hpp"
+
+#include <iostream>
+
+int main() {
+    using namespace velk_examples;
+    return mcp_main(AgentClass::langchain, Transport::stdio, false, std::cout);
+}

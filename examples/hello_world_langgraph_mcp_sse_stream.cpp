@@ -1,0 +1,9 @@
+// The hello_world_langgraph_mcp_sse_stream example program.
+#include "langgraph_examples.hpp"
+
+#include <iostream>
+
+int main() {
+    using namespace velk_examples;
+    return mcp_main(AgentClass::langgraph, Transport::sse, true, std::cout);
+}

@@ -1,0 +1,9 @@
+// The hello_world_langgraph_stream example program.
+#include "langgraph_examples.hpp"
+
+#include <iostream>
+
+int main() {
+    using namespace velk_examples;
+    return single_agent_main(SingleAgentProgram::hello_world_langgraph_stream, std::cout);
+}

@@ -1,0 +1,9 @@
+// The hello_world_multi_agent_langchain example program.
+#include "langgraph_examples.hpp"
+
+#include <iostream>
+
+int main() {
+    using namespace velk_examples;
+    return multi_agent_main(MultiAgentProgram::hello_world_multi_agent_langchain, std::cout);
+}

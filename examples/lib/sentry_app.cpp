@@ -1,0 +1,355 @@
+#include "sentry_app.hpp"
+
+#include "langgraph_examples.hpp"
+#include "offline_model.hpp"
+
+#include "velk_agents/sentry/sentry.hpp"
+#include "velk_agents/utils/logger_manager.hpp"
+
+#include <http/server.hpp>
+#include <qira_core/telemetry/client.hpp>
+#include <qira_core/telemetry/telemetry.hpp>
+#include <velk/env.hpp>
+#include <velk/errors.hpp>
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velk_examples::hello_world_sentry {
+
+namespace json = boost::json;
+using velk::http::ServerRequest;
+using velk::http::ServerResponse;
+
+namespace {
+
+velk::logging::Logger& logger() {
+    return velk_agents::utils::LoggerManager().get_logger("velk_agents.examples.hello_world_sentry");
+}
+
+std::mutex settings_mutex;
+std::optional<Settings> settings_value;
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::filesystem::path default_redoc_bundle() {
+    if (auto v = velk::getenv("VELK_REDOC_BUNDLE"); v && !v->empty()) return *v;
+#ifdef VELK_REDOC_BUNDLE_PATH
+    return VELK_REDOC_BUNDLE_PATH;
+#else
+    return {};
+#endif
+}
+
+// The page ReDoc renders the API reference on; the bundle comes from this server.
+std::string redoc_page() {
+    return std::string("<!DOCTYPE html>\n<html>\n<head>\n<title>") + APP_TITLE +
+           " - ReDoc</title>\n<meta charset=\"utf-8\"/>\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<style>body { margin: 0; padding: 0; }</style>\n</head>\n<body>\n"
+           "<noscript>ReDoc requires Javascript to function. Please enable it to browse the documentation."
+           "</noscript>\n<redoc spec-url=\"/openapi.json\"></redoc>\n"
+           "<script src=\"/docs/redoc.standalone.js\"></script>\n</body>\n</html>\n";
+}
+
+struct RouteDoc {
+    const char* path;
+    const char* operation;  // the handler's name
+    const char* summary;
+    const char* tag;
+};
+
+constexpr RouteDoc ROUTE_DOCS[] = {
+    {"/", "index", "Index", "Root"},
+    {"/langgraph-hello-world", "langgraph_hello_world", "Langgraph Hello World", "LangGraph"},
+    {"/test-telemetry", "test_telemetry", "Test Telemetry", "Root"},
+    {"/raise-error", "raise_error", "Raise Error", "Root"},
+};
+
+// The OpenAPI document of the four routes, as "/docs" reads it.
+json::object openapi_document() {
+    json::object paths;
+    for (const auto& r : ROUTE_DOCS) {
+        json::object get{
+            {"tags", json::array{r.tag}},
+            {"summary", r.summary},
+            {"operationId", std::string(r.operation) + "_get"},
+            {"responses",
+             {{"200", {{"description", "Successful Response"}, {"content", {{"application/json", {{"schema", json::object{}}}}}}}}}},
+        };
+        paths[r.path] = json::object{{"get", std::move(get)}};
+    }
+    return json::object{
+        {"openapi", "3.1.0"},
+        {"info", {{"title", APP_TITLE}, {"description", APP_DESCRIPTION}, {"version", APP_VERSION}}},
+        {"paths", std::move(paths)},
+    };
+}
+
+// An error escaping a route goes to the telemetry client, when one runs, as an unhandled
+// error would; the server then answers 500.
+velk::http::Handler reported(velk::http::Handler handler) {
+    return [handler = std::move(handler)](ServerRequest& req, ServerResponse& res) -> boost::asio::awaitable<void> {
+        std::exception_ptr error;
+        try {
+            co_await handler(req, res);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) co_return;
+        if (auto client = qira_core::telemetry::current_client()) client->capture_exception(error);
+        std::rethrow_exception(error);
+    };
+}
+
+boost::asio::awaitable<void> index(ServerRequest&, ServerResponse& res) {
+    const Settings& s = settings();
+    json::object body;
+    if (s.USE_OPENTELEMETRY) {
+        body["message"] = "Application running with Sentry + OpenTelemetry.";
+        body["telemetry_mode"] = "Sentry with OpenTelemetry";
+    } else {
+        body["message"] = "Application running with Sentry only (no OpenTelemetry).";
+        body["telemetry_mode"] = "Sentry only";
+    }
+    body["environment"] = s.SENTRY_ENVIRONMENT;
+    res.json(200, body);
+    co_return;
+}
+
+boost::asio::awaitable<void> langgraph_hello_world(ServerRequest&, ServerResponse& res) {
+    // The example writes into this request's own buffer, so nothing else that the process
+    // writes meanwhile ends up in the answer.
+    std::ostringstream captured;
+    co_await langgraph_example(captured);
+    res.json(200, json::object{{"output", captured.str()}});
+}
+
+boost::asio::awaitable<void> test_telemetry(ServerRequest&, ServerResponse& res) {
+    json::object body;
+    body["message"] = "Telemetry test endpoint called.";
+    body["using_opentelemetry"] = settings().USE_OPENTELEMETRY;
+    body["check"] = "Check your Sentry dashboard for traces.";
+    res.json(200, body);
+    co_return;
+}
+
+boost::asio::awaitable<void> raise_error(ServerRequest&, ServerResponse&) {
+    throw velk::RuntimeError("This is a test error for Sentry!");
+    co_return;
+}
+
+std::vector<std::string> minimal_environment() {
+    std::vector<std::string> out;
+    for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"})
+        if (auto v = velk::getenv(name)) out.push_back(std::string(name) + "=" + *v);
+    return out;
+}
+
+}  // namespace
+
+const Settings& settings() {
+    std::lock_guard lock(settings_mutex);
+    if (!settings_value) {
+        Settings s;
+        s.SENTRY_ENVIRONMENT = velk::getenv("SENTRY_ENVIRONMENT").value_or("development");
+        s.USE_OPENTELEMETRY = ascii_lower(velk::getenv("USE_OPENTELEMETRY").value_or("true")) == "true";
+        settings_value = std::move(s);
+    }
+    return *settings_value;
+}
+
+void reset_settings_for_testing() {
+    std::lock_guard lock(settings_mutex);
+    settings_value.reset();
+}
+
+const std::vector<std::string>& ROUTES() {
+    static const std::vector<std::string> routes = {"/", "/langgraph-hello-world", "/test-telemetry", "/raise-error"};
+    return routes;
+}
+
+std::unique_ptr<velk::http::Server> create_app(const AppOptions& options) {
+    velk::http::ServerOptions server_options;
+    server_options.host = options.host;
+    server_options.port = options.port;
+    auto app = std::make_unique<velk::http::Server>(server_options);
+
+    std::error_code ec;
+    if (std::filesystem::is_directory(options.static_dir, ec)) app->static_files("/static/", options.static_dir);
+
+    velk_agents::sentry::setup_telemetry(app.get());
+
+    app->route("GET", "/", reported(index));
+    app->route("GET", "/langgraph-hello-world", reported(langgraph_hello_world));
+    app->route("GET", "/test-telemetry", reported(test_telemetry));
+    app->route("GET", "/raise-error", reported(raise_error));
+
+    app->route("GET", "/openapi.json", [](ServerRequest&, ServerResponse& res) -> boost::asio::awaitable<void> {
+        res.json(200, openapi_document());
+        co_return;
+    });
+    app->route("GET", "/docs", [](ServerRequest&, ServerResponse& res) -> boost::asio::awaitable<void> {
+        res.text(200, redoc_page(), "text/html; charset=utf-8");
+        co_return;
+    });
+    const std::filesystem::path bundle = options.redoc_bundle.empty() ? default_redoc_bundle() : options.redoc_bundle;
+    app->route("GET", "/docs/redoc.standalone.js",
+               [bundle](ServerRequest&, ServerResponse& res) -> boost::asio::awaitable<void> {
+                   std::ifstream in(bundle, std::ios::binary);
+                   if (!in) {
+                       res.text(404, "ReDoc bundle not installed\n");
+                       co_return;
+                   }
+                   std::ostringstream body;
+                   body << in.rdbuf();
+                   res.text(200, body.str(), "application/javascript; charset=utf-8");
+               });
+    return app;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty()) throw velk::ValueError("run_command needs a program");
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw velk::RuntimeError("cannot make a pipe");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw velk::RuntimeError("cannot make a pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> args_store = argv;
+    std::vector<char*> args;
+    for (auto& a : args_store) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_store = minimal_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // posix_spawnp looks the program up on the PATH of the calling process.
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args_store[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw velk::RuntimeError("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+
+    CommandResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        std::vector<pollfd> fds;
+        if (out_open) fds.push_back({out[0], POLLIN, 0});
+        if (err_open) fds.push_back({err[0], POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+        for (const auto& p : fds) {
+            if (!p.revents) continue;
+            char buf[4096];
+            const ssize_t n = ::read(p.fd, buf, sizeof buf);
+            const bool is_out = p.fd == out[0];
+            if (n <= 0) {
+                (is_out ? out_open : err_open) = false;
+                continue;
+            }
+            (is_out ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    // A child that closed its output early still gets no more than the time limit.
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.exit_status = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+void fetch_endpoints(const std::string& base_url, std::chrono::milliseconds timeout) {
+    for (const auto& path : ROUTES()) {
+        try {
+            // The exit status is not looked at: a server that does not answer gives an
+            // empty record.
+            const CommandResult r = run_command({"curl", "-i", base_url + path}, timeout);
+            logger().info(r.out);
+        } catch (const std::exception& e) {
+            logger().error("Error fetching " + path + ": " + e.what());
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    CLI::App cli{"Serves the telemetry example application and calls each of its routes once.",
+                 "hello_world_sentry"};
+    int port = 8000;
+    cli.add_option("--port", port, "Port to bind the server to.")->capture_default_str()->check(CLI::Range(0, 65535));
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e);
+    }
+    try {
+        auto offline = OfflineModel::start(Provider::openai, langgraph_example_script());
+        AppOptions options;
+        options.port = static_cast<unsigned short>(port);
+        auto app = create_app(options);
+        app->start();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        fetch_endpoints(app->base_url());
+        // The server goes before the scripted model it may still be talking to.
+        app->stop();
+        app.reset();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace velk_examples::hello_world_sentry

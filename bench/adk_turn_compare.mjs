@@ -1,7 +1,8 @@
 // One agent turn with one function tool (model -> tool -> model -> answer) in the
 // JavaScript ADK, against the scripted model server named by GOOGLE_GEMINI_BASE_URL.
-// Usage: node adk_turn_compare.mjs <node_modules dir> <model> <warm-up turns> <timed turns>
-// Prints the microseconds per turn of the timed window.
+// Usage: node adk_turn_compare.mjs <node_modules dir> <model> <warm-up s> <window s>
+// Turns run back to back: after the warm-up, the turns of a fixed window are counted.
+// Prints the microseconds per turn of the window.
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -40,9 +41,15 @@ async function turn() {
   if (text !== "Sunny in Paris.") throw new Error(`unexpected answer: ${JSON.stringify(last)}`);
 }
 
-for (let i = 0; i < Number(warmupArg); i++) await turn();
-const timed = Number(timedArg);
+const seconds = (s) => BigInt(Math.round(Number(s) * 1e9));
+const warmEnd = process.hrtime.bigint() + seconds(warmupArg);
+while (process.hrtime.bigint() < warmEnd) await turn();
 const start = process.hrtime.bigint();
-for (let i = 0; i < timed; i++) await turn();
-const us = Number(process.hrtime.bigint() - start) / 1000 / timed;
+const end = start + seconds(timedArg);
+let turns = 0;
+while (process.hrtime.bigint() < end) {
+  await turn();
+  turns++;
+}
+const us = Number(process.hrtime.bigint() - start) / 1000 / turns;
 console.log(us.toFixed(1));

@@ -15,11 +15,8 @@ SERVER_CPU=${SERVER_CPU:-7}; DRIVER_CPU=${DRIVER_CPU:-6}
 driver="$build/tests/a2a_server/a2a_load_driver"
 ours="$build/bench/react_a2a_server"
 for b in "$driver" "$ours"; do [ -x "$b" ] || { echo "no $b: build a2a_load_driver and react_a2a_server" >&2; exit 1; }; done
-lg="$build/langgraphjs"
-if [ ! -d "$lg/node_modules/@langchain/langgraph" ]; then
-  mkdir -p "$lg"
-  (cd "$lg" && npm init -y >/dev/null && npm install --no-audit --no-fund @langchain/langgraph @langchain/core zod >/dev/null)
-fi
+source "$root/bench/lib/npm_peer.sh"
+lg_modules="$(npm_peer "$(cd "$build" && pwd)/langgraphjs" @langchain/langgraph @langchain/langgraph @langchain/core zod)"
 TMP=$(mktemp -d); SPID=
 cleanup() { [ -n "$SPID" ] && kill "$SPID" 2>/dev/null || true; rm -rf "$TMP"; }
 trap cleanup EXIT
@@ -50,7 +47,7 @@ PY
 }
 
 a=$(phase ours "$ours" "$W")
-b=$(phase langgraphjs node "$root/bench/react_a2a_js_server.mjs" "$lg/node_modules" "$W")
+b=$(phase langgraphjs node "$root/bench/react_a2a_js_server.mjs" "$lg_modules" "$W")
 echo "$a"; echo "$b"
 python3 - "$a" "$b" "$C" "$W" <<'PY'
 import json, sys

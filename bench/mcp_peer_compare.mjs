@@ -5,6 +5,8 @@
 // {"stdio": calls/s, "sse": ..., "streamable-http": ..., "concurrent-stdio": ...,
 //  "concurrent-streamable-http": ...}.
 //   node bench/mcp_peer_compare.mjs [seconds per measurement, default 2]
+// With MCP_BENCH_SERVER_CPUS and MCP_BENCH_TASKSET set, every server runs pinned to those
+// CPUs (taskset), apart from this client.
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -16,10 +18,18 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverScript = path.join(here, '..', 'tests', 'interop', 'mcp_sdk_server.mjs');
 const seconds = Number(process.argv[2] ?? 2);
+const pinCpus = process.env.MCP_BENCH_SERVER_CPUS;
+const taskset = process.env.MCP_BENCH_TASKSET;
+// The command and arguments that run the SDK server in `mode`, pinned when asked.
+function serverCommand(mode) {
+  const args = [serverScript, mode];
+  return pinCpus && taskset ? [taskset, ['-c', pinCpus, process.execPath, ...args]] : [process.execPath, args];
+}
 
 function startHttpServer(mode) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [serverScript, mode], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [command, args] = serverCommand(mode);
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     let buf = '';
     child.stdout.on('data', (d) => {
       buf += d;
@@ -55,7 +65,10 @@ async function measure(transport, callers = 1) {
 }
 
 const out = {};
-const stdio = () => new StdioClientTransport({ command: process.execPath, args: [serverScript, 'stdio'] });
+const stdio = () => {
+  const [command, args] = serverCommand('stdio');
+  return new StdioClientTransport({ command, args });
+};
 out.stdio = await measure(stdio());
 out['concurrent-stdio'] = await measure(stdio(), 16);
 for (const mode of ['sse', 'streamable-http']) {

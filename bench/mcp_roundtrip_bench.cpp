@@ -1,6 +1,9 @@
 // tools/call round trips of our MCP client with our MCP server, one session per
 // transport: calls one after another, and sixteen callers sharing one session (the loads
-// of bench/mcp_peer_compare.mjs).
+// of bench/mcp_peer_compare.mjs). With MCP_BENCH_SERVER_CPUS and MCP_BENCH_TASKSET set,
+// the stdio server runs pinned to those CPUs; with MCP_BENCH_SSE_URL / MCP_BENCH_HTTP_URL
+// set, the HTTP loads go to that server (a separate, pinned process) instead of one in
+// this process: see compare_mcp.sh.
 
 #include <mcp/client.hpp>
 #include <mcp/client_session.hpp>
@@ -47,6 +50,14 @@ std::optional<std::string> stdio_server() {
     auto candidate = exe.parent_path().parent_path() / "tests" / "mcp" / "mcp_test_server";
     if (std::filesystem::exists(candidate)) return candidate.string();
     return std::nullopt;
+}
+
+// The stdio server's command line, behind taskset when the benchmark pins it.
+StdioServerParameters stdio_params(const std::string& server) {
+    auto cpus = velk::getenv("MCP_BENCH_SERVER_CPUS");
+    auto taskset = velk::getenv("MCP_BENCH_TASKSET");
+    if (cpus && taskset) return StdioServerParameters{*taskset, {"-c", *cpus, server, "stdio"}};
+    return StdioServerParameters{server, {"stdio"}};
 }
 
 void round_trips(benchmark::State& state, ServerParameters params) {
@@ -97,11 +108,16 @@ void BM_McpRoundTrip_stdio(benchmark::State& state) {
         state.SkipWithError("mcp_test_server not found; set MCP_TEST_SERVER");
         return;
     }
-    round_trips(state, StdioServerParameters{*server, {"stdio"}});
+    round_trips(state, stdio_params(*server));
 }
 
 template <bool Sse>
 void BM_McpRoundTrip_http(benchmark::State& state) {
+    if (auto url = velk::getenv(Sse ? "MCP_BENCH_SSE_URL" : "MCP_BENCH_HTTP_URL")) {
+        if (Sse) round_trips(state, SseServerParameters{*url});
+        else round_trips(state, StreamableHttpParameters{*url});
+        return;
+    }
     FastMCP mcp("bench");
     add_echo(mcp);
     velk::http::ServerOptions opts;
@@ -124,10 +140,14 @@ void BM_McpConcurrent_stdio(benchmark::State& state) {
         state.SkipWithError("mcp_test_server not found; set MCP_TEST_SERVER");
         return;
     }
-    concurrent_round_trips(state, StdioServerParameters{*server, {"stdio"}});
+    concurrent_round_trips(state, stdio_params(*server));
 }
 
 void BM_McpConcurrent_streamable_http(benchmark::State& state) {
+    if (auto url = velk::getenv("MCP_BENCH_HTTP_URL")) {
+        concurrent_round_trips(state, StreamableHttpParameters{*url});
+        return;
+    }
     FastMCP mcp("bench");
     add_echo(mcp);
     velk::http::ServerOptions opts;

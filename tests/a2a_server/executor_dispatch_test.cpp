@@ -208,6 +208,57 @@ TEST(StreamedText, ChunksThenFinalShareOneArtifactWithAppendAndLastChunkFlags) {
     EXPECT_EQ(done.status.message->task_id, "task-1");
 }
 
+// A text chunk goes straight from the stream item to its event; that event must be the
+// one the general content-chunk road builds from the same item and merged metadata.
+TEST(StreamedText, DirectChunkEventMatchesTheGeneralRoad) {
+    json::object request_md{{"a", 1}, {"tool_info", "request"}};
+    A2AEvent plain = chunk("plain");
+    A2AEvent rich = chunk("rich \u00e9 \"quoted\"");
+    rich.metadata = json::object{{"a", 2}, {"own", json::array{1, 2}}};
+    rich.tool_info = json::object{{"name", "t"}};
+    rich.references = velk_agents::utils::References{json::value("r1"), json::value(json::object{{"x", 1}})};
+    rich.step_usage = json::object{{"input_tokens", 1}};
+    rich.total_usage = json::object{{"input_tokens", 3}};
+    A2AEvent empties = chunk("");
+    empties.metadata = json::object{};
+    empties.tool_info = json::object{};
+    empties.references = velk_agents::utils::References{};
+    struct Case {
+        const char* name;
+        A2AEvent item;
+        const json::object* metadata;
+    } cases[] = {
+        {"plain, no metadata", plain, nullptr},
+        {"plain, request metadata", plain, &request_md},
+        {"every field", rich, &request_md},
+        {"empty fields and text", empties, &request_md},
+    };
+    auto without_id = [](srv::Event e) {
+        auto& a = std::get<a2a::TaskArtifactUpdateEvent>(e);
+        EXPECT_EQ(a.artifact.artifact_id.size(), 36u);
+        a.artifact.artifact_id = "id";
+        return json::serialize(srv::event_to_json(e));
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dispatch direct, general;
+        for (int piece = 0; piece < 2; ++piece) {  // the first piece and an appended one
+            EXPECT_FALSE(direct.handle(c.item, c.metadata));
+            EXPECT_FALSE(velk::run_sync([&]() -> boost::asio::awaitable<bool> {
+                auto md = general.executor._prepare_event_metadata(c.item, c.metadata);
+                co_return co_await general.executor._handle_content_chunk_event(c.item, general.queue, "task-1",
+                                                                                "ctx-1", std::move(md));
+            }));
+        }
+        auto got = direct.events(), want = general.events();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(want.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(without_id(got[i]), without_id(want[i]));
+        EXPECT_EQ(std::get<a2a::TaskArtifactUpdateEvent>(got[1]).artifact.artifact_id,
+                  std::get<a2a::TaskArtifactUpdateEvent>(got[0]).artifact.artifact_id);
+    }
+}
+
 TEST(StreamedText, FinalResponseCases) {
     struct Case {
         const char* name;

@@ -188,6 +188,13 @@ protected:
                                                            std::string artifact_name = "streaming_response",
                                                            std::optional<boost::json::object> metadata = std::nullopt);
 
+    /// A plain content chunk (text, no artifacts) as its artifact update, handed to the
+    /// queue at once: false (the event left in `pending`) when the queue is full and the
+    /// caller must await `enqueue_event`.
+    bool try_send_content_chunk(const types::A2AEvent& chunk, kit::EventQueue& event_queue,
+                                const std::string& task_id, const std::string& context_id,
+                                const boost::json::object* metadata, std::optional<kit::Event>& pending);
+
     /// Handles one stream item; true when the caller must stop reading the stream.
     /// `metadata` (the request metadata, or null) must outlive the call.
     boost::asio::awaitable<bool> _handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,

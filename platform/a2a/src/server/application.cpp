@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -180,6 +181,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         ~DropHook() { r.on_closed(nullptr); }
     } drop_hook{response};
     bool first = true;
+    std::size_t last_batch = 0;  // bytes of the previous batch: the next one is as large
     while (true) {
         bool failed = false;
         try {
@@ -194,7 +196,9 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_return;
         }
         std::string chunk;
-        chunk.reserve(first ? 4096 : 16 * 1024);
+        // Sized once for what the batch is likely to hold: growing it while gathering
+        // would copy the events written so far.
+        chunk.reserve(first ? 4096 : std::clamp<std::size_t>(last_batch + last_batch / 4, 16 * 1024, 72 * 1024));
         {
             // The first events go out at once (the client learns early that its task
             // runs); later ones are gathered into fewer writes.
@@ -202,6 +206,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_await std::move(op);
         }
         first = false;
+        last_batch = chunk.size();
         if (chunk.empty()) {
             if (stream.events.ended()) co_return;
             continue;

@@ -748,10 +748,78 @@ json::object BaseA2AExecutor::_prepare_event_metadata(const Item& chunk, const j
     return merged;
 }
 
+namespace {
+
+// The merged metadata of a content chunk: `_prepare_event_metadata` for an event item,
+// read in place instead of through copied values.
+json::object chunk_metadata(const types::A2AEvent& e, const json::object* metadata) {
+    json::object merged;
+    if (metadata && !metadata->empty())
+        for (auto& [k, v] : *metadata) merged[k] = v;
+    if (e.metadata && !e.metadata->empty())
+        for (auto& [k, v] : *e.metadata) merged[k] = v;
+    if (e.tool_info && !e.tool_info->empty()) merged["tool_info"] = *e.tool_info;
+    if (e.references && !e.references->empty())
+        merged["references"] = utils::serialize_references_for_metadata(*e.references);
+    if (e.step_usage && !e.step_usage->empty()) merged["step_usage"] = *e.step_usage;
+    if (e.total_usage && !e.total_usage->empty()) merged["total_usage"] = *e.total_usage;
+    return merged;
+}
+
+}  // namespace
+
+bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::EventQueue& event_queue,
+                                             const std::string& task_id, const std::string& context_id,
+                                             const json::object* metadata, std::optional<kit::Event>& pending) {
+    // The common item of a stream, a piece of text: built straight into its event and
+    // handed to the queue here, with no coroutine, no value tree and no copy of the text
+    // but the one the event keeps. The same event as `_handle_content_chunk_event` sends.
+    json::object final_metadata = chunk_metadata(e, metadata);
+    auto known = streaming_artifact_ids_.find(task_id);
+    proto::TaskArtifactUpdateEvent event;
+    event.append = streaming_artifacts_.contains(task_id);
+    event.context_id = context_id;
+    event.task_id = task_id;
+    event.last_chunk = false;
+    event.artifact.artifact_id = known == streaming_artifact_ids_.end() ? velk::uuid4() : known->second;
+    event.artifact.name = std::string("streaming_response");
+    event.artifact.description = std::string("Streaming response from the agent.");
+    event.artifact.parts.emplace_back(proto::TextPart{*e.content, std::nullopt});
+    event.metadata = std::move(final_metadata);
+    if (known == streaming_artifact_ids_.end()) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
+    pending.emplace(std::move(event));
+    if (!event_queue.try_enqueue_event(*pending)) return false;
+    pending.reset();
+    return true;
+}
+
 boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,
                                                                    std::string task_id, std::string context_id,
                                                                    kit::EventQueue& event_queue,
                                                                    const json::object* metadata) {
+    if (auto* e = std::get_if<types::A2AEvent>(&chunk);
+        e && e->event_type == A2AStreamEventType::CONTENT_CHUNK && e->content && !e->artifacts) {
+        bool append = streaming_artifacts_.contains(task_id);
+        std::exception_ptr failure;
+        try {
+            std::optional<kit::Event> pending;
+            if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, pending)) {
+                // A reader is behind: wait for room (the queue's back-pressure).
+                auto op = event_queue.enqueue_event(std::move(*pending));
+                co_await std::move(op);
+            }
+            if (logger().is_enabled_for(velk::logging::DEBUG))
+                logger().debug(std::string("Sent content as artifact: streaming_response (append=") +
+                               (append ? "True" : "False") + ", lastChunk=False)");
+        } catch (...) {
+            failure = std::current_exception();
+            if (velk::is_cancellation(failure)) throw;
+        }
+        if (failure)
+            log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
+        streaming_artifacts_[task_id] = true;
+        co_return false;
+    }
     auto event_type = event_type_of(chunk);
     auto final_metadata = _prepare_event_metadata(chunk, metadata);
     if (detail::item_has(chunk, "artifacts")) {  // most items carry none

@@ -109,7 +109,7 @@ TEST(SingleAgentPrograms, AFailingModel) {
         } else {
             EXPECT_EQ(r.out, c.out);
         }
-        if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (!c.err.empty()) { EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err; }
     }
 }
 

@@ -28,7 +28,11 @@ extern char** environ;
 
 namespace example_programs_test {
 
-inline std::string program_path(const std::string& name) { return std::string(EXAMPLES_DIR) + "/" + name; }
+inline std::string program_path(const std::string& name) {
+    std::string path = EXAMPLES_DIR "/";
+    path += name;
+    return path;
+}
 
 struct Result {
     int exit_code = -1;

@@ -11,6 +11,11 @@ ifeq ($(SANITIZE),1)
 BUILD      := build-asan
 CMAKE_ARGS += -DVELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_BENCH=OFF
 endif
+# SANITIZE=thread: ThreadSanitizer, for the tests that run several event loops.
+ifeq ($(SANITIZE),thread)
+BUILD      := build-tsan
+CMAKE_ARGS += -DVELK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_BENCH=OFF
+endif
 
 .PHONY: demo test setup configure build bench format clean
 

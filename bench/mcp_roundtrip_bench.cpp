@@ -75,31 +75,54 @@ void round_trips(benchmark::State& state, ServerParameters params) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Sixteen callers on one session, each calling again as soon as its answer is in; one
-// iteration is one round of sixteen calls.
+// Sixteen callers on one session, each calling again as soon as its answer is in (the
+// load of bench/mcp_peer_compare.mjs); one iteration is one answered call.
 void concurrent_round_trips(benchmark::State& state, ServerParameters params) {
     constexpr int callers = 16;
     velk::run_sync([&]() -> asio::awaitable<void> {
         auto session = co_await open_session(params);
         co_await session->initialize();
         auto ex = co_await asio::this_coro::executor;
-        ClientSession* s = session.get();
-        asio::steady_timer round_done(ex);
-        for (auto _ : state) {
-            int left = callers;
-            auto one = [](ClientSession* s, int i, int* left, asio::steady_timer* done) -> asio::awaitable<void> {
-                json::object args{{"text", "hello from caller " + std::to_string(i)}};
-                auto r = co_await s->call_tool("echo", std::move(args));
+        struct Shared {
+            explicit Shared(const asio::any_io_executor& ex) : wake(ex) {}
+            ClientSession* session = nullptr;
+            asio::steady_timer wake;  // cancelled on every answer and when a caller ends
+            std::uint64_t answered = 0;
+            int running = 0;
+            bool stop = false;
+        } shared(ex);
+        shared.session = session.get();
+        shared.wake.expires_at(asio::steady_timer::time_point::max());
+        auto caller = [](Shared* sh, int i) -> asio::awaitable<void> {
+            std::string text = "hello from caller " + std::to_string(i);
+            while (!sh->stop) {
+                json::object args{{"text", text}};
+                auto r = co_await sh->session->call_tool("echo", std::move(args));
                 benchmark::DoNotOptimize(r);
-                if (--*left == 0) done->cancel();
-            };
-            round_done.expires_at(asio::steady_timer::time_point::max());
-            for (int i = 0; i < callers; ++i) asio::co_spawn(ex, one(s, i, &left, &round_done), asio::detached);
-            while (left > 0) co_await round_done.async_wait(asio::as_tuple(asio::use_awaitable));
+                ++sh->answered;
+                sh->wake.cancel();
+            }
+            --sh->running;
+            sh->wake.cancel();
+        };
+        shared.running = callers;
+        for (int i = 0; i < callers; ++i) asio::co_spawn(ex, caller(&shared, i), asio::detached);
+        std::uint64_t counted = 0;
+        for (auto _ : state) {
+            while (shared.answered == counted) {
+                co_await shared.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                shared.wake.expires_at(asio::steady_timer::time_point::max());
+            }
+            ++counted;
+        }
+        shared.stop = true;
+        while (shared.running > 0) {
+            co_await shared.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            shared.wake.expires_at(asio::steady_timer::time_point::max());
         }
         co_await session->close();
     });
-    state.SetItemsProcessed(state.iterations() * callers);
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_McpRoundTrip_stdio(benchmark::State& state) {

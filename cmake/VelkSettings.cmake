@@ -16,6 +16,9 @@ function(velk_target_settings target)
   if(VELK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(VELK_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
 
@@ -46,7 +49,7 @@ function(velk_add_test)
                                               VELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Sanitized code runs several times slower: the time limits of its tests are stretched
   # in one place (tests/support/timing.hpp and each test's CTest time-out).
-  if(VELK_SANITIZE)
+  if(VELK_SANITIZE OR VELK_SANITIZE_THREAD)
     target_compile_definitions(${T_NAME} PRIVATE VELK_TEST_TIME_SCALE=${VELK_SANITIZE_TIME_SCALE})
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${VELK_SANITIZE_TIME_SCALE}")
   endif()

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -213,6 +214,11 @@ public:
             if (rbuf_.size() > params_.max_line_bytes)
                 throw McpTransportError(label_ + " sent a line longer than " + std::to_string(params_.max_line_bytes) +
                                         " bytes");
+            if (params_.spin_wait.count() > 0) {
+                // The callers just answered resume through the loop: let them send their
+                // next requests before we spin, or the spin only delays them.
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
             if (std::size_t got = spin_read(chunk, sizeof chunk)) {
                 rbuf_.append(chunk, got);
                 continue;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <vector>
 #include <sys/socket.h>
 #include <mutex>
 
@@ -118,7 +119,15 @@ std::string tls_failure_text(Connection& c, const error_code& ec) {
     return "TLS handshake with " + c.url.endpoint() + " failed: " + why;
 }
 
-asio::awaitable<void> connect(Connection& c, const ClientOptions& options) {
+// Where `c` may connect: an IP literal as it is (no resolver, whose lookups run on a thread
+// of their own), a name through the resolver.
+asio::awaitable<std::vector<tcp::endpoint>> endpoints_of(Connection& c) {
+    std::string_view host = c.url.host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    error_code aec;
+    auto address = asio::ip::make_address(host, aec);
+    if (!aec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, c.url.port)};
+
     auto ex = co_await asio::this_coro::executor;
     // The resolver has no per-operation cancellation or deadline of its own: a timer
     // cancels it. Both live in shared state because the timer's handler may run after
@@ -138,12 +147,20 @@ asio::awaitable<void> connect(Connection& c, const ClientOptions& options) {
             r->resolver.cancel();
         });
     }
-    auto [rec, endpoints] = co_await r->resolver.async_resolve(c.url.host, std::to_string(c.url.port), tuple_awaitable);
+    auto [rec, results] = co_await r->resolver.async_resolve(c.url.host, std::to_string(c.url.port), tuple_awaitable);
     r->timer.cancel();
     if (rec == asio::error::operation_aborted && r->timed_out)
         throw HttpError(HttpErrorCode::timeout, c.timeout_text("resolving " + c.url.host));
     if (rec == asio::error::operation_aborted) rethrow_if_cancelled(rec);
     if (rec) throw HttpError(HttpErrorCode::resolve, "cannot resolve host '" + c.url.host + "': " + rec.message());
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    co_return out;
+}
+
+asio::awaitable<void> connect(Connection& c, const ClientOptions& options) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints = co_await endpoints_of(c);
 
     if (c.url.tls()) {
         c.tls_ctx = tls_context(options.ca_file);

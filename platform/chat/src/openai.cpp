@@ -234,6 +234,7 @@ asio::awaitable<std::shared_ptr<AIMessage>> ChatOpenAI::agenerate(ChatRequest re
     if (!self->api_key_.empty()) req.headers.set("Authorization", "Bearer " + self->api_key_);
     http::ClientOptions opts;
     opts.timeout = self->options_.timeout;
+    opts.keep_alive = true;
     http::Response res = co_await http::fetch(std::move(req), opts);
     if (!res.ok()) raise_status(res.status, res.body);
     json::value body = res.json();
@@ -252,6 +253,7 @@ AsyncStream<AIMessageChunk> ChatOpenAI::astream_chunks(ChatRequest request, Runn
         if (!self->api_key_.empty()) req.headers.set("Authorization", "Bearer " + self->api_key_);
         http::ClientOptions opts;
         opts.timeout = self->options_.timeout;
+    opts.keep_alive = true;
         auto stream = co_await http::open_stream(std::move(req), opts);
         if (stream->status() < 200 || stream->status() >= 300) {
             int status = stream->status();

@@ -3,6 +3,8 @@
 #include <http/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -255,11 +258,13 @@ bool is_credential_header(std::string_view name) {
 // takes no connection back.
 struct ConnectionPool::State {
     std::size_t max_idle = 16;
-    std::size_t opened = 0;
+    std::atomic<std::size_t> opened{0};
+    std::mutex mutex;  // guards `idle`
     std::map<std::string, std::deque<Connection>> idle;
 
     // An idle connection to `origin` that still looks open, if any.
     std::optional<Connection> take(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(mutex);
         auto it = idle.find(origin);
         while (it != idle.end() && !it->second.empty()) {
             Connection c = take_connection(it->second.back());
@@ -271,6 +276,7 @@ struct ConnectionPool::State {
     }
 
     void give(Connection c) {
+        std::lock_guard<std::mutex> lock(mutex);
         auto& list = idle[c.url.origin()];
         if (list.size() >= max_idle) {
             c.close();
@@ -278,6 +284,35 @@ struct ConnectionPool::State {
         }
         c.lowest().expires_never();
         list.push_back(take_connection(c));
+    }
+
+    void forget(const std::string& origin) {
+        std::deque<Connection> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = idle.find(origin);
+            if (it == idle.end()) return;
+            gone = std::move(it->second);
+            idle.erase(it);
+        }
+        for (auto& c : gone) c.close();
+    }
+
+    std::size_t idle_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const auto& [origin, list] : idle) n += list.size();
+        return n;
+    }
+
+    void clear() {
+        std::map<std::string, std::deque<Connection>> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gone.swap(idle);
+        }
+        for (auto& [origin, list] : gone)
+            for (auto& c : list) c.close();
     }
 
     // A kept connection the server closed (or wrote to unasked) is not reused.
@@ -442,7 +477,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange(const Request& r
     (void)failure;
     bool again = false;
     auto fresh = std::shared_ptr<ConnectionPool::State>(pool);
-    if (fresh) fresh->idle.erase(url.origin());  // its siblings are likely stale too
+    if (fresh) fresh->forget(url.origin());  // its siblings are likely stale too
     auto impl = co_await exchange_once(request, url, options, body_limit, fresh, again);
     co_return impl;
 }
@@ -552,8 +587,38 @@ asio::awaitable<std::unique_ptr<ResponseStream>> open(Request request, ClientOpt
 
 }  // namespace
 
+namespace {
+
+// The keep-alive pool of an event loop, a service of its io_context: created on first
+// use, closed when the loop shuts down.
+class LoopPool final : public asio::execution_context::service {
+public:
+    using key_type = LoopPool;
+    static asio::execution_context::id id;
+    explicit LoopPool(asio::execution_context& ctx) : asio::execution_context::service(ctx), state(std::make_shared<ConnectionPool::State>()) {}
+    void shutdown() override { state->clear(); }
+    std::shared_ptr<ConnectionPool::State> state;
+};
+
+asio::execution_context::id LoopPool::id;
+
+// The pool that a call with `keep_alive` goes through: its loop's, or none off a loop.
+asio::awaitable<std::shared_ptr<ConnectionPool::State>> loop_pool(const ClientOptions& options) {
+    if (!options.keep_alive) co_return nullptr;
+    auto ex = co_await asio::this_coro::executor;
+    asio::io_context* loop = nullptr;
+    if (auto* on_loop = ex.target<asio::io_context::executor_type>()) loop = &on_loop->context();
+    else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        loop = &strand->get_inner_executor().context();
+    if (!loop) co_return nullptr;
+    co_return asio::use_service<LoopPool>(*loop).state;
+}
+
+}  // namespace
+
 asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, ClientOptions options) {
-    co_return co_await open(std::move(request), std::move(options), std::nullopt);
+    auto pool = co_await loop_pool(options);
+    co_return co_await open(std::move(request), std::move(options), std::nullopt, std::move(pool));
 }
 
 namespace {
@@ -574,7 +639,8 @@ asio::awaitable<Response> fetch_with(Request request, ClientOptions options,
 }  // namespace
 
 asio::awaitable<Response> fetch(Request request, ClientOptions options) {
-    co_return co_await fetch_with(std::move(request), std::move(options), nullptr);
+    auto pool = co_await loop_pool(options);
+    co_return co_await fetch_with(std::move(request), std::move(options), std::move(pool));
 }
 
 ConnectionPool::ConnectionPool(std::size_t max_idle) : state_(std::make_shared<State>()) {
@@ -593,16 +659,8 @@ asio::awaitable<Response> ConnectionPool::fetch(Request request, ClientOptions o
 
 std::size_t ConnectionPool::connections_opened() const noexcept { return state_->opened; }
 
-std::size_t ConnectionPool::idle() const noexcept {
-    std::size_t n = 0;
-    for (const auto& [origin, list] : state_->idle) n += list.size();
-    return n;
-}
+std::size_t ConnectionPool::idle() const noexcept { return state_->idle_count(); }
 
-void ConnectionPool::clear() noexcept {
-    for (auto& [origin, list] : state_->idle)
-        for (auto& c : list) c.close();
-    state_->idle.clear();
-}
+void ConnectionPool::clear() noexcept { state_->clear(); }
 
 }  // namespace velk::http

@@ -219,6 +219,8 @@ public:
                 // next requests before we spin, or the spin only delays them.
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
+            // cancel_io() may have come while we were not in a read.
+            if (io_cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
             if (std::size_t got = spin_read(chunk, sizeof chunk)) {
                 rbuf_.append(chunk, got);
                 continue;
@@ -260,6 +262,7 @@ public:
 
     bool can_cancel_io() const noexcept override { return true; }
     void cancel_io() noexcept override {
+        io_cancelled_ = true;
         boost::system::error_code ec;
         in_->fd.cancel(ec);
         out_.cancel(ec);
@@ -313,6 +316,7 @@ private:
     std::string rbuf_;
     std::size_t scanned_ = 0;
     bool closed_ = false;
+    bool io_cancelled_ = false;
 };
 
 }  // namespace

@@ -58,6 +58,12 @@ struct ClientOptions {
     /// A PEM file of CA certificates to trust instead of the system store (tests, private
     /// CAs). Certificates are always verified.
     std::optional<std::string> ca_file;
+    /// HTTP/1.1 keep-alive for `fetch` and `open_stream`: the call takes an idle
+    /// connection to the same origin from its event loop's own `ConnectionPool` (or opens
+    /// one) and leaves it there when the body has been read to the end. The pool lives
+    /// and closes with the loop (an io_context); on any other executor, such as a thread
+    /// pool, the call opens a connection of its own as without this flag.
+    bool keep_alive = false;
 };
 
 /// @brief An outgoing request. The client adds Host, Content-Length (when a body is
@@ -141,8 +147,10 @@ boost::asio::awaitable<Response> fetch(Request request, ClientOptions options = 
 /// the same time each get a connection of their own.
 ///
 /// @par Thread safety
-/// One event loop; not thread-safe. Streams opened through the pool may outlive it
-/// (their connections are then closed at the end).
+/// One event loop: its connections belong to that loop. Handing connections out and
+/// taking them back is locked, so a loop run by several threads may share it. Streams
+/// opened through the pool may outlive it (their connections are then closed at the
+/// end).
 class ConnectionPool {
 public:
     /// `max_idle`: idle connections kept per origin at most; more are closed.

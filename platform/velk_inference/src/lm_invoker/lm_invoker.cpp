@@ -189,6 +189,7 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::attempt(const MultimodalPrompt& 
     const auto& timeout = settings_.retry_config.timeout;
     options.timeout = timeout ? std::chrono::milliseconds(static_cast<long long>(*timeout * 1000.0))
                               : std::chrono::milliseconds(0);
+    options.keep_alive = true;  // a provider is called again and again: keep its connection
 
     if (!stream) {
         auto call = velk::http::fetch(std::move(request), options);

@@ -146,3 +146,32 @@ TEST_F(WeatherServers, ReactServersAnswerWithTheWeatherTool) {
                   std::string::npos);
     }
 }
+
+// Run by hand with no provider configured, a server answers from its own scripted model
+// server, offline, like the other example programs.
+TEST(ExampleServersOffline, WithoutProviderSettingsTheServersAnswerOffline) {
+    const std::map<std::string, std::string> unset{{"OPENAI_API_KEY", ""},
+                                                   {"OPENAI_BASE_URL", ""},
+                                                   {"GOOGLE_API_KEY", ""},
+                                                   {"GOOGLE_GEMINI_BASE_URL", ""}};
+    struct Case {
+        const char* program;
+        const char* query;
+        const char* expected;  // in the task's texts
+    };
+    for (const Case& c : {Case{HELLO_WORLD_A2A_GOOGLE_ADK_SERVER, "What's the weather in Tokyo?", "Tokyo weather report"},
+                          Case{HELLO_WORLD_A2A_LANGGRAPH_ARTIFACT_SERVER, "Create an image", ""}}) {
+        SCOPED_TRACE(c.program);
+        ServerProcess server(c.program, unset);
+        ASSERT_TRUE(server.wait_ready()) << server.log_text();
+        EXPECT_NE(server.log_text().find("the models answer from the scripted model server (offline)"), std::string::npos)
+            << server.log_text();
+        auto events = stream_events(server.url, c.query);
+        auto seen = states(events);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "completed") << joined_status_texts(events);
+        std::string all_text = artifact_text(events) + joined_status_texts(events);
+        EXPECT_NE(all_text.find(c.expected), std::string::npos) << all_text;
+        EXPECT_EQ(server.stop(), 0) << server.log_text();
+    }
+}

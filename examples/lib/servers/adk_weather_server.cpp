@@ -18,7 +18,8 @@ const ServerCommandSpec& spec() {
                                      .help = "Runs the Google ADK Weather A2A server.",
                                      .agent_name = SERVER_AGENT_NAME,
                                      .logger_name = "velk_agents.examples.hello_world_a2a_google_adk_server",
-                                     .default_port = 8002};
+                                     .default_port = 8002,
+                                     .model_provider = velk_examples::Provider::google};
     return s;
 }
 

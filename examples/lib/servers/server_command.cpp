@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <exception>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace velk_agents::examples::servers {
 
@@ -92,6 +95,17 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
         logger.error(std::string("Cannot use host ") + host + ": " + e.what());
         err << e.what() << "\n";
         return 1;
+    }
+
+    // Offline unless the provider is configured: the script is the one the tests and the
+    // demo use. Without it (a moved tree), the server goes on with the settings it has.
+    std::optional<velk_examples::OfflineModel> model;
+    if (std::ifstream script_file(VELK_EXAMPLE_SERVERS_SCRIPT); script_file) {
+        std::ostringstream script;
+        script << script_file.rdbuf();
+        model.emplace(velk_examples::OfflineModel::start(spec.model_provider, script.str()));
+        if (model->offline())
+            logger.info("No API key is set: the models answer from the scripted model server (offline)");
     }
 
     logger.info("Starting " + spec.agent_name + " on " + served_url(host, port));

@@ -4,6 +4,7 @@
 /// `--port`), the start line, the agent card with the served address, the application that
 /// `to_a2a` builds, the configured line, and serving until SIGINT or SIGTERM.
 
+#include "offline_model.hpp"
 #include "velk_agents/agent/base_agent.hpp"
 
 #include <a2a/types.hpp>
@@ -36,6 +37,9 @@ struct ServerCommandSpec {
     int default_port = 8001;
     /// Lines logged after the configured line, before serving.
     std::vector<std::string> after_configured;
+    /// The provider the agent's models call: without its key (and with no other model
+    /// server named), the server answers from the scripted model server, offline.
+    velk_examples::Provider model_provider = velk_examples::Provider::openai;
 };
 
 /// Builds the served application for the host and port the command got; may log through
@@ -48,7 +52,9 @@ using BuildApplication =
 /// Parses `--host` (text) and `--port` (integer 0..65535; 0 picks a free port, which then
 /// stands for the port everywhere), logs "Starting <agent> on http://<host>:<port>", calls
 /// `build`, logs the configured line and the spec's further lines, and serves the
-/// application (one event loop) until SIGINT or SIGTERM.
+/// application (one event loop) until SIGINT or SIGTERM. Without a key for the spec's
+/// provider, the models answer from a scripted model server started in this process with
+/// the example servers' script (offline, as the other example programs run).
 ///
 /// @return 0 after a clean stop or `--help`; 2 for a usage error (message on `err`,
 /// nothing logged, nothing built); 1 when building or binding fails (the error logged and

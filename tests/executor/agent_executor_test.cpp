@@ -309,9 +309,10 @@ TEST(AgentExecutor, OneActionRunArgumentsLogsAndRefusal) {
     auto nested = NestedAgentTool::create(sub, {.name = "nested"});
     velk::chat::NameToToolMap map = {{"direct", direct}, {"plain", plain}, {"nested", nested}};
     velk_test::ScopedCapture cap("velk_agents.executor.agent_executor");
+    const velk::chat::ColorMapping colors;  // outlives the runs, which keep a reference to it
     auto act = [&](std::string tool, json::value input) {
         velk::chat::AgentAction a{tool, std::move(input), ""};
-        return velk::run_sync([&] { return ex->_aperform_agent_action(map, {}, a, nullptr); });
+        return velk::run_sync([&] { return ex->_aperform_agent_action(map, colors, a, nullptr); });
     };
     act("direct", json::object{});
     act("plain", json::object{});
@@ -361,10 +362,11 @@ TEST(AgentExecutor, HooksChangeWhatToolsGetAndGive) {
     echo->name = "echo";
     velk::chat::NameToToolMap map = {{"echo", echo}};
     velk::chat::AgentAction a{"echo", json::object{{"x", 1}}, ""};
-    auto step = velk::run_sync([&] { return ex->_aperform_agent_action(map, {}, a, nullptr); });
+    const velk::chat::ColorMapping colors;  // outlives the runs, which keep a reference to it
+    auto step = velk::run_sync([&] { return ex->_aperform_agent_action(map, colors, a, nullptr); });
     EXPECT_EQ(velk::chat::to_text(step.observation), R"(post:{"x":1,"added":true})");
     velk::chat::AgentAction missing{"nope", json::object{}, ""};
-    auto invalid = velk::run_sync([&] { return ex->_aperform_agent_action(map, {}, missing, nullptr); });
+    auto invalid = velk::run_sync([&] { return ex->_aperform_agent_action(map, colors, missing, nullptr); });
     EXPECT_EQ(velk::chat::to_text(invalid.observation), "nope is not a valid tool, try one of [echo].");
 }
 

@@ -56,22 +56,28 @@ TEST_F(A2AToolInterop, AwaitedCallAnswersTheRemoteTextWhileTheLoopServes) {
         int ticks = 0;
     };
     auto seen = velk::run_sync([&]() -> asio::awaitable<Seen> {
-        Seen s;
         auto ex = co_await asio::this_coro::executor;
-        bool done = false;
+        // Shared with the ticker, which wakes once more after this coroutine has ended.
+        struct Ticks {
+            bool done = false;
+            int count = 0;
+        };
+        auto ticks = std::make_shared<Ticks>();
         // A ticker on the same loop: it only advances if the tool call does not block it.
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(ex, [ticks, ex]() -> asio::awaitable<void> {
             asio::steady_timer t(ex);
-            while (!done) {
+            while (!ticks->done) {
                 t.expires_after(std::chrono::milliseconds(2));
                 co_await t.async_wait(asio::use_awaitable);
-                ++s.ticks;
+                ++ticks->count;
             }
         }, asio::detached);
         auto call = tool->ainvoke(json::object{{"query", "tools"}});
         auto out = co_await std::move(call);
-        done = true;
+        ticks->done = true;
+        Seen s;
         s.answer = text_of(out);
+        s.ticks = ticks->count;
         co_return s;
     });
     EXPECT_EQ(seen.answer, "The answer is 42");

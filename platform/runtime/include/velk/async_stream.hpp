@@ -213,6 +213,9 @@ private:
                 if (!s->closed) s->error = std::move(e);
                 s->consumer.wake();
                 s->done->cancel();
+                // Nothing waits on it any more: it goes now, on its loop, so that a stream
+                // kept after its loop has ended holds no timer of that loop.
+                s->done.reset();
             }));
     }
 

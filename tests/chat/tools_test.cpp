@@ -217,4 +217,21 @@ TEST(Tools, StreamWriterReachesTheGraphFromAWorkerThread) {
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "done"}));
 }
 
+// Each run's loop may end as soon as the job has reported back; the job's state (and the
+// loop's timer in it) must go with that loop, never later on the worker thread. The job
+// here is slow to destroy, so that the worker would still hold that state once the loop
+// is gone; the address sanitizer build sees the use after free.
+TEST(RunOnWorker, AJobsStateEndsOnItsCallersLoop) {
+    struct SlowToDestroy {
+        ~SlowToDestroy() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+    };
+    for (int i = 0; i < 20; ++i) {
+        auto out = velk::run_sync([i]() -> asio::awaitable<ToolOutput> {
+            auto slow = std::make_shared<SlowToDestroy>();
+            co_return co_await run_on_worker([i, slow = std::move(slow)] { return ToolOutput(std::to_string(i)); });
+        });
+        ASSERT_EQ(std::get<std::string>(out), std::to_string(i));
+    }
+}
+
 }  // namespace

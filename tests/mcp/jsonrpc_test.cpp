@@ -93,6 +93,25 @@ TEST(JsonRpcEncode, RoundTripsAndPutsVersionFirst) {
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
+// The text is written straight from the message; it must be byte for byte the value
+// tree's text, escapes included.
+TEST(JsonRpcEncode, WritesExactlyTheTextOfTheValueTree) {
+    const std::string odd = "q\"uote \\ back\nline \x01 \xc3\xa9 \xf0\x9f\x98\x80";
+    std::vector<rpc::Message> messages = {
+        rpc::Request{rpc::Id{std::int64_t{-7}}, odd, json::value(json::array{1, 2.5, odd, nullptr})},
+        rpc::Request{rpc::Id{odd}, "tools/call", json::value(json::object{{odd, json::object{{"k", true}}}})},
+        rpc::Notification{odd, json::value(json::object{})},
+        rpc::Response{rpc::Id{odd}, json::value(odd)},
+        rpc::Response{rpc::Id{std::int64_t{INT64_MAX}}, nullptr},
+        rpc::ErrorResponse{rpc::Id{std::int64_t{INT64_MIN}}, rpc::ErrorObject{INT64_MIN, odd, json::value(json::array{odd})}},
+    };
+    for (const auto& m : messages) {
+        std::string text = rpc::encode(m);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text, json::serialize(rpc::to_json(m)));
+    }
+}
+
 TEST(JsonRpcIds, MatchOnlyTheSameIdOfTheSameType) {
     rpc::Message num = rpc::Response{rpc::Id{std::int64_t{1}}, json::object{}};
     rpc::Message str = rpc::Response{rpc::Id{std::string("1")}, json::object{}};

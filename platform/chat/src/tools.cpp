@@ -62,6 +62,9 @@ asio::awaitable<ToolOutput> run_on_worker(std::function<ToolOutput()> fn) {
             sh->done = true;
             sh->wake.cancel();
         });
+        // Our share goes first: `back` (destroyed after it) may let the caller's loop end,
+        // and the timer must go on that loop, never here after the loop is gone.
+        sh.reset();
     });
     while (!sh->done) {
         auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -44,9 +44,14 @@ std::optional<Id> read_id(const json::value& v) {
 
 }  // namespace
 
-Message decode_json(const json::value& value) {
+namespace {
+
+// The message of `value`. With `take`, params, result and error data are moved out of
+// `value` instead of copied (the caller drops it afterwards); without, it is not changed.
+Message decode_value(json::value& value, bool take) {
+    auto grab = [take](json::value& v) { return take ? std::move(v) : json::value(v); };
     if (value.is_array()) invalid("Invalid Request: batches are not supported");
-    const json::object* obj = value.if_object();
+    json::object* obj = value.if_object();
     if (!obj) invalid("Invalid Request: a message must be a JSON object");
 
     std::optional<Id> id;
@@ -63,10 +68,10 @@ Message decode_json(const json::value& value) {
     if (const json::value* method = obj->if_contains("method")) {
         if (!method->is_string()) invalid("Invalid Request: method must be a string", id);
         std::optional<json::value> params;
-        if (const json::value* p = obj->if_contains("params")) {
+        if (json::value* p = obj->if_contains("params")) {
             if (!p->is_object() && !p->is_array())
                 invalid("Invalid Request: params must be an object or an array", id);
-            params = *p;
+            params = grab(*p);
         }
         std::string name(method->get_string());
         if (id_v) {
@@ -76,12 +81,12 @@ Message decode_json(const json::value& value) {
         return Notification{std::move(name), std::move(params)};
     }
 
-    const json::value* result = obj->if_contains("result");
+    json::value* result = obj->if_contains("result");
     const json::value* error = obj->if_contains("error");
     if (result && error) invalid("Invalid Request: a response has either result or error", id);
     if (result) {
         if (!id) invalid("Invalid Request: a result needs an id");
-        return Response{std::move(*id), *result};
+        return Response{std::move(*id), grab(*result)};
     }
     if (error) {
         const json::object* e = error->if_object();
@@ -101,11 +106,18 @@ Message decode_json(const json::value& value) {
     invalid("Invalid Request: neither a request, a notification nor a response", id);
 }
 
+}  // namespace
+
+Message decode_json(const json::value& value) {
+    // Not changed without `take`.
+    return decode_value(const_cast<json::value&>(value), false);
+}
+
 Message decode(std::string_view text) {
     boost::system::error_code ec;
     json::value value = json::parse(text, ec);
     if (ec) throw DecodeError(PARSE_ERROR, "Parse error");
-    return decode_json(value);
+    return decode_value(value, true);
 }
 
 json::value to_json(const Message& message) {
@@ -137,7 +149,47 @@ json::value to_json(const Message& message) {
     return out;
 }
 
-std::string encode(const Message& message) { return json::serialize(to_json(message)); }
+// The text of to_json(message), written straight from the message: no copy of its params
+// or result into a new tree.
+std::string encode(const Message& message) {
+    std::string out = R"({"jsonrpc":"2.0")";
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Notification>) {
+                if constexpr (std::is_same_v<T, Request>) {
+                    out += R"(,"id":)";
+                    out += id_text(m.id);
+                }
+                out += R"(,"method":)";
+                out += json::serialize(json::string_view(m.method));
+                if (m.params) {
+                    out += R"(,"params":)";
+                    out += json::serialize(*m.params);
+                }
+            } else if constexpr (std::is_same_v<T, Response>) {
+                out += R"(,"id":)";
+                out += id_text(m.id);
+                out += R"(,"result":)";
+                out += json::serialize(m.result);
+            } else {
+                out += R"(,"id":)";
+                out += m.id ? id_text(*m.id) : std::string("null");
+                out += R"(,"error":{"code":)";
+                out += std::to_string(m.error.code);
+                out += R"(,"message":)";
+                out += json::serialize(json::string_view(m.error.message));
+                if (m.error.data) {
+                    out += R"(,"data":)";
+                    out += json::serialize(*m.error.data);
+                }
+                out += '}';
+            }
+        },
+        message);
+    out += '}';
+    return out;
+}
 
 std::string_view method_of(const Message& message) {
     if (auto* r = std::get_if<Request>(&message)) return r->method;

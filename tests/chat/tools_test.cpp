@@ -222,13 +222,19 @@ TEST(Tools, StreamWriterReachesTheGraphFromAWorkerThread) {
 // here is slow to destroy, so that the worker would still hold that state once the loop
 // is gone; the address sanitizer build sees the use after free.
 TEST(RunOnWorker, AJobsStateEndsOnItsCallersLoop) {
+    // Only the last holder sleeps: a moved-from one is disarmed.
     struct SlowToDestroy {
-        ~SlowToDestroy() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+        bool armed = true;
+        SlowToDestroy() = default;
+        SlowToDestroy(const SlowToDestroy&) = default;
+        SlowToDestroy(SlowToDestroy&& other) noexcept : armed(std::exchange(other.armed, false)) {}
+        ~SlowToDestroy() {
+            if (armed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     };
     for (int i = 0; i < 20; ++i) {
         auto out = velk::run_sync([i]() -> asio::awaitable<ToolOutput> {
-            auto slow = std::make_shared<SlowToDestroy>();
-            co_return co_await run_on_worker([i, slow = std::move(slow)] { return ToolOutput(std::to_string(i)); });
+            co_return co_await run_on_worker([i, slow = SlowToDestroy{}] { return ToolOutput(std::to_string(i)); });
         });
         ASSERT_EQ(std::get<std::string>(out), std::to_string(i));
     }

@@ -193,7 +193,7 @@ struct Server::Impl {
     std::vector<Route> exact;
     std::vector<Route> prefixes;
     std::vector<std::unique_ptr<Loop>> loops;
-    unsigned short port = 0;
+    std::atomic<unsigned short> port{0};  // read from other threads while run() starts
     bool started = false;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
@@ -537,7 +537,7 @@ unsigned short Server::port() const { return impl_->port; }
 std::string Server::base_url() const {
     const auto& host = impl_->options.host;
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "http://" + h + ":" + std::to_string(impl_->port);
+    return "http://" + h + ":" + std::to_string(impl_->port.load());
 }
 
 void Server::Impl::shutdown_loop(Loop& loop) {

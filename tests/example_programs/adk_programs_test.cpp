@@ -27,8 +27,7 @@ std::vector<std::string> function_responses(const json::array& requests) {
 }
 
 TEST(HelloWorldGoogleAdk, PrintsEveryToolCallBeforeTheAnswer) {
-    const std::string file = requests_file("adk");
-    const Result r = run_program("hello_world_google_adk", {.env = {{"VELK_EXAMPLE_MODEL_REQUESTS", file}}});
+    const auto [r, requests] = run_recorded("hello_world_google_adk");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "--- Agent: GoogleADKCalculator ---\n"
                      "Query: " + ARITHMETIC_QUERY + "\n"
@@ -38,7 +37,6 @@ TEST(HelloWorldGoogleAdk, PrintsEveryToolCallBeforeTheAnswer) {
                      "Tool executed: sum_numbers(80, 5)\n"
                      "[arun] Final Response: 23 + 47 = 70, then 70 + 10 = 80, and 80 + 5 = 85. The final answer is 85.\n"
                      "--- End of Google ADK Example ---\n");
-    const json::array requests = read_requests(file);
     ASSERT_EQ(requests.size(), 4u);
     const json::object& first = requests.front().at("body").as_object();
     EXPECT_NE(json::serialize(first.at("systemInstruction")).find(
@@ -85,18 +83,9 @@ class AdkMcpPrograms : public ::testing::TestWithParam<McpCase> {};
 
 TEST_P(AdkMcpPrograms, AnswerWithTheServersForecastTool) {
     const McpCase& c = GetParam();
-    std::optional<McpServerProcess> server;
-    RunOptions options;
-    const std::string file = requests_file(c.program);
-    options.env["VELK_EXAMPLE_MODEL_REQUESTS"] = file;
-    if (c.server) {
-        server.emplace(c.server);
-        options.env["MCP_EXAMPLE_PORT"] = std::to_string(server->port);
-    }
-    const Result r = run_program(c.program, options);
+    const auto [r, requests] = run_recorded(c.program, {}, c.server);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
-    const json::array requests = read_requests(file);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(json::serialize(requests.front().at("body").at("tools")).find("get_weather_forecast"), std::string::npos);
     const auto responses = function_responses(requests);

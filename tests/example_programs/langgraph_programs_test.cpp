@@ -39,11 +39,9 @@ class SingleAgentPrograms : public ::testing::TestWithParam<SingleCase> {};
 
 TEST_P(SingleAgentPrograms, PrintWhatTheirShapeSays) {
     const auto& c = GetParam();
-    const std::string file = requests_file(c.program);
-    const Result r = run_program(c.program, {.env = {{"VELK_EXAMPLE_MODEL_REQUESTS", file}}});
+    const auto [r, requests] = run_recorded(c.program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
-    const json::array requests = read_requests(file);
     ASSERT_FALSE(requests.empty());
     const auto results = tool_results(requests);
     ASSERT_FALSE(results.empty());
@@ -123,18 +121,9 @@ class LangGraphMcpPrograms : public ::testing::TestWithParam<McpCase> {};
 
 TEST_P(LangGraphMcpPrograms, AnswerWithTheServersForecastTool) {
     const auto& c = GetParam();
-    std::optional<McpServerProcess> server;
-    RunOptions options;
-    const std::string file = requests_file(c.program);
-    options.env["VELK_EXAMPLE_MODEL_REQUESTS"] = file;
-    if (c.server) {
-        server.emplace(c.server);
-        options.env["MCP_EXAMPLE_PORT"] = std::to_string(server->port);
-    }
-    const Result r = run_program(c.program, options);
+    const auto [r, requests] = run_recorded(c.program, {}, c.server);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
-    const json::array requests = read_requests(file);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(json::serialize(requests.front().at("body").at("tools")).find("\"get_weather_forecast\""), std::string::npos);
     EXPECT_EQ(tool_results(requests), std::vector<std::string>{FORECAST});
@@ -191,11 +180,9 @@ class MultiAgentPrograms : public ::testing::TestWithParam<MultiCase> {};
 
 TEST_P(MultiAgentPrograms, CoordinatorDelegatesToBothSpecialists) {
     const auto& c = GetParam();
-    const std::string file = requests_file(c.program);
-    const Result r = run_program(c.program, {.env = {{"VELK_EXAMPLE_MODEL_REQUESTS", file}}});
+    const auto [r, requests] = run_recorded(c.program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
-    const json::array requests = read_requests(file);
     ASSERT_EQ(requests.size(), 7u);
     EXPECT_NE(json::serialize(requests.front().at("body").at("tools")).find(c.delegate_weather), std::string::npos);
     // The coordinator's last call saw both specialists' answers.

@@ -11,15 +11,13 @@ namespace json = boost::json;
 using namespace example_programs_test;
 
 TEST(HelloWorldMultiAgentAdk, CoordinatorHandsEachQuestionToItsSpecialist) {
-    const std::string file = requests_file("multi_adk");
-    const Result r = run_program("hello_world_multi_agent_adk", {.env = {{"VELK_EXAMPLE_MODEL_REQUESTS", file}}});
+    const auto [r, requests] = run_recorded("hello_world_multi_agent_adk");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "\n--- Running query 1: What is the weather in Tokyo? ---\n"
                      "Weather Response: In Tokyo it is 25°C with clear skies and 65% humidity.\n"
                      "\n--- Running query 2: What is 5 + 7? ---\n"
                      "Tool executed: sum_numbers(5, 7)\n"
                      "Math Response: Adding 5 and 7 gives 12.\n");
-    const json::array requests = read_requests(file);
     ASSERT_EQ(requests.size(), 6u);
     // The weather agent got the table's record for Tokyo back from its tool.
     const std::string third = json::serialize(requests[2].at("body").at("contents"));

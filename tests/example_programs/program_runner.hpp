@@ -228,4 +228,24 @@ private:
     pid_t pid_ = -1;
 };
 
+/// A program run with the requests its scripted model received.
+struct RecordedRun {
+    Result result;
+    boost::json::array requests;
+};
+
+/// Runs `name` with its model requests recorded. With `mcp_server`, that HTTP example MCP
+/// server runs for the length of the run and the program is given its port.
+inline RecordedRun run_recorded(const std::string& name, RunOptions options = {}, const char* mcp_server = nullptr) {
+    const std::string file = requests_file(name);
+    options.env["VELK_EXAMPLE_MODEL_REQUESTS"] = file;
+    std::optional<McpServerProcess> server;
+    if (mcp_server) {
+        server.emplace(mcp_server);
+        options.env["MCP_EXAMPLE_PORT"] = std::to_string(server->port);
+    }
+    Result result = run_program(name, std::move(options));
+    return {std::move(result), read_requests(file)};
+}
+
 }  // namespace example_programs_test

@@ -111,21 +111,8 @@ TEST(BaseLangGraphOverA2A, TaskCancelledDuringAToolCallEndsCanceledAndTheToolSto
       {"tool_calls": [{"id": "c1", "name": "slow", "args": {"q": "x"}}]},
       {"text": "after"},
       {"text": "Still serving."}]}})");
-    struct Probe {
-        std::atomic<bool> started{false}, cancelled{false}, finished{false};
-    };
-    auto probe = std::make_shared<Probe>();
-    auto slow = async_tool("slow", [probe](json::object, velk::chat::RunnableConfig) -> asio::awaitable<ToolOutput> {
-        probe->started = true;
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
-        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            probe->cancelled = true;
-            throw boost::system::system_error(ec);
-        }
-        probe->finished = true;
-        co_return std::string("late");
-    });
+    auto probe = std::make_shared<SlowToolProbe>();
+    auto slow = slow_tool(probe);
     auto agent = make_agent("canceller", {.model = models.invoker(), .tools = std::vector<ToolPtr>{slow}});
     auto served = serve(agent);
 

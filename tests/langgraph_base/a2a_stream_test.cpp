@@ -150,21 +150,8 @@ TEST(BaseLangGraphA2AStream, ACheckpointedThreadReportsOnlyThisRunsMessages) {
 TEST(BaseLangGraphA2AStream, ConsumerThatStopsEarlyStopsTheRunAndItsTool) {
     ScriptedModel server;
     server.script(R"({"models": {"gpt-test": [{"tool_calls": [{"id": "c1", "name": "slow", "args": {"q": "x"}}]}]}})");
-    struct Probe {
-        bool started = false;
-        bool cancelled = false;
-    };
-    auto probe = std::make_shared<Probe>();
-    auto slow = async_tool("slow", [probe](json::object, velk::chat::RunnableConfig) -> asio::awaitable<ToolOutput> {
-        probe->started = true;
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
-        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            probe->cancelled = true;
-            throw boost::system::system_error(ec);
-        }
-        co_return std::string("late");
-    });
+    auto probe = std::make_shared<SlowToolProbe>();
+    auto slow = slow_tool(probe);
     auto agent = make_agent("s", {.model = server.invoker(), .tools = std::vector<ToolPtr>{slow}});
     auto started = std::chrono::steady_clock::now();
     velk::run_sync([&]() -> asio::awaitable<void> {

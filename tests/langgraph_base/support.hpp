@@ -23,9 +23,13 @@
 #include <velk/run_sync.hpp>
 #include <velk/text.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -274,6 +278,26 @@ inline ToolPtr async_tool(std::string name, velk::chat::StructuredTool::Coroutin
     o.description = "An asynchronous tool.";
     o.coroutine = std::move(body);
     return velk::chat::StructuredTool::from_function(std::move(o));
+}
+
+/// What a slow tool saw: that it started, and whether it was cancelled or ran to its end.
+struct SlowToolProbe {
+    std::atomic<bool> started{false}, cancelled{false}, finished{false};
+};
+
+/// A tool "slow" that waits 30 s before it answers, reporting to `probe`.
+inline ToolPtr slow_tool(std::shared_ptr<SlowToolProbe> probe) {
+    return async_tool("slow", [probe](json::object, velk::chat::RunnableConfig) -> boost::asio::awaitable<ToolOutput> {
+        probe->started = true;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+        auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+            probe->cancelled = true;
+            throw boost::system::system_error(ec);
+        }
+        probe->finished = true;
+        co_return std::string("late");
+    });
 }
 
 /// The scripted model server, with the OpenAI base address pointed at it while it lives.

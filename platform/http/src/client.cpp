@@ -602,22 +602,21 @@ public:
 
 asio::execution_context::id LoopPool::id;
 
-// The pool that a call with `keep_alive` goes through: its loop's, or none off a loop.
-asio::awaitable<std::shared_ptr<ConnectionPool::State>> loop_pool(const ClientOptions& options) {
-    if (!options.keep_alive) co_return nullptr;
-    auto ex = co_await asio::this_coro::executor;
+// The keep-alive pool of the loop `ex` runs on, or none off a loop (a thread pool).
+std::shared_ptr<ConnectionPool::State> loop_pool(const asio::any_io_executor& ex) {
     asio::io_context* loop = nullptr;
     if (auto* on_loop = ex.target<asio::io_context::executor_type>()) loop = &on_loop->context();
     else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
         loop = &strand->get_inner_executor().context();
-    if (!loop) co_return nullptr;
-    co_return asio::use_service<LoopPool>(*loop).state;
+    if (!loop) return nullptr;
+    return asio::use_service<LoopPool>(*loop).state;
 }
 
 }  // namespace
 
 asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, ClientOptions options) {
-    auto pool = co_await loop_pool(options);
+    std::shared_ptr<ConnectionPool::State> pool;
+    if (options.keep_alive) pool = loop_pool(co_await asio::this_coro::executor);
     co_return co_await open(std::move(request), std::move(options), std::nullopt, std::move(pool));
 }
 
@@ -639,7 +638,8 @@ asio::awaitable<Response> fetch_with(Request request, ClientOptions options,
 }  // namespace
 
 asio::awaitable<Response> fetch(Request request, ClientOptions options) {
-    auto pool = co_await loop_pool(options);
+    std::shared_ptr<ConnectionPool::State> pool;
+    if (options.keep_alive) pool = loop_pool(co_await asio::this_coro::executor);
     co_return co_await fetch_with(std::move(request), std::move(options), std::move(pool));
 }
 

@@ -1,6 +1,7 @@
 #include "a2a/server/application.hpp"
 
 #include <logging/logging.hpp>
+#include <velk/bulk_lane.hpp>
 #include <velk/errors.hpp>
 
 #include <boost/asio/post.hpp>
@@ -145,10 +146,12 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are
     // ready run first (a few turns of the loop) and take what they add.
-    auto ex = co_await boost::asio::this_coro::executor;
+    // Each turn waits in the loop's bulk lane, behind the running producers' next steps:
+    // a turn sees what they added since the last.
+    auto* lane = velk::BulkLane::of(co_await boost::asio::this_coro::executor);
     for (int turns = 0, quiet = 0; !events.ended() && quiet < 3 && turns < 512 && chunk.size() - start < 64 * 1024;
          ++turns) {
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        co_await velk::post_bulk(lane, boost::asio::use_awaitable);
         std::size_t before = chunk.size();
         take_ready(events, chunk, prefix);
         quiet = chunk.size() == before ? quiet + 1 : 0;

@@ -7,7 +7,9 @@
 /// value costs no turn of the loop: the producer runs only while the consumer waits for
 /// it. The stream is lazy (the producer starts at the first `next()`), an exception thrown
 /// by the producer reaches the consumer at its next `next()`, and closing or destroying the
-/// stream cancels the producer so that its cleanup runs.
+/// stream cancels the producer so that its cleanup runs. Every `kInlineRun` values the
+/// hand-over goes through the loop's bulk lane (velk/bulk_lane.hpp), so that a producer
+/// that never waits shares its loop with the rest of the loop's work.
 ///
 /// @par Thread safety
 /// One stream belongs to one event loop: the producer runs on the executor of the first
@@ -47,6 +49,9 @@ class AsyncStream {
 
 public:
     using value_type = T;
+    /// Values a producer hands over inline, one after the other, before it lets its loop
+    /// run other work.
+    static constexpr unsigned kInlineRun = 64;
 
     /// The producer's handle: `co_await out.yield(value)` hands one value to the consumer
     /// and resumes when the consumer has taken it.
@@ -58,7 +63,10 @@ public:
             auto state = state_;
             if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
             state->value.emplace(std::move(value));
-            state->consumer.resume();  // a waiting consumer takes it now
+            // A waiting consumer takes it now. Every few values it takes it in the loop's
+            // bulk lane instead: a producer that never waits must not keep the loop from
+            // its other work (new requests, other streams' first values) for long.
+            state->hand_over(state->consumer);
             // Until the consumer has taken it (or the stream is closed).
             while (state->value && !state->closed) {
                 auto [ec] = co_await state->producer_wait.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -114,8 +122,10 @@ public:
                 // The producer makes its next value now, except after the first: then it
                 // waits one turn of the loop, so that streams started together all get
                 // going (and their first values out) before any of them runs on.
-                if (s->handed++ != 0) s->producer_wait.resume();
-                else s->producer_wait.wake();
+                // Every few values the producer goes on in the loop's bulk lane instead
+                // (see yield).
+                if (s->handed++ == 0) s->producer_wait.wake();
+                else s->hand_over(s->producer_wait);
                 co_return out;
             }
             if (s->finished || s->closed) {
@@ -195,7 +205,18 @@ private:
         // handler holds this state and may outlive the consumer.
         boost::asio::cancellation_signal cancel;
         std::exception_ptr error;
+        BulkLane* lane = nullptr;  // of the producer's loop, none off a plain loop
         unsigned handed = 0;     // values taken so far
+        unsigned inline_run = 0; // hand-overs that resumed the other side inline
+
+        // Resumes the side that waits for this hand-over: inline, but every kInlineRun
+        // times in the loop's bulk lane. Only a side that waits counts: whichever side
+        // drives the run of values, one in kInlineRun of its hand-overs lets the loop in.
+        void hand_over(Parked& other) {
+            if (!other.waiting()) return;
+            if (++inline_run % kInlineRun != 0) other.resume();
+            else other.wake_later(lane);
+        }
         bool started = false;
         bool finished = false;
         bool closed = false;
@@ -203,6 +224,7 @@ private:
 
     static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
         s->started = true;
+        s->lane = BulkLane::of(ex);
         s->done.emplace(ex, boost::asio::steady_timer::time_point::max());
         auto producer = std::move(s->producer);
         auto body = [](Producer p, Writer w) -> boost::asio::awaitable<void> { co_await p(std::move(w)); };

@@ -14,6 +14,8 @@
 /// `operation_aborted`. The owner must outlive a pending wait (callers hold the shared
 /// state that contains it).
 
+#include <velk/bulk_lane.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -73,6 +75,25 @@ public:
         auto ex = std::move(executor_);
         executor_ = nullptr;
         boost::asio::dispatch(ex, [h = std::move(handler_)]() mutable {
+            h->slot().clear();
+            h->invoke({});
+        });
+    }
+
+    /// Resumes the waiter in a later slice of its loop's bulk lane (as `wake` when its
+    /// loop has none): for a producer that has run for a while, so that the loop's other
+    /// work goes first.
+    void wake_later() {
+        if (handler_) wake_later(BulkLane::of(executor_));
+    }
+
+    /// `wake_later` into a lane looked up before: the one of the waiter's loop, or none
+    /// (then as `wake`).
+    void wake_later(BulkLane* lane) {
+        if (!handler_) return;
+        if (!lane) return wake();
+        executor_ = nullptr;
+        lane->push([h = std::move(handler_)]() mutable {
             h->slot().clear();
             h->invoke({});
         });

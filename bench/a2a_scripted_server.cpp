@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     int threads = argc > 1 ? std::atoi(argv[1]) : 1;
     if (threads <= 1) {
         a2a_test::OurServer ours(std::make_shared<BenchAgent>());
+        ours.server->catch_signals();
         std::printf("%d\n", ours.server->port());
         std::fflush(stdout);
         ours.server->run();
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     velk::http::ServerOptions options;
     options.threads = threads;
     auto server = app.build(options);
+    server->catch_signals();
     server->start();
     std::printf("%d\n", server->port());
     std::fflush(stdout);

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     card.skills.push_back(velk::a2a::AgentSkill{.id = "weather", .name = "Weather", .description = "Weather", .tags = {"weather"}});
     auto app = agent->to_a2a(card);
     auto server = app.build();
+    server->catch_signals();
     server->start();
     std::printf("%d\n", server->port());
     std::fflush(stdout);

@@ -56,6 +56,7 @@ int serve_http(int argc, char** argv, std::ostream& out, const char* program, co
     const bool sse = std::string_view(transport) == "sse";
     if (sse) mcp.mount_sse(server);
     else mcp.mount_streamable_http(server);
+    server.catch_signals();
     try {
         server.start();
     } catch (const std::exception& e) {

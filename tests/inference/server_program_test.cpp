@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -94,6 +95,37 @@ TEST(ScriptedModelServerProgram, ServesAScriptFileAndExitsCleanly) {
     ASSERT_TRUE(out.token_usage);
     EXPECT_EQ(out.token_usage->output_tokens, 4);
     EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The port line is the signal that the server is up: a SIGTERM sent as soon as it is read
+// stops the server cleanly (exit 0), never the process by the signal's default action.
+TEST(ScriptedModelServerProgram, ASignalRightAfterThePortLineStopsItCleanly) {
+    std::string path = VELK_BINARY_DIR "/scripted_program_signal_test_script.json";
+    {
+        std::ofstream f(path);
+        f << R"({"models": {}})";
+    }
+    // On one core with the server (the child inherits this thread's mask), the reader
+    // runs as soon as the line is written, before the server goes on: the narrowest gap.
+    cpu_set_t before, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &before)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (int i = 0; i < 20; ++i) {
+        ServerProcess server(path);
+        EXPECT_GT(server.port(), 0);
+        EXPECT_EQ(server.stop(), 0) << "attempt " << i;
+    }
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ struct Server::Impl {
     int running = 0;
     std::function<void()> stop_hook;
     std::vector<std::thread::id> thread_ids;
+    // SIGINT/SIGTERM, caught from catch_signals() on; run() waits on them.
+    std::unique_ptr<asio::io_context> signal_loop;
+    std::unique_ptr<asio::signal_set> signals;
 
     bool on_server_thread() const {
         auto self = std::this_thread::get_id();
@@ -607,11 +610,19 @@ void Server::stop() {
     wait();
 }
 
+void Server::catch_signals() {
+    if (impl_->signals) return;
+    impl_->signal_loop = std::make_unique<asio::io_context>(1);
+    impl_->signals = std::make_unique<asio::signal_set>(*impl_->signal_loop, SIGINT, SIGTERM);
+}
+
 void Server::run() {
     start();
+    catch_signals();
     {
-        asio::io_context sigctx(1);
-        asio::signal_set signals(sigctx, SIGINT, SIGTERM);
+        auto& sigctx = *impl_->signal_loop;
+        auto& signals = *impl_->signals;
+        // A signal caught before this wait is queued by the set and completes it at once.
         signals.async_wait([this](error_code ec, int) {
             if (!ec) request_stop();
         });
@@ -628,6 +639,8 @@ void Server::run() {
         std::lock_guard lock(impl_->mutex);
         impl_->stop_hook = nullptr;
     }
+    impl_->signals.reset();
+    impl_->signal_loop.reset();
     stop();
 }
 

@@ -775,6 +775,7 @@ void FastMCP::run(std::string_view transport) const {
     http::Server server(opts);
     if (transport == "sse") mount_sse(server);
     else mount_streamable_http(server);
+    server.catch_signals();
     server.start();
     detail::log(detail::INFO, "mcp.server",
                 "MCP server " + impl_->name + " serving " + std::string(transport) + " on " + server.base_url());

@@ -175,6 +175,10 @@ public:
     /// `request_stop()` or SIGINT/SIGTERM; then shuts down gracefully and returns
     /// normally (a program can then exit 0).
     void run();
+    /// Catches SIGINT/SIGTERM from now on for `run()`. A program that reports its address
+    /// before it calls `run()` calls this first: a signal sent as soon as the address is
+    /// read then stops the server cleanly instead of killing the process.
+    void catch_signals();
 
     /// Stops gracefully and blocks until every thread has ended: closes the acceptors,
     /// closes idle keep-alive connections, makes `write` of open streams answer false,

@@ -2,7 +2,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace velk::mcp::jsonrpc {
@@ -149,45 +152,93 @@ json::value to_json(const Message& message) {
     return out;
 }
 
+namespace {
+
+// Runs `sr` to its end, writing straight into the free room of `out`.
+void drain_serializer(std::string& out, json::serializer& sr) {
+    while (!sr.done()) {
+        std::size_t used = out.size();
+        std::size_t room = out.capacity() - used;
+        if (room < 256) room = std::max<std::size_t>(used, 512);
+        out.resize(used + room);
+        std::size_t got = sr.read(out.data() + used, room).size();
+        out.resize(used + got);
+    }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const json::value& value) {
+    json::serializer sr;
+    sr.reset(&value);
+    drain_serializer(out, sr);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    json::serializer sr;
+    sr.reset(json::string_view(text.data(), text.size()));
+    drain_serializer(out, sr);
+}
+
+namespace {
+
+void append_id(std::string& out, const Id& id) {
+    if (auto* n = std::get_if<std::int64_t>(&id)) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+        out.append(digits, end);
+    } else {
+        append_json_string(out, std::get<std::string>(id));
+    }
+}
+
+}  // namespace
+
 // The text of to_json(message), written straight from the message: no copy of its params
 // or result into a new tree.
-std::string encode(const Message& message) {
-    std::string out = R"({"jsonrpc":"2.0")";
+void encode_to(std::string& out, const Message& message) {
+    out += R"({"jsonrpc":"2.0")";
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Notification>) {
                 if constexpr (std::is_same_v<T, Request>) {
                     out += R"(,"id":)";
-                    out += id_text(m.id);
+                    append_id(out, m.id);
                 }
                 out += R"(,"method":)";
-                out += json::serialize(json::string_view(m.method));
+                append_json_string(out, m.method);
                 if (m.params) {
                     out += R"(,"params":)";
-                    out += json::serialize(*m.params);
+                    append_json(out, *m.params);
                 }
             } else if constexpr (std::is_same_v<T, Response>) {
                 out += R"(,"id":)";
-                out += id_text(m.id);
+                append_id(out, m.id);
                 out += R"(,"result":)";
-                out += json::serialize(m.result);
+                append_json(out, m.result);
             } else {
                 out += R"(,"id":)";
-                out += m.id ? id_text(*m.id) : std::string("null");
+                if (m.id) append_id(out, *m.id);
+                else out += "null";
                 out += R"(,"error":{"code":)";
                 out += std::to_string(m.error.code);
                 out += R"(,"message":)";
-                out += json::serialize(json::string_view(m.error.message));
+                append_json_string(out, m.error.message);
                 if (m.error.data) {
                     out += R"(,"data":)";
-                    out += json::serialize(*m.error.data);
+                    append_json(out, *m.error.data);
                 }
                 out += '}';
             }
         },
         message);
     out += '}';
+}
+
+std::string encode(const Message& message) {
+    std::string out;
+    encode_to(out, message);
     return out;
 }
 

@@ -219,25 +219,28 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
         };
         r.serverInfo = Implementation{name, settings.version, std::nullopt};
         r.instructions = settings.instructions;
-        return json::value_from(r).as_object();
+        json::value out = json::value_from(r);
+        return std::move(out.as_object());
     }
 
     json::object list_tools_result() const {
         ListToolsResult r;
         for (const auto& e : tools) r.tools.push_back(e.tool);
-        return json::value_from(r).as_object();
+        json::value out = json::value_from(r);
+        return std::move(out.as_object());
     }
 
-    asio::awaitable<json::object> call_tool(const jsonrpc::Request& req) const {
-        const json::object* params = req.params ? req.params->if_object() : nullptr;
+    // The request's arguments are moved out to the tool: `req` is the handler's own copy.
+    asio::awaitable<json::object> call_tool(jsonrpc::Request& req) const {
+        json::object* params = req.params ? req.params->if_object() : nullptr;
         if (!params) throw InvalidParams("Invalid params: tools/call needs an object");
         const json::value* name_v = params->if_contains("name");
         if (!name_v || !name_v->is_string()) throw InvalidParams("Invalid params: name must be a string");
         std::string tool_name(name_v->get_string());
         json::object args;
-        if (const json::value* a = params->if_contains("arguments"); a && !a->is_null()) {
+        if (json::value* a = params->if_contains("arguments"); a && !a->is_null()) {
             if (!a->is_object()) throw InvalidParams("Invalid params: arguments must be an object");
-            args = a->get_object();
+            args = std::move(a->get_object());
         }
         const Entry* entry = find(tool_name);
         CallToolResult result;
@@ -255,7 +258,8 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
                 result = text_result("Error executing tool " + tool_name + ": " + tool_error_text(failure), true);
             }
         }
-        co_return json::value_from(result).as_object();
+        json::value out = json::value_from(result);
+        co_return std::move(out.as_object());
     }
 
     asio::awaitable<std::optional<jsonrpc::Message>> handle(jsonrpc::Message message) const {
@@ -491,7 +495,19 @@ struct StdioOut : std::enable_shared_from_this<StdioOut> {
     }
 };
 
-bool is_tool_call(std::string_view line) { return line.find("\"tools/call\"") != std::string_view::npos; }
+// One answer as a line of the stdio stream.
+std::string stdio_line(const jsonrpc::Message& message) {
+    std::string line;
+    line.reserve(256);
+    jsonrpc::encode_to(line, message);
+    line += '\n';
+    return line;
+}
+
+bool is_tool_call(const jsonrpc::Message& message) {
+    auto* req = std::get_if<jsonrpc::Request>(&message);
+    return req && req->method == "tools/call";
+}
 
 }  // namespace
 
@@ -510,7 +526,10 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
         std::shared_ptr<StdioOut> out;
         ~Detach() { out->on_fail = nullptr; }
     } detach{out};
+    // buf[head, size) is not taken yet; lines are decoded in place, and what is taken is
+    // cut off only before the next read.
     std::string buf;
+    std::size_t head = 0;
     std::size_t scanned = 0;
     bool discarding = false;  // inside a line over the size cap
     bool spawned = false;
@@ -519,6 +538,8 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
         if (out->failed) break;  // nobody reads our answers any more
         auto nl = buf.find('\n', scanned);
         if (nl == std::string::npos) {
+            buf.erase(0, head);
+            head = 0;
             if (buf.size() > impl->settings.max_message_bytes) {
                 buf.clear();
                 discarding = true;
@@ -538,31 +559,41 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
             buf.append(chunk, n);
             continue;
         }
-        bool too_large = discarding || nl > impl->settings.max_message_bytes;
-        std::string line = too_large ? std::string() : buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        scanned = 0;
+        std::string_view line(buf.data() + head, nl - head);
+        bool too_large = discarding || line.size() > impl->settings.max_message_bytes;
+        head = scanned = nl + 1;
         if (too_large) {
             discarding = false;
-            out->push(jsonrpc::encode(rpc_error(std::nullopt, jsonrpc::INVALID_REQUEST, "Invalid Request: message too large")) + "\n");
+            out->push(stdio_line(rpc_error(std::nullopt, jsonrpc::INVALID_REQUEST, "Invalid Request: message too large")));
             continue;
         }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        if (is_tool_call(line)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        std::optional<jsonrpc::Message> msg;
+        std::optional<jsonrpc::ErrorResponse> bad;
+        try {
+            msg = jsonrpc::decode(line);
+        } catch (const jsonrpc::DecodeError& e) {
+            bad = e.to_response();
+        }
+        if (bad) {
+            out->push(stdio_line(*bad));
+            continue;
+        }
+        if (is_tool_call(*msg)) {
             // Tools may take long: run them beside the reading, so that pings, other
             // calls and the end of input are still seen meanwhile.
             auto one = [](std::shared_ptr<Impl> impl, std::shared_ptr<StdioOut> out,
-                          std::string frame) -> asio::awaitable<void> {
-                auto reply = co_await impl->handle_frame(std::move(frame));
-                if (reply) out->push(std::move(*reply) + "\n");
+                          jsonrpc::Message message) -> asio::awaitable<void> {
+                auto reply = co_await impl->handle(std::move(message));
+                if (reply) out->push(stdio_line(*reply));
             };
-            asio::co_spawn(ex, one(impl, out, std::move(line)), asio::detached);
+            asio::co_spawn(ex, one(impl, out, std::move(*msg)), asio::detached);
             spawned = true;
             continue;
         }
-        auto reply = co_await impl->handle_frame(std::move(line));
-        if (reply) out->push(std::move(*reply) + "\n");
+        auto reply = co_await impl->handle(std::move(*msg));
+        if (reply) out->push(stdio_line(*reply));
     }
 }
 

@@ -162,7 +162,11 @@ public:
             std::string why = co_await exit_text();
             throw McpTransportError(label_ + " stopped reading its input" + why);
         }
-        std::string line = jsonrpc::encode(message);
+        // The line is built in a buffer kept between sends: usually written at once, it
+        // costs no allocation.
+        std::string& line = wbuf_;
+        line.clear();
+        jsonrpc::encode_to(line, message);
         line += '\n';
         std::string_view rest(line);
         if (!in.writing) {
@@ -190,10 +194,11 @@ public:
         if (closed_) throw McpTransportError(label_ + " is closed");
         char chunk[65536];
         for (;;) {
+            // rbuf_[rhead_, size) is not taken yet; what is taken is cut off before a read.
             auto nl = rbuf_.find('\n', scanned_);
-            if (nl != std::string::npos && nl > params_.max_line_bytes) nl = std::string::npos;
+            if (nl != std::string::npos && nl - rhead_ > params_.max_line_bytes) nl = std::string::npos;
             if (nl != std::string::npos) {
-                std::string_view line(rbuf_.data(), nl);
+                std::string_view line(rbuf_.data() + rhead_, nl - rhead_);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 std::optional<jsonrpc::Message> msg;
                 bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
@@ -205,11 +210,12 @@ public:
                                                 e.what() + ")");
                     }
                 }
-                rbuf_.erase(0, nl + 1);
-                scanned_ = 0;
+                rhead_ = scanned_ = nl + 1;
                 if (msg) co_return std::move(*msg);
                 continue;
             }
+            rbuf_.erase(0, rhead_);
+            rhead_ = 0;
             scanned_ = rbuf_.size();
             if (rbuf_.size() > params_.max_line_bytes)
                 throw McpTransportError(label_ + " sent a line longer than " + std::to_string(params_.max_line_bytes) +
@@ -314,7 +320,9 @@ private:
     std::shared_ptr<StderrPump> err_;
     std::string label_;
     std::string rbuf_;
+    std::size_t rhead_ = 0;
     std::size_t scanned_ = 0;
+    std::string wbuf_;
     bool closed_ = false;
     bool io_cancelled_ = false;
 };

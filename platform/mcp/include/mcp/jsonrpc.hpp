@@ -94,6 +94,13 @@ Message decode_json(const boost::json::value& value);
 boost::json::value to_json(const Message& message);
 /// The compact JSON text of a message (no line break inside or at the end).
 std::string encode(const Message& message);
+/// Appends the text of encode(message) to `out`: a sender that keeps its buffer between
+/// messages writes each frame without allocating.
+void encode_to(std::string& out, const Message& message);
+/// Appends the compact JSON text of `value` to `out` (the text of boost::json::serialize).
+void append_json(std::string& out, const boost::json::value& value);
+/// Appends `text` as a JSON string, quoted and escaped as boost::json::serialize does.
+void append_json_string(std::string& out, std::string_view text);
 
 /// The method of a request or notification; empty for responses.
 std::string_view method_of(const Message& message);

@@ -127,3 +127,67 @@ TEST(JsonRpcIds, MatchOnlyTheSameIdOfTheSameType) {
     EXPECT_EQ(rpc::id_text(rpc::Id{std::string("a\"b")}), R"("a\"b")");
     EXPECT_EQ(rpc::id_text(rpc::Id{std::int64_t{-4}}), "-4");
 }
+
+// Senders keep one buffer and append each frame to it: the text appended is encode()'s,
+// whatever the buffer held and however small or large its free room was.
+TEST(JsonRpcEncode, AppendsTheSameTextToABufferItKeeps) {
+    const std::string odd = "q\"uote \\ back\nline \t\x01\x1f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 </script>";
+    json::object nested;
+    nested["deep"] = json::array{json::object{{"a", json::array{1, -2, 3.25, true, false, nullptr}}}, odd};
+    json::array many;
+    for (int i = 0; i < 5000; ++i) many.push_back(json::object{{"i", i}, {"s", odd}});
+    std::vector<rpc::Message> messages = {
+        rpc::Request{rpc::Id{std::int64_t{1}}, "tools/call",
+                     json::value(json::object{{"name", "echo"}, {"arguments", json::object{{"text", odd}}}})},
+        rpc::Request{rpc::Id{std::string("id \"7\"")}, "ping", std::nullopt},
+        rpc::Notification{"notifications/progress", json::value(nested)},
+        rpc::Response{rpc::Id{std::int64_t{0}}, json::value(std::string(300 * 1024, 'x') + odd)},
+        rpc::Response{rpc::Id{std::int64_t{-1}}, json::value(many)},
+        rpc::ErrorResponse{std::nullopt, rpc::ErrorObject{-32700, odd, json::value(nested)}},
+        rpc::ErrorResponse{rpc::Id{std::int64_t{12}}, rpc::ErrorObject{-32601, "Method not found", std::nullopt}},
+    };
+    std::string kept;
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{4096}}) {
+        for (const auto& m : messages) {
+            std::string expected = json::serialize(rpc::to_json(m));
+            SCOPED_TRACE(expected.substr(0, 80));
+            EXPECT_EQ(rpc::encode(m), expected);
+
+            // A buffer with text before and `room` bytes free behind it.
+            std::string buf = "prefix\n";
+            buf.reserve(buf.size() + room);
+            rpc::encode_to(buf, m);
+            EXPECT_EQ(buf, "prefix\n" + expected);
+
+            // One buffer cleared and reused, as the stdio client does.
+            kept.clear();
+            rpc::encode_to(kept, m);
+            kept += '\n';
+            EXPECT_EQ(kept, expected + "\n");
+        }
+    }
+}
+
+TEST(JsonRpcEncode, AppendedValuesAndStringsAreSerializesText) {
+    std::string control;
+    for (int c = 0; c < 0x20; ++c) control += static_cast<char>(c);
+    const std::vector<std::string> strings = {
+        "", "plain", "q\"uote", "back\\slash", "/slash", control, "\x7f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+        std::string(70000, '"'), std::string(1 << 20, 'a'),
+    };
+    for (const auto& s : strings) {
+        std::string out = "[";
+        rpc::append_json_string(out, s);
+        EXPECT_EQ(out, "[" + json::serialize(json::string(s))) << s.substr(0, 40);
+    }
+    const std::vector<json::value> values = {
+        nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 0.1, -1e300, 2.5e-10,
+        json::array{}, json::object{}, json::parse(R"({"a":{"b":[1,{"c":[[],{}]}]},"d":"\u0000\n"})"),
+        json::value(json::array(20000, json::value(json::object{{"k", "v\"v"}}))),
+    };
+    for (const auto& v : values) {
+        std::string out = "x";
+        rpc::append_json(out, v);
+        EXPECT_EQ(out, "x" + json::serialize(v));
+    }
+}

@@ -176,6 +176,44 @@ TEST_P(SessionOverTransport, ServesManyRequestsInFlightAtOnce) {
     });
 }
 
+// Sixteen callers on one stdio session, some with large arguments: their requests fill
+// the pipe, so writes end part way and the rest is queued behind them. Each caller must
+// still get the answer to its own request, every round.
+TEST(StdioSession, CallersSendingTogetherEachGetTheirOwnAnswers) {
+    Served served = serve(Kind::stdio);
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int callers = 16;
+        constexpr int rounds = 30;
+        int finished = 0;
+        int wrong = 0;
+        auto caller = [](ClientSession* s, int i, int* finished, int* wrong) -> asio::awaitable<void> {
+            for (int round = 0; round < rounds; ++round) {
+                // Every fourth caller sends 100 KiB: sixteen of those fill the pipe many times.
+                std::string text = "caller " + std::to_string(i) + " round " + std::to_string(round) + " \"\u00e9\"";
+                if (i % 4 == 0) text += std::string(100 * 1024, static_cast<char>('a' + i % 26));
+                json::object args{{"text", text}};
+                auto r = co_await s->call_tool("echo", args);
+                if (std::get<velk::mcp::TextContent>(r.content.at(0)).text != text) ++*wrong;
+            }
+            ++*finished;
+        };
+        for (int i = 0; i < callers; ++i) asio::co_spawn(ex, caller(session.get(), i, &finished, &wrong), asio::detached);
+        auto started = std::chrono::steady_clock::now();
+        asio::steady_timer t(ex);
+        while (finished < callers && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(finished, callers);
+        EXPECT_EQ(wrong, 0);
+        co_await session->send_ping();
+        co_await session->close();
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionOverTransport,
                          ::testing::Values(Kind::stdio, Kind::sse, Kind::streamable_http),
                          [](const auto& info) { return std::string(kind_name(info.param)); });

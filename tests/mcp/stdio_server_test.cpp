@@ -13,17 +13,22 @@ namespace json = boost::json;
 
 namespace {
 
-// Feeds `input` to serve_stdio through a pipe and answers every line it wrote.
-std::vector<json::value> serve_lines(const FastMCP& server, const std::string& input) {
+// Feeds `input` to serve_stdio through a pipe and answers every line it wrote. With
+// `piece`, the input goes in writes of that many bytes with a pause after each, so that
+// the server reads lines in parts.
+std::vector<json::value> serve_lines(const FastMCP& server, const std::string& input, std::size_t piece = 0) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
     std::thread writer([&] {
         std::size_t off = 0;
         while (off < input.size()) {
-            ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+            std::size_t size = input.size() - off;
+            if (piece) size = std::min(size, piece);
+            ssize_t n = ::write(in[1], input.data() + off, size);
             if (n <= 0) break;
             off += static_cast<std::size_t>(n);
+            if (piece) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         ::close(in[1]);
     });
@@ -98,4 +103,43 @@ TEST(StdioServer, KeepsAnsweringWhileAToolRuns) {
     EXPECT_EQ(lines[1].at("id"), 3);
     EXPECT_EQ(lines[2].at("id"), 1);
     EXPECT_EQ(lines[2].at("result").at("content").at(0).at("text"), "done");
+}
+
+// Lines are taken from the read buffer in place: whether a read ends inside a line, holds
+// many lines, or ends between the "\r" and "\n" of one, every request gets its own answer.
+TEST(StdioServer, AnswersLinesSplitAcrossReadsAndManyInOneRead) {
+    FastMCP server("stdio-test");
+    add_tools(server);
+    // Echo calls (one of them large when `big`), a ping after every fifth, some lines
+    // ending in CRLF; answers in order, since every tool here answers at once.
+    auto check = [&](bool big, std::size_t piece) {
+        SCOPED_TRACE("piece " + std::to_string(piece) + (big ? ", with a large line" : ""));
+        std::vector<std::string> texts;
+        std::string input;
+        for (int i = 0; i < 40; ++i) {
+            std::string text = "call " + std::to_string(i) + " \\u20ac\\n\\\"";
+            if (big && i == 17) text = std::string(300 * 1024, 'b') + text;
+            texts.push_back(text);
+            input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                     R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + text + "\"}}}";
+            input += i % 3 == 0 ? "\r\n" : "\n";
+            if (i % 5 == 0) input += R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})" "\n";
+        }
+        auto lines = serve_lines(server, input, piece);
+        ASSERT_EQ(lines.size(), 48u);
+        std::size_t at = 0;
+        for (int i = 0; i < 40; ++i) {
+            const auto& answer = lines[at++];
+            EXPECT_EQ(answer.at("id"), i);
+            EXPECT_EQ(answer.at("result").at("content").at(0).at("text"), json::parse("\"" + texts[i] + "\""));
+            if (i % 5 == 0) {
+                EXPECT_EQ(lines[at].at("id"), json::value("p" + std::to_string(i)));
+                EXPECT_EQ(lines[at++].at("result"), json::object{});
+            }
+        }
+    };
+    check(true, 0);
+    check(true, 4096);
+    check(false, 1);
+    check(false, 7);
 }

@@ -286,6 +286,7 @@ asio::awaitable<ListToolsResult> ClientSession::list_tools(std::optional<std::st
 
 asio::awaitable<CallToolResult> ClientSession::call_tool(std::string name, json::object arguments) {
     json::object params;
+    params.reserve(2);  // a small object grows one entry at a time
     params["name"] = name;
     params["arguments"] = std::move(arguments);
     std::string method = "tools/call";

@@ -192,7 +192,9 @@ public:
 
     asio::awaitable<jsonrpc::Message> receive() override {
         if (closed_) throw McpTransportError(label_ + " is closed");
-        char chunk[65536];
+        // The read buffer is the transport's: a 64 KiB array in this coroutine's frame
+        // would be allocated for every message.
+        char* chunk = chunk_.get();
         for (;;) {
             // rbuf_[rhead_, size) is not taken yet; what is taken is cut off before a read.
             auto nl = rbuf_.find('\n', scanned_);
@@ -227,11 +229,11 @@ public:
             }
             // cancel_io() may have come while we were not in a read.
             if (io_cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
-            if (std::size_t got = spin_read(chunk, sizeof chunk)) {
+            if (std::size_t got = spin_read(chunk, CHUNK_BYTES)) {
                 rbuf_.append(chunk, got);
                 continue;
             }
-            auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk, CHUNK_BYTES), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             if (ec) {
                 std::string why = co_await exit_text();
@@ -319,6 +321,8 @@ private:
     asio::posix::stream_descriptor out_;
     std::shared_ptr<StderrPump> err_;
     std::string label_;
+    static constexpr std::size_t CHUNK_BYTES = 65536;
+    std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(CHUNK_BYTES);
     std::string rbuf_;
     std::size_t rhead_ = 0;
     std::size_t scanned_ = 0;

@@ -253,6 +253,7 @@ Tool tag_invoke(json::value_to_tag<Tool>, const json::value& in) {
 
 void tag_invoke(json::value_from_tag, json::value& out, const TextContent& v) {
     auto& o = as_obj(out);
+    o.reserve(v.annotations ? 3 : 2);  // a small object grows one entry at a time
     o["type"] = "text";
     o["text"] = v.text;
     put(o, "annotations", v.annotations);
@@ -383,7 +384,9 @@ ListToolsResult tag_invoke(json::value_to_tag<ListToolsResult>, const json::valu
 
 void tag_invoke(json::value_from_tag, json::value& out, const CallToolResult& v) {
     auto& o = as_obj(out);
+    o.reserve(v.structuredContent ? 3 : 2);
     json::array content;
+    content.reserve(v.content.size());
     for (const auto& c : v.content) content.push_back(content_to_json(c));
     o["content"] = std::move(content);
     put(o, "structuredContent", v.structuredContent);

@@ -11,6 +11,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace a2a_test;
 using a2a::TaskState;
 namespace json = boost::json;
@@ -163,4 +167,50 @@ TEST(TaskStore, GetOfAnEvictedTaskAnswersTaskNotFound) {
             else EXPECT_EQ(body.at("result").at("status").at("state"), "completed");
         }
     });
+}
+
+// Loops on several threads share one store: each runs its own tasks through many changes
+// to the end while the others read. The count bound holds and every finished task that is
+// kept reads back whole.
+TEST(TaskStore, ThreadsSharingTheStoreKeepItBoundedAndWhole) {
+    constexpr int kThreads = 4, kTasksEach = 300, kChanges = 20;
+    srv::InMemoryTaskStoreOptions o;
+    o.max_finished_tasks = 100;
+    srv::InMemoryTaskStore store(o);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTasksEach; ++i) {
+                auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                store.save(task(id, TaskState::working));
+                for (int c = 0; c < kChanges; ++c)
+                    store.update(id, [c](a2a::Task& task) {
+                        if (!task.artifacts) task.artifacts.emplace(1);
+                        (*task.artifacts)[0].parts.emplace_back(a2a::TextPart{"c" + std::to_string(c), std::nullopt});
+                    });
+                store.update(id, [](a2a::Task& task) { task.status.state = TaskState::completed; });
+                // Someone else's task, finished or evicted: whole or not there at all.
+                auto other = "t" + std::to_string((t + 1) % kThreads) + "-" + std::to_string(i);
+                if (auto got = store.get(other); got && got->artifacts && (*got->artifacts)[0].parts.size() != kChanges &&
+                                                  got->status.state == TaskState::completed)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(store.finished_count(), 100u);
+    EXPECT_EQ(store.size(), 100u);
+    int kept = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kTasksEach; ++i) {
+            auto got = store.get("t" + std::to_string(t) + "-" + std::to_string(i));
+            if (!got) continue;
+            ++kept;
+            EXPECT_EQ(got->status.state, TaskState::completed);
+            ASSERT_TRUE(got->artifacts);
+            EXPECT_EQ((*got->artifacts)[0].parts.size(), static_cast<std::size_t>(kChanges));
+        }
+    EXPECT_EQ(kept, 100);
 }

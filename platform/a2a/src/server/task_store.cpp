@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <vector>
+
 namespace velk::a2a::server {
 
 InMemoryTaskStore::InMemoryTaskStore(InMemoryTaskStoreOptions options) : options_(std::move(options)) {
@@ -13,19 +15,23 @@ InMemoryTaskStore::Clock::time_point InMemoryTaskStore::now() const {
     return options_.clock ? options_.clock() : Clock::now();
 }
 
+InMemoryTaskStore::Shard& InMemoryTaskStore::shard_of(const std::string& id) const {
+    return shards_[std::hash<std::string>{}(id) % kShards];
+}
+
 Task InMemoryTaskStore::unpack(const std::string& packed) {
     return boost::json::value_to<Task>(boost::json::parse(packed));
 }
 
 void InMemoryTaskStore::unlist(Entry& entry) const {
     if (!entry.finished) return;
-    finished_.erase(entry.finished_pos);
-    entry.finished = false;
+    entry.finished = 0;  // its record in the order is skipped from now on
     std::string().swap(entry.packed);
+    std::lock_guard lock(order_lock_);
+    --finished_;
 }
 
-void InMemoryTaskStore::place(Map::iterator it, Task task) const {
-    auto& entry = it->second;
+void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) const {
     if (!is_terminal(task.status.state)) {
         unlist(entry);
         entry.live = std::move(task);
@@ -38,38 +44,61 @@ void InMemoryTaskStore::place(Map::iterator it, Task task) const {
     packed.shrink_to_fit();
     entry.live.reset();
     entry.packed = std::move(packed);
-    if (!entry.finished) {
-        finished_.push_back(Finished{now(), &it->first});
-        entry.finished_pos = std::prev(finished_.end());
-        entry.finished = true;
-    }
+    if (entry.finished) return;  // changed while finished: it keeps its place
+    auto at = now();
+    std::lock_guard lock(order_lock_);
+    ++finished_;
+    entry.finished = next_number_++;
+    order_.push_back(Finished{at, entry.finished, id});
 }
 
 void InMemoryTaskStore::evict() const {
     auto limit = now() - options_.finished_ttl;
-    while (!finished_.empty() &&
-           (finished_.size() > options_.max_finished_tasks || finished_.front().at < limit)) {
-        const std::string* id = finished_.front().id;
-        finished_.pop_front();
-        tasks_.erase(*id);
+    while (true) {
+        Finished oldest;
+        {
+            std::lock_guard lock(order_lock_);
+            if (order_.empty() ||
+                (finished_ <= static_cast<std::int64_t>(options_.max_finished_tasks) && order_.front().at >= limit))
+                return;
+            oldest = std::move(order_.front());
+            order_.pop_front();
+            --finished_;  // counted out now, so that no other thread evicts for it as well
+        }
+        // The order's lock is let go first: the shards' locks are always taken before it.
+        auto& shard = shard_of(oldest.id);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.tasks.find(oldest.id);
+        if (it != shard.tasks.end() && it->second.finished == oldest.number) {
+            shard.tasks.erase(it);
+            continue;
+        }
+        // The task ran again or was removed, and was counted out then.
+        std::lock_guard order(order_lock_);
+        ++finished_;
     }
 }
 
 void InMemoryTaskStore::save(Task task) {
-    std::lock_guard lock(lock_);
-    auto it = tasks_.find(task.id);
-    if (it == tasks_.end()) it = tasks_.try_emplace(task.id).first;
-    place(it, std::move(task));
-    evict();
+    bool finished = is_terminal(task.status.state);
+    {
+        auto& shard = shard_of(task.id);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.tasks.find(task.id);
+        if (it == shard.tasks.end()) it = shard.tasks.try_emplace(task.id).first;
+        place(it->second, it->first, std::move(task));
+    }
+    if (finished) evict();
 }
 
 std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
+    evict();
     std::string packed;
     {
-        std::lock_guard lock(lock_);
-        evict();
-        auto it = tasks_.find(task_id);
-        if (it == tasks_.end()) return std::nullopt;
+        auto& shard = shard_of(task_id);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.tasks.find(task_id);
+        if (it == shard.tasks.end()) return std::nullopt;
         if (it->second.live) return it->second.live;
         packed = it->second.packed;
     }
@@ -77,42 +106,52 @@ std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
 }
 
 bool InMemoryTaskStore::update(const std::string& task_id, const std::function<void(Task&)>& change) {
-    std::lock_guard lock(lock_);
-    auto it = tasks_.find(task_id);
-    if (it == tasks_.end()) return false;
-    auto& entry = it->second;
-    if (entry.live) {
-        change(*entry.live);
-        if (is_terminal(entry.live->status.state)) {
+    bool finished = false;
+    {
+        auto& shard = shard_of(task_id);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.tasks.find(task_id);
+        if (it == shard.tasks.end()) return false;
+        auto& entry = it->second;
+        if (entry.live) {
+            // The common case, one change of a running task: its shard's lock only.
+            change(*entry.live);
+            if (!is_terminal(entry.live->status.state)) return true;
             Task done = std::move(*entry.live);
-            place(it, std::move(done));
-            evict();
+            place(entry, it->first, std::move(done));
+            finished = true;
+        } else {
+            Task task = unpack(entry.packed);
+            change(task);
+            finished = is_terminal(task.status.state);
+            place(entry, it->first, std::move(task));
         }
-        return true;
     }
-    Task task = unpack(entry.packed);
-    change(task);
-    place(it, std::move(task));
-    evict();
+    if (finished) evict();
     return true;
 }
 
 void InMemoryTaskStore::remove(const std::string& task_id) {
-    std::lock_guard lock(lock_);
-    auto it = tasks_.find(task_id);
-    if (it == tasks_.end()) return;
+    auto& shard = shard_of(task_id);
+    std::lock_guard lock(shard.lock);
+    auto it = shard.tasks.find(task_id);
+    if (it == shard.tasks.end()) return;
     unlist(it->second);
-    tasks_.erase(it);
+    shard.tasks.erase(it);
 }
 
 std::size_t InMemoryTaskStore::size() const {
-    std::lock_guard lock(lock_);
-    return tasks_.size();
+    std::size_t n = 0;
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard.lock);
+        n += shard.tasks.size();
+    }
+    return n;
 }
 
 std::size_t InMemoryTaskStore::finished_count() const {
-    std::lock_guard lock(lock_);
-    return finished_.size();
+    std::lock_guard lock(order_lock_);
+    return finished_ > 0 ? static_cast<std::size_t>(finished_) : 0;
 }
 
 }  // namespace velk::a2a::server

@@ -4,10 +4,12 @@
 
 #include <a2a/types.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,7 +54,9 @@ struct InMemoryTaskStoreOptions {
 /// `InMemoryTaskStoreOptions` says, after which `get` answers none.
 ///
 /// @par Thread safety
-/// Every operation takes one lock; the `update` callback runs under it and must not call
+/// Tasks are spread over shards by id, each with its own lock, so that event loops that
+/// update their own tasks do not wait for each other; the order of finished tasks has a
+/// lock of its own. The `update` callback runs under its shard's lock and must not call
 /// the store.
 class InMemoryTaskStore : public TaskStore {
 public:
@@ -69,31 +73,44 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Finished {
-        Clock::time_point at;
-        const std::string* id;  // the map's key
-    };
     struct Entry {
         std::optional<Task> live;  // a task that is not finished
         std::string packed;        // the JSON text of a finished task
-        std::list<Finished>::iterator finished_pos;
-        bool finished = false;
+        std::uint64_t finished = 0;  // its place in the order of finished tasks; 0: not finished
     };
     using Map = std::unordered_map<std::string, Entry>;
+    struct Shard {
+        mutable std::mutex lock;
+        Map tasks;
+    };
+    // One finished task in the order of finishing. A task that runs again leaves its
+    // record behind; eviction skips records whose task no longer carries their number.
+    struct Finished {
+        Clock::time_point at;
+        std::uint64_t number;
+        std::string id;
+    };
+    static constexpr std::size_t kShards = 16;
 
     Clock::time_point now() const;
-    // Puts the task into `entry` in the form its state asks for, moving it into or out of
-    // the eviction order.
-    void place(Map::iterator it, Task task) const;
+    Shard& shard_of(const std::string& id) const;
+    // Puts the task into `entry` in the form its state asks for (under its shard's lock),
+    // moving it into or out of the order of finished tasks.
+    void place(Entry& entry, const std::string& id, Task task) const;
     void unlist(Entry& entry) const;
+    // Evicts what is over the count or too old; takes no lock but its own and, one at a
+    // time, the shards' (callers hold none).
     void evict() const;
     static Task unpack(const std::string& packed);
 
     InMemoryTaskStoreOptions options_;
-    mutable std::mutex lock_;
-    // Mutable: `get` evicts what has expired.
-    mutable Map tasks_;
-    mutable std::list<Finished> finished_;  // oldest first
+    mutable std::array<Shard, kShards> shards_;
+    mutable std::mutex order_lock_;
+    mutable std::deque<Finished> order_;  // oldest first
+    mutable std::uint64_t next_number_ = 1;
+    // Entries that carry a number. Signed: eviction counts a record out before it knows
+    // whether its task is still finished, and counts it back in if not.
+    mutable std::int64_t finished_ = 0;
 };
 
 }  // namespace velk::a2a::server

@@ -174,12 +174,6 @@ void append_json(std::string& out, const json::value& value) {
     drain_serializer(out, sr);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    json::serializer sr;
-    sr.reset(json::string_view(text.data(), text.size()));
-    drain_serializer(out, sr);
-}
-
 namespace {
 
 void append_id(std::string& out, const Id& id) {

@@ -180,6 +180,22 @@ struct HttpSession {
     std::list<std::string>::iterator lru;
 };
 
+// One frame's message, or the error answer to a frame that is not a message.
+struct DecodedFrame {
+    std::optional<jsonrpc::Message> message;
+    std::optional<jsonrpc::ErrorResponse> error;
+};
+
+DecodedFrame decode_frame(std::string_view frame) {
+    DecodedFrame out;
+    try {
+        out.message = jsonrpc::decode(frame);
+    } catch (const jsonrpc::DecodeError& e) {
+        out.error = e.to_response();
+    }
+    return out;
+}
+
 }  // namespace
 
 struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
@@ -290,15 +306,9 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     }
 
     asio::awaitable<std::optional<std::string>> handle_frame(std::string frame) const {
-        std::optional<jsonrpc::Message> msg;
-        std::optional<jsonrpc::ErrorResponse> bad;
-        try {
-            msg = jsonrpc::decode(frame);
-        } catch (const jsonrpc::DecodeError& e) {
-            bad = e.to_response();
-        }
-        if (bad) co_return jsonrpc::encode(*bad);
-        auto reply = co_await handle(std::move(*msg));
+        auto decoded = decode_frame(frame);
+        if (decoded.error) co_return jsonrpc::encode(*decoded.error);
+        auto reply = co_await handle(std::move(*decoded.message));
         if (!reply) co_return std::nullopt;
         co_return jsonrpc::encode(*reply);
     }
@@ -569,17 +579,12 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        std::optional<jsonrpc::Message> msg;
-        std::optional<jsonrpc::ErrorResponse> bad;
-        try {
-            msg = jsonrpc::decode(line);
-        } catch (const jsonrpc::DecodeError& e) {
-            bad = e.to_response();
-        }
-        if (bad) {
-            out->push(stdio_line(*bad));
+        auto decoded = decode_frame(line);
+        if (decoded.error) {
+            out->push(stdio_line(*decoded.error));
             continue;
         }
+        auto& msg = decoded.message;
         if (is_tool_call(*msg)) {
             // Tools may take long: run them beside the reading, so that pings, other
             // calls and the end of input are still seen meanwhile.
@@ -677,16 +682,11 @@ void FastMCP::mount_sse(http::Server& server) const {
                          co_return;
                      }
                      if (impl->refuse_foreign_host(req, res)) co_return;
-                     std::optional<jsonrpc::Message> msg;
-                     std::optional<std::string> bad;
-                     try {
-                         msg = jsonrpc::decode(req.body);
-                     } catch (const jsonrpc::DecodeError& e) {
-                         bad = jsonrpc::encode(e.to_response());
-                     }
-                     if (bad) {
+                     auto decoded = decode_frame(req.body);
+                     auto& msg = decoded.message;
+                     if (decoded.error) {
                          // The client learns both ways: the status here, the error on its stream.
-                         session->offer(std::move(*bad));
+                         session->offer(jsonrpc::encode(*decoded.error));
                          res.text(400, "Could not parse message");
                          co_return;
                      }
@@ -718,17 +718,12 @@ void FastMCP::mount_streamable_http(http::Server& server) const {
     auto impl = impl_;
     http::Handler post = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
         if (impl->refuse_foreign_host(req, res)) co_return;
-        std::optional<jsonrpc::Message> msg;
-        std::optional<jsonrpc::ErrorResponse> bad;
-        try {
-            msg = jsonrpc::decode(req.body);
-        } catch (const jsonrpc::DecodeError& e) {
-            bad = e.to_response();
-        }
-        if (bad) {
-            res.json(400, jsonrpc::to_json(*bad));
+        auto decoded = decode_frame(req.body);
+        if (decoded.error) {
+            res.json(400, jsonrpc::to_json(*decoded.error));
             co_return;
         }
+        auto& msg = decoded.message;
         auto* request = std::get_if<jsonrpc::Request>(&*msg);
         if (request && request->method == "initialize") {
             auto reply = co_await impl->handle(std::move(*msg));

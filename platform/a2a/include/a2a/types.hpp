@@ -14,6 +14,7 @@
 /// Plain values: distinct objects may be used from different threads.
 
 #include <velk/errors.hpp>
+#include <velk/json_text.hpp>
 
 #include <boost/json/conversion.hpp>
 #include <boost/json/object.hpp>
@@ -439,7 +440,7 @@ void write_json(std::string& out, const TaskStatusUpdateEvent& x);
 void write_json(std::string& out, const TaskArtifactUpdateEvent& x);
 
 /// Appends `s` as a JSON string, escaped as `boost::json::serialize` does.
-void append_json_string(std::string& out, std::string_view s);
+using velk::append_json_string;
 
 /// The compact wire text of a record.
 template <class T>

@@ -7,6 +7,8 @@
 /// HTTP). Batches (JSON arrays) are refused: MCP revisions after 2025-03-26 dropped them
 /// and no peer we talk to sends them.
 
+#include <velk/json_text.hpp>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -100,7 +102,7 @@ void encode_to(std::string& out, const Message& message);
 /// Appends the compact JSON text of `value` to `out` (the text of boost::json::serialize).
 void append_json(std::string& out, const boost::json::value& value);
 /// Appends `text` as a JSON string, quoted and escaped as boost::json::serialize does.
-void append_json_string(std::string& out, std::string_view text);
+using velk::append_json_string;
 
 /// The method of a request or notification; empty for responses.
 std::string_view method_of(const Message& message);

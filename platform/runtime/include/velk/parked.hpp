@@ -80,15 +80,9 @@ public:
         });
     }
 
-    /// Resumes the waiter in a later slice of its loop's bulk lane (as `wake` when its
-    /// loop has none): for a producer that has run for a while, so that the loop's other
-    /// work goes first.
-    void wake_later() {
-        if (handler_) wake_later(BulkLane::of(executor_));
-    }
-
-    /// `wake_later` into a lane looked up before: the one of the waiter's loop, or none
-    /// (then as `wake`).
+    /// Resumes the waiter in a later slice of `lane`, its loop's bulk lane
+    /// (`BulkLane::of` its executor), or as `wake` when there is none: for a producer that
+    /// has run for a while, so that the loop's other work goes first.
     void wake_later(BulkLane* lane) {
         if (!handler_) return;
         if (!lane) return wake();

@@ -104,6 +104,6 @@ void BM_A2AStreamPipeline(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     state.counters["bytes/task"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

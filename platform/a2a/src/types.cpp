@@ -342,15 +342,15 @@ public:
     }
     [[gnu::always_inline]] void put(std::string_view k, const json::value& v) {
         key(k);
-        out_ += json::serialize(v);
+        append_json(out_, v);
     }
     [[gnu::always_inline]] void put(std::string_view k, const json::object& v) {
         key(k);
-        out_ += json::serialize(v);
+        append_json(out_, v);
     }
     [[gnu::always_inline]] void put(std::string_view k, const json::array& v) {
         key(k);
-        out_ += json::serialize(v);
+        append_json(out_, v);
     }
 
     template <class T>

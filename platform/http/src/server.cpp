@@ -361,6 +361,14 @@ asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool la
 }
 
 asio::awaitable<bool> ServerResponse::write(std::string chunk) {
+    co_return co_await write_view(chunk);
+}
+
+asio::awaitable<bool> ServerResponse::end(std::string chunk) {
+    co_return co_await end_view(chunk);
+}
+
+asio::awaitable<bool> ServerResponse::write_view(std::string_view chunk) {
     Impl& s = *impl_;
     if (!s.streaming) throw velk::RuntimeError("write() needs start_stream() first");
     if (closed() || s.ended) co_return false;
@@ -368,7 +376,7 @@ asio::awaitable<bool> ServerResponse::write(std::string chunk) {
     co_return co_await s.send(chunk, false);
 }
 
-asio::awaitable<bool> ServerResponse::end(std::string chunk) {
+asio::awaitable<bool> ServerResponse::end_view(std::string_view chunk) {
     Impl& s = *impl_;
     if (!s.streaming) throw velk::RuntimeError("end() needs start_stream() first");
     if (closed() || s.ended) co_return false;

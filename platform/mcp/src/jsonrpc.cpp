@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/serializer.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -150,28 +149,6 @@ json::value to_json(const Message& message) {
         },
         message);
     return out;
-}
-
-namespace {
-
-// Runs `sr` to its end, writing straight into the free room of `out`.
-void drain_serializer(std::string& out, json::serializer& sr) {
-    while (!sr.done()) {
-        std::size_t used = out.size();
-        std::size_t room = out.capacity() - used;
-        if (room < 256) room = std::max<std::size_t>(used, 512);
-        out.resize(used + room);
-        std::size_t got = sr.read(out.data() + used, room).size();
-        out.resize(used + got);
-    }
-}
-
-}  // namespace
-
-void append_json(std::string& out, const json::value& value) {
-    json::serializer sr;
-    sr.reset(&value);
-    drain_serializer(out, sr);
 }
 
 namespace {

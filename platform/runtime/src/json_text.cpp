@@ -1,5 +1,9 @@
 #include "velk/json_text.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +47,52 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+void append_json(std::string& out, const boost::json::object& value) {
+    out += '{';
+    bool first = true;
+    for (auto& [k, v] : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, k);
+        out += ':';
+        append_json(out, v);
+    }
+    out += '}';
+}
+
+void append_json(std::string& out, const boost::json::array& value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        append_json(out, value[i]);
+    }
+    out += ']';
+}
+
+void append_json(std::string& out, const boost::json::value& value) {
+    char digits[24];
+    switch (value.kind()) {
+        case boost::json::kind::object: return append_json(out, value.get_object());
+        case boost::json::kind::array: return append_json(out, value.get_array());
+        case boost::json::kind::string: return append_json_string(out, value.get_string());
+        case boost::json::kind::int64:
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get_int64()).ptr);
+            return;
+        case boost::json::kind::uint64:
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get_uint64()).ptr);
+            return;
+        case boost::json::kind::bool_:
+            if (value.get_bool()) out.append("true", 4);
+            else out.append("false", 5);
+            return;
+        case boost::json::kind::null: out.append("null", 4); return;
+        case boost::json::kind::double_:
+            // The serializer's own shortest form, so that numbers read back the same.
+            out += boost::json::serialize(value);
+            return;
+    }
 }
 
 }  // namespace velk

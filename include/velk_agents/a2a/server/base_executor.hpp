@@ -195,6 +195,12 @@ protected:
                                 const std::string& task_id, const std::string& context_id,
                                 const boost::json::object* metadata, std::optional<kit::Event>& pending);
 
+    /// Handles a plain content chunk without a coroutine when the queue has room, as
+    /// `_handle_stream_event` would: true when done, false (nothing sent) for any other
+    /// item or a full queue, which the caller then passes to `_handle_stream_event`.
+    bool _try_handle_content_chunk(const Item& chunk, const std::string& task_id, const std::string& context_id,
+                                   kit::EventQueue& event_queue, const boost::json::object* metadata);
+
     /// Handles one stream item; true when the caller must stop reading the stream.
     /// `metadata` (the request metadata, or null) must outlive the call.
     boost::asio::awaitable<bool> _handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,

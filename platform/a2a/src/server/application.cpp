@@ -160,6 +160,30 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
 
 namespace {
 
+// The batch buffers of this thread's loop, reused from one write to the next: a batch is
+// tens of kilobytes, and allocating and freeing one per write costs more than writing
+// its events. A stream holds one only while it gathers and writes, never while it waits.
+std::vector<std::string>& spare_batches() {
+    thread_local std::vector<std::string> spare;
+    return spare;
+}
+
+std::string take_batch_buffer() {
+    auto& spare = spare_batches();
+    if (spare.empty()) return {};
+    std::string buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+void give_batch_buffer(std::string buffer) {
+    constexpr std::size_t kKept = 16, kLargest = 128 * 1024;
+    auto& spare = spare_batches();
+    if (spare.size() >= kKept || buffer.capacity() > kLargest) return;
+    buffer.clear();
+    spare.push_back(std::move(buffer));
+}
+
 // Kept out of write_rpc_stream, whose frame lives as long as its stream.
 boost::asio::awaitable<void> write_rpc_error(const json::value& id, const JsonRpcError& error,
                                              velk::http::ServerResponse& response) {
@@ -198,7 +222,7 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
             co_await std::move(op);
             co_return;
         }
-        std::string chunk;
+        std::string chunk = take_batch_buffer();
         // Sized once for what the batch is likely to hold: growing it while gathering
         // would copy the events written so far.
         chunk.reserve(first ? 4096 : std::clamp<std::size_t>(last_batch + last_batch / 4, 16 * 1024, 72 * 1024));
@@ -211,16 +235,19 @@ boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::Serv
         first = false;
         last_batch = chunk.size();
         if (chunk.empty()) {
+            give_batch_buffer(std::move(chunk));
             if (stream.events.ended()) co_return;
             continue;
         }
         if (stream.events.ended()) {
-            auto op = response.end(std::move(chunk));  // the events and the end of the body in one write
+            auto op = response.end_view(chunk);  // the events and the end of the body in one write
             co_await std::move(op);
+            give_batch_buffer(std::move(chunk));
             co_return;
         }
-        auto op = response.write(std::move(chunk));
+        auto op = response.write_view(chunk);
         bool sent = co_await std::move(op);
+        give_batch_buffer(std::move(chunk));
         if (!sent) co_return;  // the client is gone; the task goes on without it
     }
 }

@@ -113,6 +113,10 @@ public:
     /// Sends a last chunk and ends the body in the same write; later writes answer false.
     /// The body also ends by itself when the handler returns.
     boost::asio::awaitable<bool> end(std::string chunk);
+    /// `write` and `end` of bytes the caller keeps until the returned operation
+    /// completes: a writer that reuses its buffers sends from them without a copy.
+    boost::asio::awaitable<bool> write_view(std::string_view chunk);
+    boost::asio::awaitable<bool> end_view(std::string_view chunk);
     /// Sends `format_sse(event)` as one chunk.
     boost::asio::awaitable<bool> send_event(SseEvent event);
     /// Resumes once the client has gone or the server is stopping (at once if so

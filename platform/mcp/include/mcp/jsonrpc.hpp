@@ -99,9 +99,9 @@ std::string encode(const Message& message);
 /// Appends the text of encode(message) to `out`: a sender that keeps its buffer between
 /// messages writes each frame without allocating.
 void encode_to(std::string& out, const Message& message);
-/// Appends the compact JSON text of `value` to `out` (the text of boost::json::serialize).
-void append_json(std::string& out, const boost::json::value& value);
-/// Appends `text` as a JSON string, quoted and escaped as boost::json::serialize does.
+/// Appends the compact JSON text of a value, or a string quoted and escaped, as
+/// boost::json::serialize writes them.
+using velk::append_json;
 using velk::append_json_string;
 
 /// The method of a request or notification; empty for responses.

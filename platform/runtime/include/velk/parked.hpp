@@ -27,7 +27,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
-#include <memory>
+#include <cstddef>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,32 +40,32 @@ public:
     Parked() = default;
     Parked(const Parked&) = delete;
     Parked& operator=(const Parked&) = delete;
+    ~Parked() {
+        if (fire_) fire_(*this, How::drop, {}, nullptr);
+    }
 
     /// Waits until `wake(ec)` and completes with `ec`; at most one wait at a time.
     template <class Token>
     auto wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
+                using H = decltype(handler);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) slot.template emplace<Canceller>(this);
                 executor_ = boost::asio::get_associated_executor(handler);
-                handler_ = std::make_unique<Stored<decltype(handler)>>(std::move(handler));
+                // A coroutine's handler fits in the inline room: a wait allocates nothing.
+                if constexpr (fits<H>) new (room_) H(std::move(handler));
+                else heap_ = new H(std::move(handler));
+                fire_ = &fire<H>;
             },
             token);
     }
 
-    bool waiting() const noexcept { return static_cast<bool>(handler_); }
+    bool waiting() const noexcept { return fire_ != nullptr; }
 
     /// Resumes the waiter (through its executor, never inline); nothing when none waits.
     void wake(boost::system::error_code ec = {}) {
-        if (!handler_) return;
-        auto ex = std::move(executor_);
-        executor_ = nullptr;
-        boost::asio::post(ex, [h = std::move(handler_), ec]() mutable {
-            // Cleared here, not in wake(): wake() may run inside the slot's own handler.
-            h->slot().clear();
-            h->invoke(ec);
-        });
+        if (fire_) fire_(*this, How::post, ec, nullptr);
     }
 
     /// Resumes the waiter inline when called on its loop (else as `wake`): it runs until
@@ -71,41 +73,51 @@ public:
     /// whose caller re-reads the shared state after the call; never from a cancellation
     /// handler.
     void resume() {
-        if (!handler_) return;
-        auto ex = std::move(executor_);
-        executor_ = nullptr;
-        boost::asio::dispatch(ex, [h = std::move(handler_)]() mutable {
-            h->slot().clear();
-            h->invoke({});
-        });
+        if (fire_) fire_(*this, How::dispatch, {}, nullptr);
     }
 
     /// Resumes the waiter in a later slice of `lane`, its loop's bulk lane
     /// (`BulkLane::of` its executor), or as `wake` when there is none: for a producer that
     /// has run for a while, so that the loop's other work goes first.
     void wake_later(BulkLane* lane) {
-        if (!handler_) return;
-        if (!lane) return wake();
-        executor_ = nullptr;
-        lane->push([h = std::move(handler_)]() mutable {
-            h->slot().clear();
-            h->invoke({});
-        });
+        if (!fire_) return;
+        fire_(*this, lane ? How::lane : How::post, {}, lane);
     }
 
 private:
-    struct Handler {
-        virtual ~Handler() = default;
-        virtual void invoke(boost::system::error_code ec) = 0;
-        virtual boost::asio::cancellation_slot slot() = 0;
-    };
+    enum class How { post, dispatch, lane, drop };
+    static constexpr std::size_t kRoom = 2 * sizeof(void*);
     template <class H>
-    struct Stored final : Handler {
-        explicit Stored(H&& h) : handler(std::move(h)) {}
-        void invoke(boost::system::error_code ec) override { std::move(handler)(ec); }
-        boost::asio::cancellation_slot slot() override { return boost::asio::get_associated_cancellation_slot(handler); }
-        H handler;
-    };
+    static constexpr bool fits = sizeof(H) <= kRoom && alignof(H) <= alignof(void*) &&
+                                 std::is_nothrow_move_constructible_v<H>;
+
+    // Takes the stored handler out and runs it as `how` says (or only destroys it).
+    template <class H>
+    static void fire(Parked& p, How how, boost::system::error_code ec, BulkLane* lane) {
+        H* stored;
+        if constexpr (fits<H>) stored = std::launder(reinterpret_cast<H*>(p.room_));
+        else stored = static_cast<H*>(p.heap_);
+        H handler(std::move(*stored));
+        if constexpr (fits<H>) stored->~H();
+        else delete stored;
+        p.heap_ = nullptr;
+        p.fire_ = nullptr;
+        auto ex = std::move(p.executor_);
+        p.executor_ = nullptr;
+        // The slot is cleared when the handler runs, not here: a wake may run inside the
+        // slot's own handler.
+        auto run = [h = std::move(handler), ec]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec);
+        };
+        switch (how) {
+            case How::post: boost::asio::post(ex, std::move(run)); break;
+            case How::dispatch: boost::asio::dispatch(ex, std::move(run)); break;
+            case How::lane: lane->push(std::move(run)); break;
+            case How::drop: break;
+        }
+    }
+
     struct Canceller {
         Parked* parked;
         void operator()(boost::asio::cancellation_type type) {
@@ -113,7 +125,9 @@ private:
         }
     };
 
-    std::unique_ptr<Handler> handler_;
+    void (*fire_)(Parked&, How, boost::system::error_code, BulkLane*) = nullptr;
+    void* heap_ = nullptr;  // a handler too large for the room
+    alignas(void*) unsigned char room_[kRoom];
     boost::asio::any_io_executor executor_;  // the waiter's
 };
 

@@ -793,12 +793,46 @@ bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::Even
     return true;
 }
 
+namespace {
+
+bool is_plain_chunk(const types::A2AEvent& e) {
+    return e.event_type == A2AStreamEventType::CONTENT_CHUNK && e.content && !e.artifacts;
+}
+
+void log_content_sent(bool append) {
+    if (logger().is_enabled_for(velk::logging::DEBUG))
+        logger().debug(std::string("Sent content as artifact: streaming_response (append=") +
+                       (append ? "True" : "False") + ", lastChunk=False)");
+}
+
+}  // namespace
+
+bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::string& task_id,
+                                                const std::string& context_id, kit::EventQueue& event_queue,
+                                                const json::object* metadata) {
+    auto* e = std::get_if<types::A2AEvent>(&chunk);
+    if (!e || !is_plain_chunk(*e)) return false;
+    auto marked = streaming_artifacts_.find(task_id);
+    bool append = marked != streaming_artifacts_.end();
+    try {
+        std::optional<kit::Event> pending;
+        if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, pending)) return false;
+        log_content_sent(append);
+    } catch (...) {
+        auto failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+        log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
+    }
+    if (append) marked->second = true;
+    else streaming_artifacts_[task_id] = true;
+    return true;
+}
+
 boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,
                                                                    std::string task_id, std::string context_id,
                                                                    kit::EventQueue& event_queue,
                                                                    const json::object* metadata) {
-    if (auto* e = std::get_if<types::A2AEvent>(&chunk);
-        e && e->event_type == A2AStreamEventType::CONTENT_CHUNK && e->content && !e->artifacts) {
+    if (auto* e = std::get_if<types::A2AEvent>(&chunk); e && is_plain_chunk(*e)) {
         bool append = streaming_artifacts_.contains(task_id);
         std::exception_ptr failure;
         try {
@@ -808,9 +842,7 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
                 auto op = event_queue.enqueue_event(std::move(*pending));
                 co_await std::move(op);
             }
-            if (logger().is_enabled_for(velk::logging::DEBUG))
-                logger().debug(std::string("Sent content as artifact: streaming_response (append=") +
-                               (append ? "True" : "False") + ", lastChunk=False)");
+            log_content_sent(append);
         } catch (...) {
             failure = std::current_exception();
             if (velk::is_cancellation(failure)) throw;

@@ -67,6 +67,7 @@ boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string quer
                 co_await std::move(op);
                 break;  // the rest of the stream is not read
             }
+            if (_try_handle_content_chunk(*item, task_id, context_id, event_queue, request_metadata)) continue;
             auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, request_metadata);
             bool stop = co_await std::move(op);
             if (stop) break;

@@ -78,6 +78,7 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
                 }
             }
             const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
+            if (_try_handle_content_chunk(*item, task_id, context_id, event_queue, passed)) continue;
             auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, passed);
             bool stop = co_await std::move(op);
             if (stop) break;  // the stream is released without being drained

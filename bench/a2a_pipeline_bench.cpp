@@ -106,4 +106,42 @@ void BM_A2AStreamPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// As above with many streams at once on one loop, as a loaded server runs them: each
+// stream waits for its events and gathers them in batches, its agent's chunks interleave
+// with the other streams' work. Arguments: streams, chunks per task.
+void BM_A2AStreamPipelineConcurrent(benchmark::State& state) {
+    int streams = static_cast<int>(state.range(0)), chunks = static_cast<int>(state.range(1));
+    auto executor = std::make_shared<velk_agents::a2a::server::LangGraphA2AExecutor>(std::make_shared<ChunkAgent>(chunks));
+    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
+    srv::JsonRpcHandler::Options o;
+    o.streaming = true;
+    srv::JsonRpcHandler rpc(handler, o);
+    std::string body = stream_request(chunks);
+    boost::asio::io_context ctx(1);
+    std::size_t events = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < streams; ++i)
+            boost::asio::co_spawn(
+                ctx,
+                [&]() -> boost::asio::awaitable<void> {
+                    auto outcome = co_await rpc.handle(body);
+                    auto& stream = std::get<srv::RpcStream>(outcome);
+                    std::string prefix = srv::sse_result_prefix(stream.id);
+                    while (!stream.events.ended()) {
+                        co_await stream.events.wait();
+                        std::string out;
+                        out.reserve(64 * 1024);
+                        co_await srv::gather_sse_batch(stream.events, prefix, out);
+                        events += static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) / 2;
+                        benchmark::DoNotOptimize(out.data());
+                    }
+                },
+                boost::asio::detached);
+        ctx.run();
+        ctx.restart();
+    }
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_A2AStreamPipelineConcurrent)->Args({256, 100})->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -4,7 +4,10 @@
 set(VELK_SANITIZE_TIME_SCALE 4 CACHE STRING "factor for the time limits of tests under the sanitizers")
 set(VELK_LAYER_TARGETS "" CACHE INTERNAL "platform layer targets, lowest first")
 
+# velk_target_settings(<target> [SYSTEM_MALLOC])
+# SYSTEM_MALLOC: a program that keeps glibc's malloc instead of jemalloc.
 function(velk_target_settings target)
+  cmake_parse_arguments(S "SYSTEM_MALLOC" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   # g++ 12 pairs the aligned operator new of Asio's coroutine frames with the frame's own
@@ -14,7 +17,7 @@ function(velk_target_settings target)
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
   get_target_property(kind ${target} TYPE)
-  if(kind STREQUAL "EXECUTABLE" AND VELK_JEMALLOC_LIBRARY)
+  if(kind STREQUAL "EXECUTABLE" AND VELK_JEMALLOC_LIBRARY AND NOT S_SYSTEM_MALLOC)
     target_link_libraries(${target} PRIVATE ${VELK_JEMALLOC_LIBRARY})
   endif()
   if(VELK_SANITIZE)

@@ -35,9 +35,10 @@ public:
         ++size_;
     }
 
-    Event pop_front() {
+    // Moves the first event into `out`: the one move between the queue and its reader.
+    void pop_front(std::optional<Event>& out) {
         auto& slot = blocks_.front()->items[head_++];
-        Event e = std::move(*slot);
+        out.emplace(std::move(*slot));
         slot.reset();
         if (--size_ == 0) {
             head_ = tail_ = 0;  // the one block left is reused from its start
@@ -46,7 +47,6 @@ public:
             blocks_.erase(blocks_.begin());
             head_ = 0;
         }
-        return e;
     }
 
     // An open stream that waits holds no room for events.
@@ -167,8 +167,9 @@ boost::asio::awaitable<void> EventQueue::wait_ready() {
 
 std::optional<Event> EventQueue::try_dequeue_event() {
     auto& s = state_;
-    if (s->buffer.empty()) return std::nullopt;
-    std::optional<Event> out(s->buffer.pop_front());
+    std::optional<Event> out;
+    if (s->buffer.empty()) return out;
+    s->buffer.pop_front(out);
     s->room_made();
     return out;
 }

@@ -776,7 +776,8 @@ bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::Even
     // but the one the event keeps. The same event as `_handle_content_chunk_event` sends.
     json::object final_metadata = chunk_metadata(e, metadata);
     auto known = streaming_artifact_ids_.find(task_id);
-    proto::TaskArtifactUpdateEvent event;
+    // Built in place: the event is moved once more, into the queue.
+    auto& event = std::get<proto::TaskArtifactUpdateEvent>(pending.emplace(std::in_place_type<proto::TaskArtifactUpdateEvent>));
     event.append = streaming_artifacts_.contains(task_id);
     event.context_id = context_id;
     event.task_id = task_id;
@@ -787,7 +788,6 @@ bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::Even
     event.artifact.parts.emplace_back(proto::TextPart{*e.content, std::nullopt});
     event.metadata = std::move(final_metadata);
     if (known == streaming_artifact_ids_.end()) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
-    pending.emplace(std::move(event));
     if (!event_queue.try_enqueue_event(*pending)) return false;
     pending.reset();
     return true;

@@ -70,13 +70,17 @@ std::string stream_request(int chunks) {
     return json::serialize(req);
 }
 
-void BM_A2AStreamPipeline(benchmark::State& state) {
-    int chunks = static_cast<int>(state.range(0));
+// The JSON-RPC handler over the LangGraph executor and an agent of `chunks` chunks.
+srv::JsonRpcHandler make_rpc(int chunks) {
     auto executor = std::make_shared<velk_agents::a2a::server::LangGraphA2AExecutor>(std::make_shared<ChunkAgent>(chunks));
-    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
     srv::JsonRpcHandler::Options o;
     o.streaming = true;
-    srv::JsonRpcHandler rpc(handler, o);
+    return srv::JsonRpcHandler(std::make_shared<srv::DefaultRequestHandler>(executor), o);
+}
+
+void BM_A2AStreamPipeline(benchmark::State& state) {
+    int chunks = static_cast<int>(state.range(0));
+    srv::JsonRpcHandler rpc = make_rpc(chunks);
     std::string body = stream_request(chunks);
     boost::asio::io_context ctx(1);
     std::size_t events = 0, bytes = 0;
@@ -111,11 +115,7 @@ BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond
 // with the other streams' work. Arguments: streams, chunks per task.
 void BM_A2AStreamPipelineConcurrent(benchmark::State& state) {
     int streams = static_cast<int>(state.range(0)), chunks = static_cast<int>(state.range(1));
-    auto executor = std::make_shared<velk_agents::a2a::server::LangGraphA2AExecutor>(std::make_shared<ChunkAgent>(chunks));
-    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
-    srv::JsonRpcHandler::Options o;
-    o.streaming = true;
-    srv::JsonRpcHandler rpc(handler, o);
+    srv::JsonRpcHandler rpc = make_rpc(chunks);
     std::string body = stream_request(chunks);
     boost::asio::io_context ctx(1);
     std::size_t events = 0;

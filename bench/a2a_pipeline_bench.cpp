@@ -108,7 +108,7 @@ void BM_A2AStreamPipeline(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     state.counters["bytes/task"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_A2AStreamPipeline)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_A2AStreamPipeline)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // As above with many streams at once on one loop, as a loaded server runs them: each
 // stream waits for its events and gathers them in batches, its agent's chunks interleave
@@ -143,5 +143,46 @@ void BM_A2AStreamPipelineConcurrent(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_A2AStreamPipelineConcurrent)->Args({256, 100})->Unit(benchmark::kMillisecond);
+
+// One streamed chunk's SSE text, as the stream writer makes it: each update written whole,
+// or by one writer per batch that copies the members repeated from the last update.
+velk::a2a::TaskArtifactUpdateEvent typical_chunk(int i) {
+    velk::a2a::TaskArtifactUpdateEvent e;
+    e.task_id = "48935cfb-fdab-4854-960c-c81a89aef5a6";
+    e.context_id = "a290a06f-c438-477c-833c-15645a19225f";
+    e.artifact.artifact_id = "49d3fbbe-7c6a-425c-b7a5-4e5473c55109";
+    e.artifact.name = "streaming_response";
+    e.artifact.description = "Streaming response from the agent.";
+    e.artifact.parts.emplace_back(velk::a2a::TextPart{"c" + std::to_string(i) + " ", std::nullopt});
+    e.append = i > 0;
+    e.last_chunk = false;
+    e.metadata = json::object{};
+    return e;
+}
+
+void BM_A2AChunkText(benchmark::State& state) {
+    bool cached = state.range(0) != 0;
+    std::vector<srv::Event> events;
+    for (int i = 0; i < 64; ++i) events.emplace_back(typical_chunk(i));
+    std::string prefix = srv::sse_result_prefix(json::value(1)), out;
+    out.reserve(64 * 1024);
+    for (auto _ : state) {
+        out.clear();
+        velk::a2a::ArtifactUpdateWriter writer;
+        for (auto& e : events) {
+            if (cached) {
+                out += prefix;
+                writer.write(out, std::get<velk::a2a::TaskArtifactUpdateEvent>(e));
+                out.append("}\n\n", 3);
+            } else {
+                srv::append_sse_result(out, prefix, e);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * events.size()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_A2AChunkText)->Arg(0)->Arg(1);
 
 }  // namespace

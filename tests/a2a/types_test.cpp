@@ -143,6 +143,28 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     same(u);
     same(u2);
     for (auto& p : m.parts) same(p);
+
+    // One writer over a stream of updates whose repeated members change between them:
+    // each update's text is still its own.
+    TaskArtifactUpdateEvent other_task = u2;
+    other_task.task_id = "t2";
+    TaskArtifactUpdateEvent other_context = u2;
+    other_context.context_id = awkward;
+    TaskArtifactUpdateEvent other_artifact = u;
+    other_artifact.artifact.artifact_id = "a2";
+    TaskArtifactUpdateEvent no_name = u2;
+    no_name.artifact.name.reset();
+    TaskArtifactUpdateEvent no_description = u2;
+    no_description.artifact.description.reset();
+    TaskArtifactUpdateEvent no_parts = u;
+    no_parts.artifact.parts.clear();
+    ArtifactUpdateWriter writer;
+    for (const auto* e : {&u, &u, &u2, &u2, &other_task, &other_context, &u2, &other_artifact, &u, &no_name,
+                          &no_description, &u2, &no_parts, &u}) {
+        std::string out = "x";
+        writer.write(out, *e);
+        EXPECT_EQ(out, "x" + json::serialize(json::value_from(*e)));
+    }
 }
 
 TEST(A2ATypes, AbsentOptionalFieldsAreLeftOutAndNullMetadataReadsAsAbsent) {

@@ -685,6 +685,66 @@ void write_members(W& w, const TaskArtifactUpdateEvent& x) {
 
 VELK_A2A_WRITERS(TaskArtifactUpdateEvent)
 
+bool ArtifactUpdateWriter::same_head(const TaskArtifactUpdateEvent& x) const {
+    return !head_.empty() && x.artifact.artifact_id == artifact_id_ && x.task_id == task_id_ &&
+           x.context_id == context_id_ && x.artifact.name == name_ && x.artifact.description == description_;
+}
+
+void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent& x) {
+    // The members in write_members' order: kind, taskId, contextId, then the artifact's
+    // artifactId, name, description (the head), parts, extensions, metadata, then append,
+    // lastChunk, metadata.
+    if (!same_head(x)) {
+        task_id_ = x.task_id;
+        context_id_ = x.context_id;
+        artifact_id_ = x.artifact.artifact_id;
+        name_ = x.artifact.name;
+        description_ = x.artifact.description;
+        head_.assign(R"({"kind":"artifact-update","taskId":)");
+        append_json_string(head_, x.task_id);
+        head_ += R"(,"contextId":)";
+        append_json_string(head_, x.context_id);
+        head_ += R"(,"artifact":{"artifactId":)";
+        append_json_string(head_, x.artifact.artifact_id);
+        if (x.artifact.name) {
+            head_ += R"(,"name":)";
+            append_json_string(head_, *x.artifact.name);
+        }
+        if (x.artifact.description) {
+            head_ += R"(,"description":)";
+            append_json_string(head_, *x.artifact.description);
+        }
+        head_ += R"(,"parts":[)";
+    }
+    out += head_;
+    const auto& a = x.artifact;
+    for (std::size_t i = 0; i < a.parts.size(); ++i) {
+        if (i) out += ',';
+        write_json(out, a.parts[i]);
+    }
+    out += ']';
+    if (a.extensions) {
+        out += R"(,"extensions":[)";
+        for (std::size_t i = 0; i < a.extensions->size(); ++i) {
+            if (i) out += ',';
+            append_json_string(out, (*a.extensions)[i]);
+        }
+        out += ']';
+    }
+    if (a.metadata) {
+        out += R"(,"metadata":)";
+        append_json(out, *a.metadata);
+    }
+    out += '}';
+    if (x.append) out += *x.append ? R"(,"append":true)" : R"(,"append":false)";
+    if (x.last_chunk) out += *x.last_chunk ? R"(,"lastChunk":true)" : R"(,"lastChunk":false)";
+    if (x.metadata) {
+        out += R"(,"metadata":)";
+        append_json(out, *x.metadata);
+    }
+    out += '}';
+}
+
 TaskArtifactUpdateEvent tag_invoke(const json::value_to_tag<TaskArtifactUpdateEvent>&, const json::value& jv) {
     Reader r(jv, "TaskArtifactUpdateEvent");
     r.kind("artifact-update");

@@ -439,6 +439,22 @@ void write_json(std::string& out, const Task& x);
 void write_json(std::string& out, const TaskStatusUpdateEvent& x);
 void write_json(std::string& out, const TaskArtifactUpdateEvent& x);
 
+/// @brief Writes the artifact updates of one stream as `write_json` does, faster.
+///
+/// The members that repeat from one update to the next (the task and context ids, the
+/// artifact's id, name and description) are kept as text and copied whenever they match
+/// the last update's; only the parts and flags are written each time.
+class ArtifactUpdateWriter {
+public:
+    void write(std::string& out, const TaskArtifactUpdateEvent& x);
+
+private:
+    bool same_head(const TaskArtifactUpdateEvent& x) const;
+    std::string task_id_, context_id_, artifact_id_;
+    std::optional<std::string> name_, description_;
+    std::string head_;  // the text up to the parts; empty until the first update
+};
+
 /// Appends `s` as a JSON string, escaped as `boost::json::serialize` does.
 using velk::append_json_string;
 

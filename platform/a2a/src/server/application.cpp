@@ -133,8 +133,16 @@ namespace {
 
 // Appends every event that is ready now. A plain function, so no event is kept in the
 // writer's coroutine frame while it waits (that frame lives as long as the stream).
-void take_ready(EventStream& events, std::string& chunk, std::string_view prefix) {
-    while (auto e = events.try_next()) append_sse_result(chunk, prefix, *e);
+void take_ready(EventStream& events, std::string& chunk, std::string_view prefix, ArtifactUpdateWriter& artifacts) {
+    while (auto e = events.try_next()) {
+        if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&*e)) {
+            chunk += prefix;
+            artifacts.write(chunk, *update);
+            chunk.append("}\n\n", 3);
+        } else {
+            append_sse_result(chunk, prefix, *e);
+        }
+    }
 }
 
 }  // namespace
@@ -142,7 +150,9 @@ void take_ready(EventStream& events, std::string& chunk, std::string_view prefix
 boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk,
                                               bool wait_for_more) {
     std::size_t start = chunk.size();
-    take_ready(events, chunk, prefix);
+    // Lives for one batch: an open stream that waits keeps no text of its own.
+    ArtifactUpdateWriter artifacts;
+    take_ready(events, chunk, prefix, artifacts);
     if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are
     // ready run first (a few turns of the loop) and take what they add.
@@ -153,7 +163,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
          ++turns) {
         co_await velk::post_bulk(lane, boost::asio::use_awaitable);
         std::size_t before = chunk.size();
-        take_ready(events, chunk, prefix);
+        take_ready(events, chunk, prefix, artifacts);
         quiet = chunk.size() == before ? quiet + 1 : 0;
     }
 }

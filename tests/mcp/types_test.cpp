@@ -126,3 +126,63 @@ TEST(McpTypes, InvalidRecordsNameTheFieldNotTheValue) {
     EXPECT_THROW(content_from_json(json::parse(R"({"type":"image","data":"x"})")), velk::ValidationError);
     EXPECT_THROW(content_from_json(json::parse(R"({"text":"no type"})")), velk::ValidationError);
 }
+
+// The direct encoder of tool results writes the bytes boost::json::serialize writes for
+// the result's value: every kind of content, optional fields present and absent, and
+// strings that need escaping.
+TEST(McpTypes, ToolResultTextMatchesTheSerializedValue) {
+    Annotations notes;
+    notes.audience = std::vector<std::string>{"user", "assistant"};
+    notes.priority = 0.25;
+    notes.lastModified = "2025-01-02T03:04:05Z";
+    std::string awkward = "quote \" backslash \\ slash / tab \t newline \n nul ";
+    awkward += '\0';
+    awkward += " bell \x07 del \x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end";
+
+    std::vector<std::pair<const char*, CallToolResult>> cases;
+    cases.emplace_back("empty", CallToolResult{});
+    cases.emplace_back("one text", text_result("hello"));
+    cases.emplace_back("error text", text_result("Unknown tool: x", true));
+    cases.emplace_back("escaped text", text_result(awkward));
+    cases.emplace_back("empty text", text_result(""));
+    {
+        CallToolResult r;
+        r.content.emplace_back(TextContent{"annotated", notes});
+        r.content.emplace_back(ImageContent{"AAEC", "image/png", std::nullopt});
+        r.content.emplace_back(AudioContent{"UklG", "audio/wav", Annotations{std::nullopt, 1.0, std::nullopt}});
+        cases.emplace_back("text, image and audio", std::move(r));
+    }
+    {
+        CallToolResult r;
+        r.content.emplace_back(EmbeddedResource{TextResourceContents{"file:///a", "text/plain", awkward}, std::nullopt});
+        r.content.emplace_back(EmbeddedResource{BlobResourceContents{"file:///b", std::nullopt, "AQI="}, notes});
+        cases.emplace_back("embedded resources", std::move(r));
+    }
+    {
+        CallToolResult r;
+        r.content.emplace_back(ResourceLink{"file:///c", "c", "C", "d", "text/markdown", 12, std::nullopt});
+        r.content.emplace_back(ResourceLink{"file:///d", "d", std::nullopt, std::nullopt, std::nullopt, -3, notes});
+        r.content.emplace_back(ResourceLink{"file:///e", "e", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        cases.emplace_back("resource links", std::move(r));
+    }
+    {
+        CallToolResult r;
+        r.content.emplace_back(UnknownContent{json::parse(R"({"type":"video","url":"x","n":[1,2.5,-1e300,null,true]})").as_object()});
+        r.structuredContent = json::parse(R"({"a":{"b":[1,"two",{"c":false}]},"e":1.5e-7,"u":18446744073709551615})").as_object();
+        r.isError = true;
+        cases.emplace_back("unknown content and structured content", std::move(r));
+    }
+    {
+        CallToolResult r = text_result("x");
+        r.structuredContent = json::object{};
+        cases.emplace_back("empty structured content", std::move(r));
+    }
+    for (const auto& [name, result] : cases) {
+        SCOPED_TRACE(name);
+        std::string text = "prefix";
+        append_json(text, result);
+        EXPECT_EQ(text, "prefix" + json::serialize(json::value_from(result)));
+        // And the text reads back as the same result.
+        EXPECT_EQ(json::parse(text.substr(6)), json::value_from(result));
+    }
+}

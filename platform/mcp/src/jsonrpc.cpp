@@ -151,8 +151,6 @@ json::value to_json(const Message& message) {
     return out;
 }
 
-namespace {
-
 void append_id(std::string& out, const Id& id) {
     if (auto* n = std::get_if<std::int64_t>(&id)) {
         char digits[24];
@@ -162,8 +160,6 @@ void append_id(std::string& out, const Id& id) {
         append_json_string(out, std::get<std::string>(id));
     }
 }
-
-}  // namespace
 
 // The text of to_json(message), written straight from the message: no copy of its params
 // or result into a new tree.

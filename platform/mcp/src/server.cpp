@@ -204,6 +204,9 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     struct Entry {
         Tool tool;
         ToolHandler handler;
+        // Set for tools added as plain functions: those calls are answered without a
+        // coroutine (text_tool_call).
+        std::shared_ptr<TextToolFunction> text;
     };
     std::vector<Entry> tools;
 
@@ -212,6 +215,17 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     mutable std::unordered_map<std::string, HttpSession> http_sessions;
     mutable std::list<std::string> http_fresh;  // never used past initialize, newest first
     mutable std::list<std::string> http_lru;    // active sessions, most recently used first
+
+    void put_tool(Entry entry) {
+        if (entry.tool.name.empty()) throw velk::ValueError("a tool needs a name");
+        for (auto& e : tools) {
+            if (e.tool.name == entry.tool.name) {
+                e = std::move(entry);
+                return;
+            }
+        }
+        tools.push_back(std::move(entry));
+    }
 
     const Entry* find(std::string_view tool) const {
         for (const auto& e : tools)
@@ -278,6 +292,48 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
         co_return std::move(out.as_object());
     }
 
+    // A tools/call of a tool added as a plain function, answered at once: the answer's
+    // text (the text encode() writes for handle()'s answer) is appended to `out`. False,
+    // with nothing written, for any other message: those go through handle(). A function
+    // that throws a cancellation gets no answer, as in handle().
+    bool text_tool_call(const jsonrpc::Message& message, std::string& out) const {
+        auto* req = std::get_if<jsonrpc::Request>(&message);
+        if (!req || req->method != "tools/call" || !req->params) return false;
+        const json::object* params = req->params->if_object();
+        if (!params) return false;
+        const json::value* name_v = params->if_contains("name");
+        if (!name_v || !name_v->is_string()) return false;
+        const json::object* args = nullptr;
+        if (const json::value* a = params->if_contains("arguments"); a && !a->is_null()) {
+            args = a->if_object();
+            if (!args) return false;
+        }
+        const Entry* entry = find(name_v->get_string());
+        if (!entry || !entry->text) return false;
+        CallToolResult result;
+        std::exception_ptr failure;
+        try {
+            if (args) {
+                result = text_result((*entry->text)(*args));
+            } else {
+                const json::object none;
+                result = text_result((*entry->text)(none));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (velk::is_cancellation(failure)) return true;
+            result = text_result("Error executing tool " + entry->tool.name + ": " + tool_error_text(failure), true);
+        }
+        out += R"({"jsonrpc":"2.0","id":)";
+        jsonrpc::append_id(out, req->id);
+        out += R"(,"result":)";
+        append_json(out, result);
+        out += '}';
+        return true;
+    }
+
     asio::awaitable<std::optional<jsonrpc::Message>> handle(jsonrpc::Message message) const {
         auto* req = std::get_if<jsonrpc::Request>(&message);
         if (!req) co_return std::nullopt;  // notifications and responses need no answer
@@ -308,6 +364,10 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     asio::awaitable<std::optional<std::string>> handle_frame(std::string frame) const {
         auto decoded = decode_frame(frame);
         if (decoded.error) co_return jsonrpc::encode(*decoded.error);
+        if (std::string text; text_tool_call(*decoded.message, text)) {
+            if (text.empty()) co_return std::nullopt;
+            co_return text;
+        }
         auto reply = co_await handle(std::move(*decoded.message));
         if (!reply) co_return std::nullopt;
         co_return jsonrpc::encode(*reply);
@@ -381,14 +441,7 @@ const std::string& FastMCP::name() const noexcept { return impl_->name; }
 FastMCPSettings& FastMCP::settings() noexcept { return impl_->settings; }
 
 FastMCP& FastMCP::add_tool(Tool tool, ToolHandler handler) {
-    if (tool.name.empty()) throw velk::ValueError("a tool needs a name");
-    for (auto& e : impl_->tools) {
-        if (e.tool.name == tool.name) {
-            e = Impl::Entry{std::move(tool), std::move(handler)};
-            return *this;
-        }
-    }
-    impl_->tools.push_back(Impl::Entry{std::move(tool), std::move(handler)});
+    impl_->put_tool(Impl::Entry{std::move(tool), std::move(handler), nullptr});
     return *this;
 }
 
@@ -398,7 +451,8 @@ FastMCP& FastMCP::add_tool(Tool tool, TextToolFunction fn) {
         std::string text = (*shared)(args);
         co_return text_result(std::move(text));
     };
-    return add_tool(std::move(tool), std::move(handler));
+    impl_->put_tool(Impl::Entry{std::move(tool), std::move(handler), std::move(shared)});
+    return *this;
 }
 
 std::vector<Tool> FastMCP::list_tools() const {
@@ -585,6 +639,13 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
             continue;
         }
         auto& msg = decoded.message;
+        if (std::string text; impl->text_tool_call(*msg, text)) {
+            if (!text.empty()) {
+                text += '\n';
+                out->push(std::move(text));
+            }
+            continue;
+        }
         if (is_tool_call(*msg)) {
             // Tools may take long: run them beside the reading, so that pings, other
             // calls and the end of input are still seen meanwhile.
@@ -691,6 +752,11 @@ void FastMCP::mount_sse(http::Server& server) const {
                          co_return;
                      }
                      res.text(202, "Accepted");
+                     if (std::string text; impl->text_tool_call(*msg, text)) {
+                         if (!text.empty() && !session->offer(std::move(text)))
+                             detail::log(detail::WARNING, "mcp.server.sse", "dropping an answer: the session's stream is full or gone");
+                         co_return;
+                     }
                      // The answer goes to the stream; the POST does not wait for the tool.
                      auto ex = co_await asio::this_coro::executor;
                      auto work = [](std::shared_ptr<Impl> impl, std::shared_ptr<SseSession> session,
@@ -748,12 +814,19 @@ void FastMCP::mount_streamable_http(http::Server& server) const {
             rpc_http_error(res, 400, -32000, "Bad Request: Unsupported protocol version");
             co_return;
         }
+        if (std::string text; impl->text_tool_call(*msg, text)) {
+            if (text.empty()) res.status = 202;
+            else res.text(200, std::move(text), "application/json");
+            co_return;
+        }
         auto reply = co_await impl->handle(std::move(*msg));
         if (!reply) {
             res.status = 202;
             co_return;
         }
-        res.json(200, jsonrpc::to_json(*reply));
+        std::string text;
+        jsonrpc::encode_to(text, *reply);
+        res.text(200, std::move(text), "application/json");
     };
     http::Handler del = [impl](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
         if (impl->refuse_foreign_host(req, res)) co_return;

@@ -1,6 +1,9 @@
 #include "mcp/types.hpp"
 
+#include "mcp/jsonrpc.hpp"
+
 #include <velk/errors.hpp>
+#include <velk/json_text.hpp>
 
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
@@ -400,6 +403,103 @@ CallToolResult tag_invoke(json::value_to_tag<CallToolResult>, const json::value&
     res.isError = r.opt_bool("isError").value_or(false);
     res.structuredContent = r.opt_obj("structuredContent");
     return res;
+}
+
+namespace {
+
+// The fields of one content item, in the order of its value_from: the common kinds are
+// written directly, annotations and unknown kinds through their JSON value.
+struct ContentWriter {
+    std::string& out;
+
+    void key(const char* k) {
+        out += ",\"";
+        out += k;
+        out += "\":";
+    }
+    void str(const char* k, const std::string& v) {
+        key(k);
+        velk::append_json_string(out, v);
+    }
+    void opt_str(const char* k, const std::optional<std::string>& v) {
+        if (v) str(k, *v);
+    }
+    void annotations(const std::optional<Annotations>& a) {
+        if (!a) return;
+        key("annotations");
+        jsonrpc::append_json(out, json::value_from(*a));
+    }
+    void resource(const ResourceContents& c) {
+        std::visit(
+            [&](const auto& r) {
+                out += "{\"uri\":";
+                velk::append_json_string(out, r.uri);
+                opt_str("mimeType", r.mimeType);
+                if constexpr (std::is_same_v<std::decay_t<decltype(r)>, TextResourceContents>) str("text", r.text);
+                else str("blob", r.blob);
+                out += '}';
+            },
+            c);
+    }
+
+    void operator()(const TextContent& c) {
+        out += R"({"type":"text")";
+        str("text", c.text);
+        annotations(c.annotations);
+        out += '}';
+    }
+    void operator()(const ImageContent& c) { media("image", c.data, c.mimeType, c.annotations); }
+    void operator()(const AudioContent& c) { media("audio", c.data, c.mimeType, c.annotations); }
+    void media(const char* type, const std::string& data, const std::string& mime, const std::optional<Annotations>& a) {
+        out += R"({"type":")";
+        out += type;
+        out += '"';
+        str("data", data);
+        str("mimeType", mime);
+        annotations(a);
+        out += '}';
+    }
+    void operator()(const EmbeddedResource& c) {
+        out += R"({"type":"resource")";
+        key("resource");
+        resource(c.resource);
+        annotations(c.annotations);
+        out += '}';
+    }
+    void operator()(const ResourceLink& c) {
+        out += R"({"type":"resource_link")";
+        str("uri", c.uri);
+        str("name", c.name);
+        opt_str("title", c.title);
+        opt_str("description", c.description);
+        opt_str("mimeType", c.mimeType);
+        if (c.size) {
+            key("size");
+            out += std::to_string(*c.size);
+        }
+        annotations(c.annotations);
+        out += '}';
+    }
+    void operator()(const UnknownContent& c) { jsonrpc::append_json(out, json::value(c.raw)); }
+};
+
+}  // namespace
+
+void append_json(std::string& out, const CallToolResult& result) {
+    out += R"({"content":[)";
+    ContentWriter w{out};
+    bool first = true;
+    for (const auto& c : result.content) {
+        if (!first) out += ',';
+        first = false;
+        std::visit(w, c);
+    }
+    out += ']';
+    if (result.structuredContent) {
+        out += R"(,"structuredContent":)";
+        jsonrpc::append_json(out, json::value(*result.structuredContent));
+    }
+    out += result.isError ? R"(,"isError":true})" : R"(,"isError":false})";
 }
 
 void tag_invoke(json::value_from_tag, json::value& out, const Resource& v) {

@@ -102,6 +102,8 @@ void encode_to(std::string& out, const Message& message);
 /// Appends the compact JSON text of a value, or a string quoted and escaped, as
 /// boost::json::serialize writes them.
 using velk::append_json;
+/// Appends the JSON text of `id` (a number, or a quoted string) to `out`.
+void append_id(std::string& out, const Id& id);
 using velk::append_json_string;
 
 /// The method of a request or notification; empty for responses.

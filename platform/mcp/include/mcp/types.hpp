@@ -235,4 +235,9 @@ ContentBlock content_from_json(const boost::json::value& v);
 boost::json::value resource_contents_to_json(const ResourceContents& c);
 ResourceContents resource_contents_from_json(const boost::json::value& v);
 
+/// Appends the compact JSON text of `result` to `out`: the text of
+/// `boost::json::serialize(boost::json::value_from(result))`, written without building the
+/// value first (servers answer every tool call with one).
+void append_json(std::string& out, const CallToolResult& result);
+
 }  // namespace velk::mcp

@@ -74,6 +74,9 @@ TEST(StdioBadInput, EachFaultIsAClearErrorWithinTheTimeout) {
         {"wrong-id", false, "TimeoutError: MCP request tools/call timed out after 400 ms"},
         {"silent", false, "TimeoutError: MCP request tools/call timed out after 400 ms"},
         {"error", false, "McpError: no such thing"},
+        // Requests that cannot be written end the session at once, not at the timeout.
+        {"close-input", false, "McpTransportError: MCP server '"},
+        {"close-input", false, "stopped reading its input"},
         {"bad-version", true, "McpTransportError: Unsupported protocol version from the server: 1999-01-01"},
     };
     for (const auto& c : cases) {

@@ -100,14 +100,49 @@ struct StderrPump : std::enable_shared_from_this<StderrPump> {
 // that a sender never waits for the child to read: the child may be busy writing to us
 // (a flood of requests), and reading its output must go on meanwhile. Shared with that
 // coroutine, which may outlive the transport by a moment.
-struct InputPipe {
+//
+// Messages sent in one turn of the loop (callers resumed together by one read of
+// answers) leave in one write: the first one posts a flush, and the reader flushes too
+// before it waits for answers, which cannot come before the requests are out.
+struct InputPipe : std::enable_shared_from_this<InputPipe> {
     InputPipe(const asio::any_io_executor& ex, std::size_t max_bytes) : fd(ex), max_bytes(max_bytes) {}
     asio::posix::stream_descriptor fd;
     std::string pending;   // queued, not yet handed to a write
     std::string inflight;  // being written
     std::size_t max_bytes;
     bool writing = false;
+    bool flush_posted = false;
     bool failed = false;
+    std::function<void()> on_fail;  // ends the transport's read: no answer can come now
+
+    // Queues one line; a flush follows in this turn of the loop.
+    void queue(std::string_view line) {
+        pending.append(line);
+        if (writing || flush_posted) return;
+        flush_posted = true;
+        asio::post(fd.get_executor(), [self = shared_from_this()] {
+            self->flush_posted = false;
+            self->flush();
+        });
+    }
+
+    // Writes what is queued: usually the pipe has room and one write takes it all;
+    // what is left goes to the draining coroutine.
+    void flush() {
+        if (writing || failed || pending.empty() || !fd.is_open()) return;
+        ssize_t n = ::write(fd.native_handle(), pending.data(), pending.size());
+        if (n == static_cast<ssize_t>(pending.size())) {
+            pending.clear();
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail();
+            return;
+        }
+        if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+        writing = true;
+        asio::co_spawn(fd.get_executor(), drain(shared_from_this()), asio::detached);
+    }
 
     static asio::awaitable<void> drain(std::shared_ptr<InputPipe> self) {
         while (!self->pending.empty() && !self->failed) {
@@ -116,12 +151,15 @@ struct InputPipe {
                 co_await asio::async_write(self->fd, asio::buffer(self->inflight), asio::as_tuple(asio::use_awaitable));
             (void)n;
             self->inflight.clear();
-            if (ec) {
-                self->failed = true;
-                self->pending.clear();
-            }
+            if (ec) self->fail();
         }
         self->writing = false;
+    }
+
+    void fail() {
+        failed = true;
+        pending.clear();
+        if (on_fail) on_fail();
     }
 };
 
@@ -135,12 +173,17 @@ public:
         for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) set_nonblocking(fd);
         in_->fd.assign(child.stdin_fd);
         out_.assign(child.stdout_fd);
+        in_->on_fail = [this] {
+            boost::system::error_code ec;
+            out_.cancel(ec);
+        };
         label_ = "MCP server '" + params_.command + "'";
         err_ = std::make_shared<StderrPump>(ex, child.stderr_fd, params_.stderr_line, label_);
         asio::co_spawn(ex, StderrPump::run(err_), asio::detached);
     }
 
     ~StdioClientTransport() override {
+        in_->on_fail = nullptr;  // a posted flush may still run
         boost::system::error_code ec;
         in_->fd.close(ec);
         out_.close(ec);
@@ -162,32 +205,16 @@ public:
             std::string why = co_await exit_text();
             throw McpTransportError(label_ + " stopped reading its input" + why);
         }
-        // The line is built in a buffer kept between sends: usually written at once, it
-        // costs no allocation.
+        // The line is built in a buffer kept between sends: it costs no allocation.
         std::string& line = wbuf_;
         line.clear();
         jsonrpc::encode_to(line, message);
         line += '\n';
-        std::string_view rest(line);
-        if (!in.writing) {
-            // Usually the pipe has room: write at once, without a coroutine.
-            ssize_t n = ::write(in.fd.native_handle(), line.data(), line.size());
-            if (n == static_cast<ssize_t>(line.size())) co_return;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                in.failed = true;
-                std::string why = co_await exit_text();
-                throw McpTransportError(label_ + " stopped reading its input" + why);
-            }
-            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (in.pending.size() + rest.size() > in.max_bytes)
+        if (in.pending.size() + line.size() > in.max_bytes)
             throw McpTransportError(label_ + " does not read its input: more than " + std::to_string(in.max_bytes) +
                                     " bytes wait to be written");
-        in.pending.append(rest);
-        if (!in.writing) {
-            in.writing = true;
-            asio::co_spawn(in.fd.get_executor(), InputPipe::drain(in_), asio::detached);
-        }
+        in.queue(line);
+        co_return;
     }
 
     asio::awaitable<jsonrpc::Message> receive() override {
@@ -229,11 +256,14 @@ public:
             }
             // cancel_io() may have come while we were not in a read.
             if (io_cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
+            in_->flush();
+            if (in_->failed) co_return co_await input_failed();
             if (std::size_t got = spin_read(chunk, CHUNK_BYTES)) {
                 rbuf_.append(chunk, got);
                 continue;
             }
             auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk, CHUNK_BYTES), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted && in_->failed && !io_cancelled_) co_return co_await input_failed();
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             if (ec) {
                 std::string why = co_await exit_text();
@@ -305,6 +335,12 @@ private:
             __builtin_ia32_pause();
 #endif
         }
+    }
+
+    // A request could not be written: its answer cannot come.
+    asio::awaitable<jsonrpc::Message> input_failed() {
+        std::string why = co_await exit_text();
+        throw McpTransportError(label_ + " stopped reading its input" + why);
     }
 
     // Why the pipe ended, when the child has (just) exited.

@@ -3,6 +3,8 @@
 #include "bounded.hpp"
 #include "log.hpp"
 
+#include "mcp/tool_answer.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +54,9 @@ struct ClientSession::Core {
         explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
         asio::steady_timer wake;  // expires at the request's deadline; cancelled when answered
         std::optional<json::value> result;
+        // Set for tools/call: an answer of the common shape is read into it straight
+        // from its text (take_frame), and `result` stays empty.
+        std::optional<CallToolResult>* tool_result = nullptr;
         std::exception_ptr error;
         bool done = false;
 
@@ -63,6 +68,7 @@ struct ClientSession::Core {
 
     std::shared_ptr<ClientTransport> transport;
     std::unordered_map<std::int64_t, Pending*> pending;
+    std::size_t tool_calls = 0;  // pending requests with a tool_result
     bool reading = false;
     bool closed = false;
     std::string broken;  // why the session stopped, for later requests
@@ -74,6 +80,19 @@ struct ClientSession::Core {
             p->error = error ? error : std::make_exception_ptr(McpTransportError(broken));
             p->finish();
         }
+    }
+
+    // The transport's frame filter: the answer to a waiting tools/call, when it has the
+    // common shape, goes to its caller without a JSON value in between.
+    bool take_frame(std::string_view frame) {
+        if (tool_calls == 0) return false;
+        auto answer = decode_tool_answer(frame);
+        if (!answer) return false;
+        auto it = pending.find(answer->id);
+        if (it == pending.end() || it->second->done || !it->second->tool_result) return false;
+        *it->second->tool_result = std::move(answer->result);
+        it->second->finish();
+        return true;
     }
 
     void deliver(const jsonrpc::Id& id, std::optional<json::value> result, std::exception_ptr error) {
@@ -152,9 +171,13 @@ struct ClientSession::Core {
 ClientSession::ClientSession(std::unique_ptr<ClientTransport> transport, ClientSessionOptions options)
     : transport_(std::move(transport)), core_(std::make_shared<Core>()), options_(std::move(options)) {
     core_->transport = transport_;
+    // The filter runs only inside receive(), which only the reader calls, and the reader
+    // holds the core.
+    transport_->set_frame_filter([core = core_.get()](std::string_view frame) { return core->take_frame(frame); });
 }
 
 ClientSession::~ClientSession() {
+    if (!core_->reading) transport_->set_frame_filter(nullptr);
     if (!core_->closed) {
         core_->closed = true;
         core_->broken = "the MCP session is closed";
@@ -174,6 +197,12 @@ void ClientSession::break_session(std::string why) {
 
 asio::awaitable<json::value> ClientSession::request(std::string method, std::optional<json::object> params,
                                                     std::optional<std::chrono::milliseconds> timeout) {
+    return exchange(std::move(method), std::move(params), timeout, nullptr);
+}
+
+asio::awaitable<json::value> ClientSession::exchange(std::string method, std::optional<json::object> params,
+                                                     std::optional<std::chrono::milliseconds> timeout,
+                                                     std::optional<CallToolResult>* tool_result) {
     Core& core = *core_;
     if (core.closed) throw McpTransportError(core.broken.empty() ? "the MCP session is closed" : core.broken);
     auto ex = co_await asio::this_coro::executor;
@@ -185,12 +214,18 @@ asio::awaitable<json::value> ClientSession::request(std::string method, std::opt
     Core::Pending waiting(ex);
     if (limit.count() > 0) waiting.wake.expires_after(limit);
     else waiting.wake.expires_at(asio::steady_timer::time_point::max());
+    waiting.tool_result = tool_result;
     core.pending.emplace(id, &waiting);
+    if (tool_result) ++core.tool_calls;
     struct Forget {
         Core& core;
         std::int64_t id;
-        ~Forget() { core.pending.erase(id); }
-    } forget{core, id};
+        bool tool_call;
+        ~Forget() {
+            core.pending.erase(id);
+            if (tool_call) --core.tool_calls;
+        }
+    } forget{core, id, tool_result != nullptr};
     if (!core.reading) {
         core.reading = true;
         asio::co_spawn(ex, Core::read(core_), asio::detached);
@@ -227,6 +262,7 @@ asio::awaitable<json::value> ClientSession::request(std::string method, std::opt
             throw;
         }
     }
+    if (!waiting.result) co_return json::value();  // the answer went to `tool_result`
     co_return std::move(*waiting.result);
 }
 
@@ -291,7 +327,10 @@ asio::awaitable<CallToolResult> ClientSession::call_tool(std::string name, json:
     params["arguments"] = std::move(arguments);
     std::string method = "tools/call";
     std::optional<json::object> args(std::move(params));
-    json::value raw = co_await request(std::move(method), std::move(args));
+    std::optional<CallToolResult> direct;
+    std::optional<std::chrono::milliseconds> timeout;
+    json::value raw = co_await exchange(std::move(method), std::move(args), timeout, &direct);
+    if (direct) co_return std::move(*direct);
     co_return parse_result<CallToolResult>(raw, "tools/call");
 }
 

@@ -231,6 +231,7 @@ public:
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 std::optional<jsonrpc::Message> msg;
                 bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
+                if (!blank && filter_ && filter_(line)) blank = true;  // taken
                 if (!blank) {
                     try {
                         msg = jsonrpc::decode(line);
@@ -298,6 +299,8 @@ public:
 
     std::string describe() const override { return "stdio server '" + params_.command + "'"; }
 
+    void set_frame_filter(std::function<bool(std::string_view)> filter) override { filter_ = std::move(filter); }
+
     bool can_cancel_io() const noexcept override { return true; }
     void cancel_io() noexcept override {
         io_cancelled_ = true;
@@ -363,6 +366,7 @@ private:
     std::size_t rhead_ = 0;
     std::size_t scanned_ = 0;
     std::string wbuf_;
+    std::function<bool(std::string_view)> filter_;
     bool closed_ = false;
     bool io_cancelled_ = false;
 };

@@ -111,6 +111,10 @@ private:
     template <class Page, class Item>
     boost::asio::awaitable<std::vector<Item>> list_all(const char* method, std::vector<Item> Page::*items);
     void break_session(std::string why);
+    // request(), and for tools/call an answer of the common shape read into `tool_result`.
+    boost::asio::awaitable<boost::json::value> exchange(std::string method, std::optional<boost::json::object> params,
+                                                        std::optional<std::chrono::milliseconds> timeout,
+                                                        std::optional<CallToolResult>* tool_result);
 
     // Shared with the reader coroutine and the answers to server requests, which may
     // outlive the session by a moment.

@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velk::mcp {
 
@@ -59,6 +61,13 @@ public:
     /// `receive`, with `McpTransportError`); the session calls it when it is destroyed
     /// unclosed, to end its reader.
     virtual void cancel_io() noexcept {}
+
+    /// A transport that reads frames of text (stdio) offers each one to `filter` before
+    /// it decodes it: a frame the filter takes (answers true for) is not returned by
+    /// `receive`. `ClientSession` reads the answers it waits for straight from their text
+    /// this way. The filter runs inside `receive`; an empty one takes nothing. Other
+    /// transports ignore it.
+    virtual void set_frame_filter(std::function<bool(std::string_view)> filter) { (void)filter; }
 
     /// A short description for error texts ("stdio server 'node'", "http://127.0.0.1:8000/mcp").
     virtual std::string describe() const = 0;

@@ -1,5 +1,7 @@
 // The HTTP(S) client: one connection per call, on Beast's parser and Asio's SSL stream.
 #include <http/client.hpp>
+
+#include "spin.hpp"
 #include <http/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -259,6 +261,7 @@ bool is_credential_header(std::string_view name) {
 struct ConnectionPool::State {
     std::size_t max_idle = 16;
     std::atomic<std::size_t> opened{0};
+    std::atomic<std::size_t> in_flight{0};  // calls of the pool between their start and their answer's header
     std::mutex mutex;  // guards `idle`
     std::map<std::string, std::deque<Connection>> idle;
 
@@ -487,6 +490,16 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Reque
                                                                     std::optional<std::uint64_t> body_limit,
                                                                     const std::shared_ptr<ConnectionPool::State>& pool,
                                                                     bool& reused) {
+    struct InFlight {
+        std::atomic<std::size_t>* count;
+        explicit InFlight(std::atomic<std::size_t>* c) : count(c) {
+            if (count) ++*count;
+        }
+        ~InFlight() {
+            if (count) --*count;
+        }
+        bool alone() const { return !count || *count == 1; }
+    } in_flight(pool ? &pool->in_flight : nullptr);
     auto kept = pool ? pool->take(url.origin()) : std::optional<Connection>();
     reused = kept.has_value();
     auto impl = kept ? std::make_unique<ResponseStream::Impl>(take_connection(*kept))
@@ -536,6 +549,9 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Reque
         auto [e, n] = co_await bhttp::async_read_header(*impl->conn.tls, impl->conn.buffer, *impl->parser, tuple_awaitable);
         ec = e;
     } else {
+        // Only a call alone in its pool polls: beside others it would delay them.
+        if (in_flight.alone() && impl->conn.buffer.size() == 0)
+            detail::spin_until_readable(impl->conn.plain->socket().native_handle(), options.spin_wait);
         auto [e, n] = co_await bhttp::async_read_header(*impl->conn.plain, impl->conn.buffer, *impl->parser, tuple_awaitable);
         ec = e;
     }

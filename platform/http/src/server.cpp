@@ -1,5 +1,7 @@
 // The HTTP/1.1 server: one coroutine per connection on Beast, one event loop per thread.
 #include <http/server.hpp>
+
+#include "spin.hpp"
 #include <http/url.hpp>
 
 #include <logging/logger.hpp>
@@ -214,10 +216,12 @@ struct Server::Impl {
     void serve(Loop& loop, tcp::socket socket);
     asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn);
     struct ReadResult;
-    asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req);
+    // `alone`: the only connection of its loop, which may then poll for the next request.
+    asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req,
+                                             bool alone);
     enum class Next { more, finish, drop };
     asio::awaitable<Next> exchange(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-                                   const tcp::endpoint& remote, const tcp::endpoint& local);
+                                   const tcp::endpoint& remote, const tcp::endpoint& local, bool alone);
     const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
 };
@@ -786,13 +790,15 @@ struct Server::Impl::ReadResult {
 // (with its header fields) lives in this coroutine's frame, so it is gone once the
 // request is filled, before the handler runs.
 asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection& conn, beast::flat_buffer& buffer,
-                                                                     ServerRequest& req) {
+                                                                     ServerRequest& req, bool alone) {
     ReadResult out;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(options.body_limit);
     conn.idle = true;
     conn.start_deadline();
+    // Polling while other connections of the loop wait would only delay them.
+    if (alone && buffer.size() == 0) detail::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
     auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, tuple_awaitable);
     conn.end_deadline();
     conn.idle = false;
@@ -867,9 +873,9 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
 // One request and its answer.
 asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr<Connection>& conn,
                                                            beast::flat_buffer& buffer, const tcp::endpoint& remote,
-                                                           const tcp::endpoint& local) {
+                                                           const tcp::endpoint& local, bool alone) {
     ServerRequest req;
-    ReadResult head = co_await read_request(*conn, buffer, req);
+    ReadResult head = co_await read_request(*conn, buffer, req, alone);
     if (head.next != Next::more) co_return head.next;
     req.remote_address = remote.address().to_string();
     req.remote_port = remote.port();
@@ -921,7 +927,7 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
     co_return rimpl.keep_alive ? Next::more : Next::finish;
 }
 
-asio::awaitable<void> Server::Impl::session(Loop&, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
     beast::flat_buffer buffer;
     tcp::endpoint remote, local;
     {
@@ -931,7 +937,8 @@ asio::awaitable<void> Server::Impl::session(Loop&, std::shared_ptr<Connection> c
         conn->socket.set_option(tcp::no_delay(true), ec);
     }
     while (!stopping) {
-        Next next = co_await exchange(conn, buffer, remote, local);
+        bool alone = loop.connections.size() == 1;
+        Next next = co_await exchange(conn, buffer, remote, local, alone);
         if (next == Next::drop) co_return;
         if (next == Next::finish) break;
     }

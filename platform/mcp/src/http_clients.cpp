@@ -359,6 +359,7 @@ private:
         req.body = jsonrpc::encode(message);
         http::ClientOptions opts;
         opts.timeout = st->params.timeout;
+        opts.spin_wait = st->params.spin_wait;
         std::unique_ptr<http::ResponseStream> stream;
         try {
             stream = co_await st->pool.open_stream(std::move(req), opts);

@@ -871,6 +871,7 @@ void FastMCP::run(std::string_view transport) const {
     opts.port = impl_->settings.port;
     opts.body_limit = impl_->settings.max_message_bytes;
     opts.allowed_origins = impl_->settings.allowed_origins;
+    opts.spin_wait = impl_->settings.http_spin_wait;
     http::Server server(opts);
     if (transport == "sse") mount_sse(server);
     else mount_streamable_http(server);

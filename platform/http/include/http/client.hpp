@@ -64,6 +64,10 @@ struct ClientOptions {
     /// and closes with the loop (an io_context); on any other executor, such as a thread
     /// pool, the call opens a connection of its own as without this flag.
     bool keep_alive = false;
+    /// How long a plain (not TLS) call polls its connection for the answer's header
+    /// before it sleeps in the event loop: a server on loopback often answers within
+    /// microseconds, sooner than a sleeping loop is woken. Zero (the default) turns it off.
+    std::chrono::microseconds spin_wait{0};
 };
 
 /// @brief An outgoing request. The client adds Host, Content-Length (when a body is

@@ -50,6 +50,10 @@ struct ServerOptions {
     std::chrono::milliseconds shutdown_grace{2000};
     /// Origins accepted besides loopback ones, compared exactly ("https://app.example").
     std::vector<std::string> allowed_origins;
+    /// How long a connection polls for its next request before its reader sleeps in the
+    /// event loop: a client on loopback often sends it within microseconds of our answer.
+    /// Zero (the default) turns it off.
+    std::chrono::microseconds spin_wait{0};
 };
 
 /// @brief A received request.

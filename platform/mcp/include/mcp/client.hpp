@@ -80,6 +80,10 @@ struct StreamableHttpParameters {
     std::chrono::milliseconds sse_read_timeout{300000};
     /// Send DELETE for the session on close.
     bool terminate_on_close = true;
+    /// How long a request alone on its connection pool polls for its answer before it
+    /// sleeps in the event loop (a server on loopback often answers within
+    /// microseconds); zero turns it off.
+    std::chrono::microseconds spin_wait{50};
 };
 
 using ServerParameters = std::variant<StdioServerParameters, SseServerParameters, StreamableHttpParameters>;

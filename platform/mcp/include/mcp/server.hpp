@@ -55,6 +55,9 @@ struct FastMCPSettings {
     /// stdio: how long a read polls its input before it sleeps in the event loop (a
     /// client's next message often follows at once); zero turns it off.
     std::chrono::microseconds stdio_spin_wait{50};
+    /// HTTP transports served by `run`: how long a connection alone on the server polls
+    /// for its next request before it sleeps (`http::ServerOptions::spin_wait`).
+    std::chrono::microseconds http_spin_wait{50};
 };
 
 /// A tool's function: takes the call's arguments, answers the result. An exception it

@@ -134,3 +134,28 @@ TEST(FastMcpCore, AddingAToolTwiceReplacesIt) {
     EXPECT_THROW(server.add_tool(Tool{}, TextToolFunction([](const json::object&) { return std::string(); })),
                  velk::ValueError);
 }
+
+// Calls of plain-function tools are answered without a coroutine, written straight to
+// text: the bytes are those of the coroutine path's answer, encoded from its message.
+TEST(FastMcpCore, PlainFunctionToolsAnswerTheBytesOfTheGeneralPath) {
+    FastMCP server = make_server();
+    const char* frames[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"greet","arguments":{"who":"w\u00f6rld \"q\" \\ \n"}}})",
+        R"({"jsonrpc":"2.0","id":"call-7","method":"tools/call","params":{"name":"greet","arguments":{"who":""}}})",
+        R"({"jsonrpc":"2.0","id":-3,"method":"tools/call","params":{"name":"boom","arguments":{}}})",
+        // A missing argument makes the function throw; no arguments at all is an empty object.
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"greet"}})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"greet","arguments":null}})",
+    };
+    for (const char* frame : frames) {
+        SCOPED_TRACE(frame);
+        auto quick = velk::run_sync([&] { return server.handle_frame(frame); });
+        auto general = velk::run_sync([&] { return server.handle(jsonrpc::decode(frame)); });
+        ASSERT_TRUE(quick.has_value());
+        ASSERT_TRUE(general.has_value());
+        EXPECT_EQ(*quick, jsonrpc::encode(*general));
+    }
+    auto error = answer(server, frames[2]);
+    EXPECT_EQ(error.at("result").at("isError"), true);
+    EXPECT_EQ(error.at("result").at("content").at(0).at("text"), "Error executing tool boom: day must be a weekday");
+}

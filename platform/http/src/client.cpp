@@ -1,8 +1,8 @@
 // The HTTP(S) client: one connection per call, on Beast's parser and Asio's SSL stream.
 #include <http/client.hpp>
 
-#include "spin.hpp"
 #include <http/url.hpp>
+#include <velk/spin.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -551,7 +551,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Reque
     } else {
         // Only a call alone in its pool polls: beside others it would delay them.
         if (in_flight.alone() && impl->conn.buffer.size() == 0)
-            detail::spin_until_readable(impl->conn.plain->socket().native_handle(), options.spin_wait);
+            velk::spin_until_readable(impl->conn.plain->socket().native_handle(), options.spin_wait);
         auto [e, n] = co_await bhttp::async_read_header(*impl->conn.plain, impl->conn.buffer, *impl->parser, tuple_awaitable);
         ec = e;
     }

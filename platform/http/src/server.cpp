@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: one coroutine per connection on Beast, one event loop per thread.
 #include <http/server.hpp>
 
-#include "spin.hpp"
 #include <http/url.hpp>
+#include <velk/spin.hpp>
 
 #include <logging/logger.hpp>
 #include <velk/errors.hpp>
@@ -798,7 +798,7 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     conn.idle = true;
     conn.start_deadline();
     // Polling while other connections of the loop wait would only delay them.
-    if (alone && buffer.size() == 0) detail::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
+    if (alone && buffer.size() == 0) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
     auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, tuple_awaitable);
     conn.end_deadline();
     conn.idle = false;

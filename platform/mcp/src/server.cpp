@@ -4,6 +4,7 @@
 
 #include "mcp/errors.hpp"
 
+#include <velk/spin.hpp>
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
@@ -473,26 +474,6 @@ asio::awaitable<std::optional<std::string>> FastMCP::handle_frame(std::string fr
 
 namespace {
 
-// Polls a non-blocking descriptor for up to `limit`; answers the bytes read, or 0 to go
-// on with an asynchronous read (which also reports end of input and errors).
-std::size_t spin_read(int fd, char* buf, std::size_t size, std::chrono::microseconds limit) {
-    if (limit.count() <= 0) return 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, size);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-        if (std::chrono::steady_clock::now() >= until) return 0;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // The output side of a stdio session: answers are written whole and one after another,
 // also when tool calls finish out of order. What waits to be written is bounded in
 // bytes: a client that sends requests but never reads their answers ends the session.
@@ -614,7 +595,7 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
                 spawned = false;
                 co_await asio::post(ex, asio::use_awaitable);
             }
-            if (std::size_t got = spin_read(in.native_handle(), chunk, sizeof chunk, impl->settings.stdio_spin_wait)) {
+            if (std::size_t got = velk::spin_read(in.native_handle(), chunk, sizeof chunk, impl->settings.stdio_spin_wait)) {
                 buf.append(chunk, got);
                 continue;
             }

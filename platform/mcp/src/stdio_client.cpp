@@ -4,6 +4,8 @@
 
 #include "mcp/errors.hpp"
 
+#include <velk/spin.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -259,7 +261,7 @@ public:
             if (io_cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
             in_->flush();
             if (in_->failed) co_return co_await input_failed();
-            if (std::size_t got = spin_read(chunk, CHUNK_BYTES)) {
+            if (std::size_t got = velk::spin_read(out_.native_handle(), chunk, CHUNK_BYTES, params_.spin_wait)) {
                 rbuf_.append(chunk, got);
                 continue;
             }
@@ -322,22 +324,6 @@ private:
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         ::kill(-pid_, SIGKILL);
-    }
-
-    // Polls the (non-blocking) pipe for up to `spin_wait`; answers the bytes read, or 0
-    // to go on with an ordinary asynchronous read (which also reports end of stream).
-    std::size_t spin_read(char* buf, std::size_t size) {
-        if (params_.spin_wait.count() <= 0) return 0;
-        auto until = std::chrono::steady_clock::now() + params_.spin_wait;
-        for (;;) {
-            ssize_t n = ::read(out_.native_handle(), buf, size);
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-            if (std::chrono::steady_clock::now() >= until) return 0;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
     }
 
     // A request could not be written: its answer cannot come.

@@ -799,8 +799,11 @@ bool is_plain_chunk(const types::A2AEvent& e) {
     return e.event_type == A2AStreamEventType::CONTENT_CHUNK && e.content && !e.artifacts;
 }
 
-void log_content_sent(bool append) {
-    if (logger().is_enabled_for(velk::logging::DEBUG))
+// The log line of a plain chunk sent as its artifact update, or of its failure.
+void log_content_sent(bool append, const std::exception_ptr& failure) {
+    if (failure)
+        log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
+    else if (logger().is_enabled_for(velk::logging::DEBUG))
         logger().debug(std::string("Sent content as artifact: streaming_response (append=") +
                        (append ? "True" : "False") + ", lastChunk=False)");
 }
@@ -814,15 +817,15 @@ bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::st
     if (!e || !is_plain_chunk(*e)) return false;
     auto marked = streaming_artifacts_.find(task_id);
     bool append = marked != streaming_artifacts_.end();
+    std::exception_ptr failure;
     try {
         std::optional<kit::Event> pending;
         if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, pending)) return false;
-        log_content_sent(append);
     } catch (...) {
-        auto failure = std::current_exception();
+        failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
-        log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
     }
+    log_content_sent(append, failure);
     if (append) marked->second = true;
     else streaming_artifacts_[task_id] = true;
     return true;
@@ -842,13 +845,11 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
                 auto op = event_queue.enqueue_event(std::move(*pending));
                 co_await std::move(op);
             }
-            log_content_sent(append);
         } catch (...) {
             failure = std::current_exception();
             if (velk::is_cancellation(failure)) throw;
         }
-        if (failure)
-            log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
+        log_content_sent(append, failure);
         streaming_artifacts_[task_id] = true;
         co_return false;
     }

@@ -4,6 +4,7 @@
 #include "velk/run_sync.hpp"
 #include "velk/text.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -67,7 +68,7 @@ asio::awaitable<ToolOutput> run_on_worker(std::function<ToolOutput()> fn) {
         sh.reset();
     });
     while (!sh->done) {
-        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::deferred));
         (void)ec;
         auto cs = co_await asio::this_coro::cancellation_state;
         if (!sh->done && cs.cancelled() != asio::cancellation_type::none)

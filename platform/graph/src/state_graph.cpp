@@ -6,6 +6,7 @@
 #include "velk/encoding.hpp"
 #include "velk/text.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -389,7 +390,7 @@ struct CompiledStateGraph::Impl {
                     co_await out.yield(std::move(item));
                 }
                 if (p->done) break;
-                auto [ec] = co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await p->wake.async_wait(asio::as_tuple(asio::deferred));
                 (void)ec;
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none)
@@ -405,7 +406,7 @@ struct CompiledStateGraph::Impl {
                 co_await asio::this_coro::throw_if_cancelled(false);
                 p->stop.emit(asio::cancellation_type::terminal);
                 while (!p->done) {
-                    auto [ec] = co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                    auto [ec] = co_await p->wake.async_wait(asio::as_tuple(asio::deferred));
                     (void)ec;
                 }
             }

@@ -8,6 +8,7 @@
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -48,7 +49,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::deferred);
 
 velk::logging::Logger& log() { return velk::logging::get_logger("velk.http.server"); }
 

@@ -20,6 +20,7 @@
 #include <velk/truthy.hpp>
 #include <velk/utf8.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -97,7 +98,7 @@ struct RunTask {
 
 asio::awaitable<void> wait_finished(std::shared_ptr<RunTask> task) {
     while (!task->finished) {
-        auto [ec] = co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await task->done.async_wait(asio::as_tuple(asio::deferred));
         (void)ec;
         if (task->finished) break;
         auto cs = co_await asio::this_coro::cancellation_state;
@@ -739,7 +740,7 @@ asio::awaitable<void> BaseLangGraphAgent::_register_mcp_tools(MCPToolLister clie
     auto gate = self->mcp_gate_;
     while (gate->busy) {
         velk::ParkedGroup::Waiter w(gate->waiting);
-        auto [ec] = co_await w.wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await w.wait(asio::as_tuple(asio::deferred));
         if (ec == asio::error::operation_aborted) {
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none)

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -161,7 +162,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     auto* lane = velk::BulkLane::of(co_await boost::asio::this_coro::executor);
     for (int turns = 0, quiet = 0; !events.ended() && quiet < 3 && turns < 512 && chunk.size() - start < 64 * 1024;
          ++turns) {
-        co_await velk::post_bulk(lane, boost::asio::use_awaitable);
+        co_await velk::post_bulk(lane, boost::asio::deferred);
         std::size_t before = chunk.size();
         take_ready(events, chunk, prefix, artifacts);
         quiet = chunk.size() == before ? quiet + 1 : 0;

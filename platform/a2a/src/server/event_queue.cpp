@@ -6,7 +6,6 @@
 
 #include <boost/json/value_from.hpp>
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -19,16 +18,17 @@ velk::logging::Logger& logger() {
 }
 }  // namespace
 
-// Held events in blocks of 16: growing never moves an event (an event is a few hundred
-// bytes), and a waiting reader's queue holds no block at all.
+// Held events in blocks of 16 (the first block of a queue holds 2): growing never moves
+// an event (an event is a few hundred bytes), a new stream's first few events take a
+// small block, and a waiting reader's queue holds no block at all.
 class EventBuffer {
 public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
     void push_back(Event&& e) {
-        if (blocks_.empty() || tail_ == kBlock) {
-            blocks_.push_back(spare_ ? std::move(spare_) : std::make_unique<Block>());
+        if (blocks_.empty() || tail_ == blocks_.back()->capacity) {
+            blocks_.push_back(spare_ ? std::move(spare_) : new_block());
             tail_ = 0;
         }
         blocks_.back()->items[tail_++].emplace(std::move(e));
@@ -37,13 +37,15 @@ public:
 
     // Moves the first event into `out`: the one move between the queue and its reader.
     void pop_front(std::optional<Event>& out) {
-        auto& slot = blocks_.front()->items[head_++];
+        auto& first = *blocks_.front();
+        auto& slot = first.items[head_++];
         out.emplace(std::move(*slot));
         slot.reset();
         if (--size_ == 0) {
             head_ = tail_ = 0;  // the one block left is reused from its start
-        } else if (head_ == kBlock) {
-            spare_ = std::move(blocks_.front());
+        } else if (head_ == first.capacity) {
+            // Only full-size blocks are kept for reuse.
+            if (first.capacity == kBlock) spare_ = std::move(blocks_.front());
             blocks_.erase(blocks_.begin());
             head_ = 0;
         }
@@ -58,15 +60,24 @@ public:
     }
 
 private:
+    static constexpr std::size_t kFirstBlock = 2;
     static constexpr std::size_t kBlock = 16;
     struct Block {
-        std::array<std::optional<Event>, kBlock> items;
+        explicit Block(std::size_t n) : capacity(n), items(new std::optional<Event>[n]) {}
+        std::size_t capacity;
+        std::unique_ptr<std::optional<Event>[]> items;
     };
+    std::unique_ptr<Block> new_block() {
+        std::size_t n = used_ ? kBlock : kFirstBlock;
+        used_ = true;
+        return std::make_unique<Block>(n);
+    }
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<Block> spare_;
     std::size_t head_ = 0;  // next to read in the first block
     std::size_t tail_ = 0;  // next free in the last block
     std::size_t size_ = 0;
+    bool used_ = false;     // a block was made before
 };
 
 struct EventQueue::State {

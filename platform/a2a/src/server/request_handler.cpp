@@ -158,6 +158,25 @@ void mark_terminal_final(Event& event) {
     if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && is_terminal(s->status.state)) s->final = true;
 }
 
+// A run that threw: logged, and its task failed unless it already ended. A plain
+// function, so that the frame of the run, alive for the whole task, holds none of this.
+void fail_execution(DefaultRequestHandler::Execution& exec, std::exception_ptr error) {
+    velk::logging::LogOptions o;
+    o.exception = error;
+    logger().log(velk::logging::ERROR, "Agent execution failed for task " + exec.task_id, std::move(o));
+    if (exec.final_seen) return;
+    exec.failed = true;
+    // The run crashed: do not leave the task working for ever.
+    TaskStatusUpdateEvent e;
+    e.task_id = exec.task_id;
+    e.context_id = exec.context_id;
+    e.status.state = TaskState::failed;
+    e.status.message = new_agent_text_message("Internal error", exec.context_id, exec.task_id);
+    e.status.timestamp = utc_timestamp();
+    e.final = true;
+    exec.manager.process(Event(std::move(e)));
+}
+
 boost::asio::awaitable<void> run_execution(std::shared_ptr<DefaultRequestHandler> self,
                                            std::shared_ptr<DefaultRequestHandler::Execution> exec,
                                            RequestContext context,
@@ -168,23 +187,7 @@ boost::asio::awaitable<void> run_execution(std::shared_ptr<DefaultRequestHandler
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        velk::logging::LogOptions o;
-        o.exception = error;
-        logger().log(velk::logging::ERROR, "Agent execution failed for task " + exec->task_id, std::move(o));
-        if (!exec->final_seen) {
-            exec->failed = true;
-            // The run crashed: do not leave the task working for ever.
-            TaskStatusUpdateEvent e;
-            e.task_id = exec->task_id;
-            e.context_id = exec->context_id;
-            e.status.state = TaskState::failed;
-            e.status.message = new_agent_text_message("Internal error", exec->context_id, exec->task_id);
-            e.status.timestamp = utc_timestamp();
-            e.final = true;
-            exec->manager.process(Event(std::move(e)));
-        }
-    }
+    if (error) fail_execution(*exec, std::move(error));
     exec->done = true;
     exec->queue.close();
     exec->progress.notify_all();

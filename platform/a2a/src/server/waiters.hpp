@@ -2,6 +2,7 @@
 // A set of coroutines waiting for "something changed": the one-loop equivalent of a
 // condition variable. notify_all() wakes every waiter (a deadline wait parks on a timer).
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -31,7 +32,7 @@ public:
     boost::asio::awaitable<void> wait() {
         // No timer: the common wait has no deadline.
         velk::ParkedGroup::Waiter waiter(parked_);
-        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
         if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     }
 
@@ -45,7 +46,7 @@ public:
             boost::asio::steady_timer* timer;
             ~Unregister() { timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end()); }
         } unregister{timers_, &timer};
-        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
         auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -3,6 +3,7 @@
 /// @brief `gather`: runs several awaitables side by side on the caller's loop and gives
 /// their results in the order of the operations.
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -82,7 +83,7 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<std::function<boost::a
     }
     bool aborted = false;
     while (sh->pending > 0) {
-        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::deferred));
         (void)ec;
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none && !aborted) {
@@ -138,7 +139,7 @@ boost::asio::awaitable<std::optional<T>> with_timeout(std::function<boost::asio:
     });
     bool aborted = false;
     while (!sh->done) {
-        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await sh->wake.async_wait(asio::as_tuple(asio::deferred));
         (void)ec;
         auto cs = co_await asio::this_coro::cancellation_state;
         if (!aborted && cs.cancelled() != asio::cancellation_type::none) {

@@ -21,6 +21,7 @@
 /// `close()` emits a terminal cancellation into the producer's current operation and
 /// fails its pending `yield`.
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -59,23 +60,15 @@ public:
     public:
         /// Hands `value` to the consumer. Throws `operation_aborted` when the stream was
         /// closed, which ends the producer through its normal unwinding.
+        ///
+        /// Not a coroutine itself: the value goes straight into the stream, and the
+        /// awaitable, a small frame, hands it over and waits until it is taken. A
+        /// producer's waiting frame then holds no copy of it.
         boost::asio::awaitable<void> yield(T value) {
-            auto state = state_;
-            if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
-            state->value.emplace(std::move(value));
-            // A waiting consumer takes it now. Every few values it takes it in the loop's
-            // bulk lane instead: a producer that never waits must not keep the loop from
-            // its other work (new requests, other streams' first values) for long.
-            state->hand_over(state->consumer);
-            // Until the consumer has taken it (or the stream is closed).
-            while (state->value && !state->closed) {
-                auto [ec] = co_await state->producer_wait.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (ec) break;
-            }
-            if (state->value) {  // closed before the consumer took it
-                state->value.reset();
-                throw boost::system::system_error(boost::asio::error::operation_aborted);
-            }
+            auto& state = *state_;
+            if (state.closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            state.value.emplace(std::move(value));
+            return hand_over(state_);
         }
 
         /// True once the consumer has closed or dropped the stream.
@@ -84,6 +77,24 @@ public:
     private:
         friend class AsyncStream;
         explicit Writer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+        // Hands the value over, then waits until the consumer has taken it (or the stream
+        // is closed).
+        static boost::asio::awaitable<void> hand_over(std::shared_ptr<State> state) {
+            // A waiting consumer takes it now. Every few values it takes it in the loop's
+            // bulk lane instead: a producer that never waits must not keep the loop from
+            // its other work (new requests, other streams' first values) for long.
+            state->hand_over(state->consumer);
+            while (state->value && !state->closed) {
+                auto [ec] = co_await state->producer_wait.wait(boost::asio::as_tuple(boost::asio::deferred));
+                if (ec) break;
+            }
+            if (state->value) {  // closed before the consumer took it
+                state->value.reset();
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
+        }
+
         std::shared_ptr<State> state_;
     };
 
@@ -115,28 +126,15 @@ public:
         auto s = state_;
         if (!s || s->closed) co_return std::nullopt;
         if (!s->started) start(s, co_await boost::asio::this_coro::executor);
-        while (true) {
-            if (s->value) {
-                std::optional<T> out(std::move(*s->value));
-                s->value.reset();
-                // The producer makes its next value now, except after the first: then it
-                // waits one turn of the loop, so that streams started together all get
-                // going (and their first values out) before any of them runs on.
-                // Every few values the producer goes on in the loop's bulk lane instead
-                // (see yield).
-                if (s->handed++ == 0) s->producer_wait.wake();
-                else s->hand_over(s->producer_wait);
-                co_return out;
-            }
-            if (s->finished || s->closed) {
-                if (auto e = std::exchange(s->error, nullptr)) std::rethrow_exception(e);
-                co_return std::nullopt;
-            }
-            auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        while (!s->value && !s->finished && !s->closed) {
+            auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::deferred));
             // Cancelled through the consumer's own slot: the stream stays as it is.
             if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value)
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
+        // Taken in a plain function: this frame, which an idle consumer keeps, holds no
+        // copy of the value besides its result.
+        co_return take(*s);
     }
 
     /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
@@ -157,7 +155,7 @@ public:
         auto s = state_;
         close();
         if (s && s->started && !s->finished) {
-            auto [ec] = co_await s->done->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] = co_await s->done->async_wait(boost::asio::as_tuple(boost::asio::deferred));
             (void)ec;
         }
     }
@@ -221,6 +219,24 @@ private:
         bool finished = false;
         bool closed = false;
     };
+
+    // The value handed over, or the end: no value, or the producer's error once.
+    static std::optional<T> take(State& s) {
+        if (s.value) {
+            std::optional<T> out(std::move(*s.value));
+            s.value.reset();
+            // The producer makes its next value now, except after the first: then it
+            // waits one turn of the loop, so that streams started together all get
+            // going (and their first values out) before any of them runs on.
+            // Every few values the producer goes on in the loop's bulk lane instead
+            // (see yield).
+            if (s.handed++ == 0) s.producer_wait.wake();
+            else s.hand_over(s.producer_wait);
+            return out;
+        }
+        if (auto e = std::exchange(s.error, nullptr)) std::rethrow_exception(e);
+        return std::nullopt;
+    }
 
     static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
         s->started = true;

@@ -5,6 +5,7 @@
 
 #include <velk/encoding.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,7 +95,7 @@ velk::AsyncStream<std::string> StreamEventHandler::stream() {
             if (state->closed) co_return;
             if (!state->wake) state->wake.emplace(co_await boost::asio::this_coro::executor);
             state->wake->expires_at(boost::asio::steady_timer::time_point::max());
-            auto [ec] = co_await state->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] = co_await state->wake->async_wait(boost::asio::as_tuple(boost::asio::deferred));
             (void)ec;
             if (out.closed()) co_return;
         }

@@ -14,6 +14,7 @@
 #include <velk/text.hpp>
 #include <velk/truthy.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -226,7 +227,7 @@ boost::asio::awaitable<bool> ProcessingTask::wait_until(boost::asio::steady_time
         boost::asio::steady_timer* timer;
         ~Unregister() { waiters.erase(std::remove(waiters.begin(), waiters.end(), timer), waiters.end()); }
     } unregister{waiters_, &timer};
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
     (void)ec;
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none && !done_)
@@ -240,7 +241,7 @@ boost::asio::awaitable<void> ProcessingTask::join() {
         bool interrupted = false;
         try {
             velk::ParkedGroup::Waiter waiter(joiners_);
-            auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
             if (ec == boost::asio::error::operation_aborted && !done_) interrupted = true;
         } catch (const boost::system::system_error& e) {
             // A coroutine already cancelled throws at the wait itself.

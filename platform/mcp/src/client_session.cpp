@@ -5,6 +5,8 @@
 
 #include "mcp/tool_answer.hpp"
 
+#include <velk/parked.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -50,28 +53,75 @@ std::optional<json::object> cursor_params(const std::optional<std::string>& curs
 // and why the session broke. The reader holds it (and the transport), so it stays valid
 // when the session goes first.
 struct ClientSession::Core {
+    using Clock = std::chrono::steady_clock;
+
     struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
-        asio::steady_timer wake;  // expires at the request's deadline; cancelled when answered
+        velk::Parked wake;  // the request's coroutine waits here for its answer
+        Clock::time_point deadline = Clock::time_point::max();
         std::optional<json::value> result;
         // Set for tools/call: an answer of the common shape is read into it straight
         // from its text (take_frame), and `result` stays empty.
         std::optional<CallToolResult>* tool_result = nullptr;
         std::exception_ptr error;
         bool done = false;
+        bool timed_out = false;
 
         void finish() {
             done = true;
-            wake.cancel();
+            wake.wake();
         }
     };
 
+    std::weak_ptr<Core> self;
     std::shared_ptr<ClientTransport> transport;
     std::unordered_map<std::int64_t, Pending*> pending;
     std::size_t tool_calls = 0;  // pending requests with a tool_result
     bool reading = false;
     bool closed = false;
     std::string broken;  // why the session stopped, for later requests
+
+    // One timer serves the deadlines of every pending request: it is set for the
+    // earliest one it was told of and, when it fires, ends the requests past theirs and
+    // is set again for the next. An answered request leaves it set; it is stopped when
+    // no request waits, so that it never keeps the loop running.
+    std::optional<asio::steady_timer> clock;
+    Clock::time_point clock_at = Clock::time_point::max();  // max: not set
+    std::uint64_t clock_round = 0;                          // tells a stale firing apart
+
+    void watch(const asio::any_io_executor& ex, Clock::time_point deadline) {
+        if (deadline >= clock_at) return;  // it fires sooner and then looks again
+        if (!clock) clock.emplace(ex);
+        clock_at = deadline;
+        clock->expires_at(deadline);  // ends a wait for a later deadline
+        clock->async_wait([self = self, round = ++clock_round](const boost::system::error_code&) {
+            auto core = self.lock();
+            if (!core || core->clock_round != round) return;
+            core->clock_at = Clock::time_point::max();
+            core->expire();
+        });
+    }
+
+    void expire() {
+        auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto& [id, p] : pending) {
+            if (p->done) continue;
+            if (p->deadline <= now) {
+                p->timed_out = true;
+                p->finish();
+            } else {
+                next = std::min(next, p->deadline);
+            }
+        }
+        if (next != Clock::time_point::max()) watch(clock->get_executor(), next);
+    }
+
+    void unwatch() {
+        if (clock_at == Clock::time_point::max()) return;
+        clock_at = Clock::time_point::max();
+        ++clock_round;
+        clock->cancel();
+    }
 
     // Ends every waiting request with `error` (or the transport error of `broken`).
     void fail_all(std::exception_ptr error) {
@@ -170,6 +220,7 @@ struct ClientSession::Core {
 
 ClientSession::ClientSession(std::unique_ptr<ClientTransport> transport, ClientSessionOptions options)
     : transport_(std::move(transport)), core_(std::make_shared<Core>()), options_(std::move(options)) {
+    core_->self = core_;
     core_->transport = transport_;
     // The filter runs only inside receive(), which only the reader calls, and the reader
     // holds the core.
@@ -211,9 +262,7 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
     if (params) req.params = json::value(std::move(*params));
     auto limit = timeout.value_or(options_.request_timeout);
 
-    Core::Pending waiting(ex);
-    if (limit.count() > 0) waiting.wake.expires_after(limit);
-    else waiting.wake.expires_at(asio::steady_timer::time_point::max());
+    Core::Pending waiting;
     waiting.tool_result = tool_result;
     core.pending.emplace(id, &waiting);
     if (tool_result) ++core.tool_calls;
@@ -224,8 +273,13 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
         ~Forget() {
             core.pending.erase(id);
             if (tool_call) --core.tool_calls;
+            if (core.pending.empty()) core.unwatch();
         }
     } forget{core, id, tool_result != nullptr};
+    if (limit.count() > 0) {
+        waiting.deadline = Core::Clock::now() + limit;
+        core.watch(ex, waiting.deadline);
+    }
     if (!core.reading) {
         core.reading = true;
         asio::co_spawn(ex, Core::read(core_), asio::detached);
@@ -237,12 +291,10 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
         jsonrpc::Message out = std::move(req);
         co_await transport_->send(std::move(out));
         if (!waiting.done) {
-            auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!waiting.done) {
-                if (ec) throw boost::system::system_error(ec);  // the caller cancelled
-                timed_out = true;
-            }
+            auto [ec] = co_await waiting.wake.wait(asio::as_tuple(asio::use_awaitable));
+            if (!waiting.done) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);  // cancelled
         }
+        timed_out = waiting.timed_out;
     } catch (...) {
         failure = std::current_exception();
     }

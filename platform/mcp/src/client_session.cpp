@@ -20,7 +20,7 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
+#include <vector>
 
 namespace velk::mcp {
 
@@ -72,9 +72,48 @@ struct ClientSession::Core {
         }
     };
 
+    // The pending requests by id. Ids only grow, so a vector in their order is searched
+    // by halves and takes a new one at its end: no allocation per request. A request that
+    // ends leaves a hole, and the holes are swept out once they outnumber the requests.
+    class Table {
+    public:
+        void add(std::int64_t id, Pending* p) {
+            slots_.emplace_back(id, p);
+            ++live_;
+        }
+        Pending* find(std::int64_t id) const {
+            auto it = at(id);
+            return it == slots_.end() ? nullptr : it->second;
+        }
+        void remove(std::int64_t id) {
+            auto it = at(id);
+            if (it == slots_.end()) return;
+            slots_[static_cast<std::size_t>(it - slots_.begin())].second = nullptr;
+            if (--live_ == 0) slots_.clear();
+            else if (slots_.size() > 2 * live_ + 16) std::erase_if(slots_, [](const auto& s) { return !s.second; });
+        }
+        std::size_t size() const noexcept { return live_; }
+        bool empty() const noexcept { return live_ == 0; }
+        template <class F>
+        void each(F&& f) const {
+            for (const auto& [id, p] : slots_)
+                if (p) f(p);
+        }
+
+    private:
+        using Slots = std::vector<std::pair<std::int64_t, Pending*>>;
+        Slots::const_iterator at(std::int64_t id) const {
+            auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+                                       [](const auto& s, std::int64_t v) { return s.first < v; });
+            return it != slots_.end() && it->first == id && it->second ? it : slots_.end();
+        }
+        Slots slots_;
+        std::size_t live_ = 0;
+    };
+
     std::weak_ptr<Core> self;
     std::shared_ptr<ClientTransport> transport;
-    std::unordered_map<std::int64_t, Pending*> pending;
+    Table pending;
     std::size_t tool_calls = 0;  // pending requests with a tool_result
     bool reading = false;
     bool closed = false;
@@ -104,16 +143,22 @@ struct ClientSession::Core {
     void expire() {
         auto now = Clock::now();
         auto next = Clock::time_point::max();
-        for (auto& [id, p] : pending) {
-            if (p->done) continue;
+        pending.each([&](Pending* p) {
+            if (p->done) return;
             if (p->deadline <= now) {
                 p->timed_out = true;
                 p->finish();
             } else {
                 next = std::min(next, p->deadline);
             }
-        }
+        });
         if (next != Clock::time_point::max()) watch(clock->get_executor(), next);
+    }
+
+    Pending* only() const {
+        Pending* one = nullptr;
+        pending.each([&](Pending* p) { one = p; });
+        return one;
     }
 
     void unwatch() {
@@ -125,11 +170,11 @@ struct ClientSession::Core {
 
     // Ends every waiting request with `error` (or the transport error of `broken`).
     void fail_all(std::exception_ptr error) {
-        for (auto& [id, p] : pending) {
-            if (p->done) continue;
+        pending.each([&](Pending* p) {
+            if (p->done) return;
             p->error = error ? error : std::make_exception_ptr(McpTransportError(broken));
             p->finish();
-        }
+        });
     }
 
     // The transport's frame filter: the answer to a waiting tools/call, when it has the
@@ -138,25 +183,25 @@ struct ClientSession::Core {
         if (tool_calls == 0) return false;
         auto answer = decode_tool_answer(frame);
         if (!answer) return false;
-        auto it = pending.find(answer->id);
-        if (it == pending.end() || it->second->done || !it->second->tool_result) return false;
-        *it->second->tool_result = std::move(answer->result);
-        it->second->finish();
+        Pending* p = pending.find(answer->id);
+        if (!p || p->done || !p->tool_result) return false;
+        *p->tool_result = std::move(answer->result);
+        p->finish();
         return true;
     }
 
     void deliver(const jsonrpc::Id& id, std::optional<json::value> result, std::exception_ptr error) {
         auto* n = std::get_if<std::int64_t>(&id);
-        auto it = n ? pending.find(*n) : pending.end();
-        if (it == pending.end() || it->second->done) {
+        Pending* p = n ? pending.find(*n) : nullptr;
+        if (!p || p->done) {
             detail::log(detail::WARNING, "mcp.client",
                         std::string("dropping ") + (error ? "an error" : "a response") + " for unknown request id " +
                             jsonrpc::id_text(id));
             return;
         }
-        it->second->result = std::move(result);
-        it->second->error = std::move(error);
-        it->second->finish();
+        p->result = std::move(result);
+        p->error = std::move(error);
+        p->finish();
     }
 
     static asio::awaitable<void> answer(std::shared_ptr<Core> core, jsonrpc::Request request) {
@@ -199,11 +244,11 @@ struct ClientSession::Core {
                 auto error = std::make_exception_ptr(McpError(e->error.code, e->error.message, e->error.data));
                 if (e->id) {
                     core->deliver(*e->id, std::nullopt, error);
-                } else if (core->pending.size() == 1 && !core->pending.begin()->second->done) {
+                } else if (Pending* only = core->pending.size() == 1 ? core->only() : nullptr; only && !only->done) {
                     // A null id answers a request the server could not read: with one
                     // request in flight, that is this one.
-                    core->pending.begin()->second->error = error;
-                    core->pending.begin()->second->finish();
+                    only->error = error;
+                    only->finish();
                 } else {
                     detail::log(detail::WARNING, "mcp.client",
                                 "dropping an error without a request id: " + e->error.message);
@@ -264,14 +309,14 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
 
     Core::Pending waiting;
     waiting.tool_result = tool_result;
-    core.pending.emplace(id, &waiting);
+    core.pending.add(id, &waiting);
     if (tool_result) ++core.tool_calls;
     struct Forget {
         Core& core;
         std::int64_t id;
         bool tool_call;
         ~Forget() {
-            core.pending.erase(id);
+            core.pending.remove(id);
             if (tool_call) --core.tool_calls;
             if (core.pending.empty()) core.unwatch();
         }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 using namespace mcp_test;
@@ -137,6 +138,124 @@ TEST_P(SessionOverTransport, ARequestTimesOutAndClosesTheSession) {
         } catch (const velk::mcp::McpTransportError& e) {
             EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
         }
+        co_await session->close();
+    });
+    EXPECT_TRUE(child_pids().empty());
+}
+
+namespace {
+
+json::object slow_call(int ms) {
+    return json::object{{"name", "slow"}, {"arguments", json::object{{"ms", ms}}}};
+}
+
+}  // namespace
+
+// Requests with different time limits in flight together: the one with the shortest
+// limit times out at its own deadline (not at the earlier requests' later one), echoes
+// sent meanwhile are answered, and the time-out then ends the waiting request at once.
+TEST_P(SessionOverTransport, ARequestTimesOutAtItsOwnDeadlineWhileOthersAreAnswered) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        ClientSessionOptions opts;
+        opts.request_timeout = std::chrono::milliseconds(5000);
+        auto session = co_await open_session(served.params, opts);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        struct Outcome {
+            bool done = false;
+            std::string error;
+            std::chrono::steady_clock::duration took{};
+        };
+        auto call = [](ClientSession* s, std::optional<std::chrono::milliseconds> limit,
+                       Outcome* out) -> asio::awaitable<void> {
+            auto started = std::chrono::steady_clock::now();
+            try {
+                co_await s->request("tools/call", slow_call(3000), limit);
+                out->error = "answered";
+            } catch (const velk::TimeoutError& e) {
+                out->error = std::string("timeout: ") + e.what();
+            } catch (const velk::mcp::McpTransportError& e) {
+                out->error = std::string("transport: ") + e.what();
+            }
+            out->took = std::chrono::steady_clock::now() - started;
+            out->done = true;
+        };
+        Outcome longer, shorter;
+        asio::co_spawn(ex, call(session.get(), std::nullopt, &longer), asio::detached);
+        asio::co_spawn(ex, call(session.get(), std::chrono::milliseconds(300), &shorter), asio::detached);
+        asio::steady_timer t(ex);
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        for (int i = 0; i < 5; ++i) {
+            json::object args{{"text", "echo " + std::to_string(i)}};
+            auto r = co_await session->call_tool("echo", args);
+            EXPECT_EQ(std::get<velk::mcp::TextContent>(r.content.at(0)).text, "echo " + std::to_string(i));
+        }
+        EXPECT_FALSE(shorter.done);
+        EXPECT_FALSE(longer.done);
+        auto started = std::chrono::steady_clock::now();
+        while (!(shorter.done && longer.done) && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_NE(shorter.error.find("timeout: MCP request tools/call timed out after 300 ms"), std::string::npos)
+            << shorter.error;
+        EXPECT_GE(shorter.took, std::chrono::milliseconds(290));
+        EXPECT_LT(shorter.took, std::chrono::milliseconds(1500));
+        EXPECT_NE(longer.error.find("transport: "), std::string::npos) << longer.error;
+        EXPECT_NE(longer.error.find("timed out"), std::string::npos) << longer.error;
+        EXPECT_LT(longer.took, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(session->closed());
+        co_await session->close();
+    });
+    EXPECT_TRUE(child_pids().empty());
+}
+
+// The answer to a timed-out request comes after all: it is dropped, and the session stays
+// closed with the time-out as its reason.
+TEST_P(SessionOverTransport, ALateAnswerAfterATimeOutIsDropped) {
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        try {
+            co_await session->request("tools/call", slow_call(200), std::chrono::milliseconds(50));
+            ADD_FAILURE() << "no time-out";
+        } catch (const velk::TimeoutError& e) {
+            EXPECT_NE(std::string(e.what()).find("timed out after 50 ms"), std::string::npos) << e.what();
+        }
+        asio::steady_timer t(ex, std::chrono::milliseconds(400));  // the answer comes meanwhile
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(session->closed());
+        try {
+            co_await session->send_ping();
+            ADD_FAILURE() << "a closed session served";
+        } catch (const velk::mcp::McpTransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        }
+        co_await session->close();
+    });
+    EXPECT_TRUE(child_pids().empty());
+}
+
+// A caller that gives up on its request (terminal cancellation, here by losing a race
+// with a timer) gets it back at once; the session is closed as after a time-out.
+TEST_P(SessionOverTransport, ACancelledRequestEndsAtOnce) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Served served = serve(GetParam());
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open_session(served.params);
+        co_await session->initialize();
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        auto started = std::chrono::steady_clock::now();
+        auto which = co_await (session->request("tools/call", slow_call(3000), std::nullopt) ||
+                               t.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(session->closed());
         co_await session->close();
     });
     EXPECT_TRUE(child_pids().empty());

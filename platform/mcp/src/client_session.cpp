@@ -5,6 +5,8 @@
 
 #include "mcp/tool_answer.hpp"
 
+#include <velk/parked.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <set>
-#include <unordered_map>
+#include <vector>
 
 namespace velk::mcp {
 
@@ -50,36 +53,128 @@ std::optional<json::object> cursor_params(const std::optional<std::string>& curs
 // and why the session broke. The reader holds it (and the transport), so it stays valid
 // when the session goes first.
 struct ClientSession::Core {
+    using Clock = std::chrono::steady_clock;
+
     struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
-        asio::steady_timer wake;  // expires at the request's deadline; cancelled when answered
+        velk::Parked wake;  // the request's coroutine waits here for its answer
+        Clock::time_point deadline = Clock::time_point::max();
         std::optional<json::value> result;
         // Set for tools/call: an answer of the common shape is read into it straight
         // from its text (take_frame), and `result` stays empty.
         std::optional<CallToolResult>* tool_result = nullptr;
         std::exception_ptr error;
         bool done = false;
+        bool timed_out = false;
 
         void finish() {
             done = true;
-            wake.cancel();
+            wake.wake();
         }
     };
 
+    // The pending requests by id. Ids only grow, so a vector in their order is searched
+    // by halves and takes a new one at its end: no allocation per request. A request that
+    // ends leaves a hole, and the holes are swept out once they outnumber the requests.
+    class Table {
+    public:
+        void add(std::int64_t id, Pending* p) {
+            slots_.emplace_back(id, p);
+            ++live_;
+        }
+        Pending* find(std::int64_t id) const {
+            auto it = at(id);
+            return it == slots_.end() ? nullptr : it->second;
+        }
+        void remove(std::int64_t id) {
+            auto it = at(id);
+            if (it == slots_.end()) return;
+            slots_[static_cast<std::size_t>(it - slots_.begin())].second = nullptr;
+            if (--live_ == 0) slots_.clear();
+            else if (slots_.size() > 2 * live_ + 16) std::erase_if(slots_, [](const auto& s) { return !s.second; });
+        }
+        std::size_t size() const noexcept { return live_; }
+        bool empty() const noexcept { return live_ == 0; }
+        template <class F>
+        void each(F&& f) const {
+            for (const auto& [id, p] : slots_)
+                if (p) f(p);
+        }
+
+    private:
+        using Slots = std::vector<std::pair<std::int64_t, Pending*>>;
+        Slots::const_iterator at(std::int64_t id) const {
+            auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+                                       [](const auto& s, std::int64_t v) { return s.first < v; });
+            return it != slots_.end() && it->first == id && it->second ? it : slots_.end();
+        }
+        Slots slots_;
+        std::size_t live_ = 0;
+    };
+
+    std::weak_ptr<Core> self;
     std::shared_ptr<ClientTransport> transport;
-    std::unordered_map<std::int64_t, Pending*> pending;
+    Table pending;
     std::size_t tool_calls = 0;  // pending requests with a tool_result
     bool reading = false;
     bool closed = false;
     std::string broken;  // why the session stopped, for later requests
 
+    // One timer serves the deadlines of every pending request: it is set for the
+    // earliest one it was told of and, when it fires, ends the requests past theirs and
+    // is set again for the next. An answered request leaves it set; it is stopped when
+    // no request waits, so that it never keeps the loop running.
+    std::optional<asio::steady_timer> clock;
+    Clock::time_point clock_at = Clock::time_point::max();  // max: not set
+    std::uint64_t clock_round = 0;                          // tells a stale firing apart
+
+    void watch(const asio::any_io_executor& ex, Clock::time_point deadline) {
+        if (deadline >= clock_at) return;  // it fires sooner and then looks again
+        if (!clock) clock.emplace(ex);
+        clock_at = deadline;
+        clock->expires_at(deadline);  // ends a wait for a later deadline
+        clock->async_wait([self = self, round = ++clock_round](const boost::system::error_code&) {
+            auto core = self.lock();
+            if (!core || core->clock_round != round) return;
+            core->clock_at = Clock::time_point::max();
+            core->expire();
+        });
+    }
+
+    void expire() {
+        auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        pending.each([&](Pending* p) {
+            if (p->done) return;
+            if (p->deadline <= now) {
+                p->timed_out = true;
+                p->finish();
+            } else {
+                next = std::min(next, p->deadline);
+            }
+        });
+        if (next != Clock::time_point::max()) watch(clock->get_executor(), next);
+    }
+
+    Pending* only() const {
+        Pending* one = nullptr;
+        pending.each([&](Pending* p) { one = p; });
+        return one;
+    }
+
+    void unwatch() {
+        if (clock_at == Clock::time_point::max()) return;
+        clock_at = Clock::time_point::max();
+        ++clock_round;
+        clock->cancel();
+    }
+
     // Ends every waiting request with `error` (or the transport error of `broken`).
     void fail_all(std::exception_ptr error) {
-        for (auto& [id, p] : pending) {
-            if (p->done) continue;
+        pending.each([&](Pending* p) {
+            if (p->done) return;
             p->error = error ? error : std::make_exception_ptr(McpTransportError(broken));
             p->finish();
-        }
+        });
     }
 
     // The transport's frame filter: the answer to a waiting tools/call, when it has the
@@ -88,25 +183,25 @@ struct ClientSession::Core {
         if (tool_calls == 0) return false;
         auto answer = decode_tool_answer(frame);
         if (!answer) return false;
-        auto it = pending.find(answer->id);
-        if (it == pending.end() || it->second->done || !it->second->tool_result) return false;
-        *it->second->tool_result = std::move(answer->result);
-        it->second->finish();
+        Pending* p = pending.find(answer->id);
+        if (!p || p->done || !p->tool_result) return false;
+        *p->tool_result = std::move(answer->result);
+        p->finish();
         return true;
     }
 
     void deliver(const jsonrpc::Id& id, std::optional<json::value> result, std::exception_ptr error) {
         auto* n = std::get_if<std::int64_t>(&id);
-        auto it = n ? pending.find(*n) : pending.end();
-        if (it == pending.end() || it->second->done) {
+        Pending* p = n ? pending.find(*n) : nullptr;
+        if (!p || p->done) {
             detail::log(detail::WARNING, "mcp.client",
                         std::string("dropping ") + (error ? "an error" : "a response") + " for unknown request id " +
                             jsonrpc::id_text(id));
             return;
         }
-        it->second->result = std::move(result);
-        it->second->error = std::move(error);
-        it->second->finish();
+        p->result = std::move(result);
+        p->error = std::move(error);
+        p->finish();
     }
 
     static asio::awaitable<void> answer(std::shared_ptr<Core> core, jsonrpc::Request request) {
@@ -149,11 +244,11 @@ struct ClientSession::Core {
                 auto error = std::make_exception_ptr(McpError(e->error.code, e->error.message, e->error.data));
                 if (e->id) {
                     core->deliver(*e->id, std::nullopt, error);
-                } else if (core->pending.size() == 1 && !core->pending.begin()->second->done) {
+                } else if (Pending* only = core->pending.size() == 1 ? core->only() : nullptr; only && !only->done) {
                     // A null id answers a request the server could not read: with one
                     // request in flight, that is this one.
-                    core->pending.begin()->second->error = error;
-                    core->pending.begin()->second->finish();
+                    only->error = error;
+                    only->finish();
                 } else {
                     detail::log(detail::WARNING, "mcp.client",
                                 "dropping an error without a request id: " + e->error.message);
@@ -170,6 +265,7 @@ struct ClientSession::Core {
 
 ClientSession::ClientSession(std::unique_ptr<ClientTransport> transport, ClientSessionOptions options)
     : transport_(std::move(transport)), core_(std::make_shared<Core>()), options_(std::move(options)) {
+    core_->self = core_;
     core_->transport = transport_;
     // The filter runs only inside receive(), which only the reader calls, and the reader
     // holds the core.
@@ -211,21 +307,24 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
     if (params) req.params = json::value(std::move(*params));
     auto limit = timeout.value_or(options_.request_timeout);
 
-    Core::Pending waiting(ex);
-    if (limit.count() > 0) waiting.wake.expires_after(limit);
-    else waiting.wake.expires_at(asio::steady_timer::time_point::max());
+    Core::Pending waiting;
     waiting.tool_result = tool_result;
-    core.pending.emplace(id, &waiting);
+    core.pending.add(id, &waiting);
     if (tool_result) ++core.tool_calls;
     struct Forget {
         Core& core;
         std::int64_t id;
         bool tool_call;
         ~Forget() {
-            core.pending.erase(id);
+            core.pending.remove(id);
             if (tool_call) --core.tool_calls;
+            if (core.pending.empty()) core.unwatch();
         }
     } forget{core, id, tool_result != nullptr};
+    if (limit.count() > 0) {
+        waiting.deadline = Core::Clock::now() + limit;
+        core.watch(ex, waiting.deadline);
+    }
     if (!core.reading) {
         core.reading = true;
         asio::co_spawn(ex, Core::read(core_), asio::detached);
@@ -237,12 +336,10 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
         jsonrpc::Message out = std::move(req);
         co_await transport_->send(std::move(out));
         if (!waiting.done) {
-            auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!waiting.done) {
-                if (ec) throw boost::system::system_error(ec);  // the caller cancelled
-                timed_out = true;
-            }
+            auto [ec] = co_await waiting.wake.wait(asio::as_tuple(asio::use_awaitable));
+            if (!waiting.done) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);  // cancelled
         }
+        timed_out = waiting.timed_out;
     } catch (...) {
         failure = std::current_exception();
     }

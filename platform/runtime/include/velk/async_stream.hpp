@@ -62,14 +62,11 @@ public:
         /// closed, which ends the producer through its normal unwinding.
         ///
         /// Not a coroutine itself: the value goes straight into the stream, and the
-        /// awaitable, a small frame, hands it over and waits until it is taken. A
-        /// producer's waiting frame then holds no copy of it.
-        boost::asio::awaitable<void> yield(T value) {
-            auto& state = *state_;
-            if (state.closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
-            state.value.emplace(std::move(value));
-            return hand_over(state_);
-        }
+        /// awaitable, a small frame, hands it over and waits until it is taken. Taken by
+        /// reference, so that the producer's frame, which keeps a slot for each
+        /// expression it awaits, holds no copy of it either.
+        boost::asio::awaitable<void> yield(T&& value) { return put(std::move(value)); }
+        boost::asio::awaitable<void> yield(const T& value) { return put(value); }
 
         /// True once the consumer has closed or dropped the stream.
         bool closed() const noexcept { return state_->closed; }
@@ -77,6 +74,14 @@ public:
     private:
         friend class AsyncStream;
         explicit Writer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+        template <class V>
+        boost::asio::awaitable<void> put(V&& value) {
+            auto& state = *state_;
+            if (state.closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            state.value.emplace(std::forward<V>(value));
+            return hand_over(state_);
+        }
 
         // Hands the value over, then waits until the consumer has taken it (or the stream
         // is closed).

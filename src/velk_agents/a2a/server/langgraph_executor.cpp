@@ -21,6 +21,19 @@ velk::logging::Logger& logger() {
     return l;
 }
 
+// Folds an item's "metadata" into the stream's running metadata; a bad payload is
+// logged and skipped.
+void merge_item_metadata(json::object& current, const agent::A2AStreamItem& item) {
+    auto entry = detail::item_value(item, "metadata");
+    if (entry.is_null()) return;
+    try {
+        detail::update_mapping(current, entry);
+    } catch (const velk::TypeError& e) {
+        logger().warning("Invalid metadata payload from chunk: " + qira_core::logger::loggable_text(entry) +
+                         ", error: " + e.what());
+    }
+}
+
 }  // namespace
 
 LangGraphA2AExecutor::LangGraphA2AExecutor(std::shared_ptr<agent::AgentInterface> langgraph_agent_instance)
@@ -52,14 +65,17 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
                                                                    std::optional<json::object> metadata) {
     std::exception_ptr failure;
     try {
-        auto kwargs = _get_configurable_kwargs(task_id);
-        agent::A2AStreamOptions options;
-        if (auto* c = kwargs.if_contains("configurable")) options.configurable = c->as_object();
+        // Set up on the stack of a plain call: this frame lives as long as the stream.
         bool has_metadata = metadata && !metadata->empty();
-        if (has_metadata) options.metadata = *metadata;
-        auto stream = agent->arun_a2a_stream(query, std::move(options));
+        auto stream = [&] {
+            auto kwargs = _get_configurable_kwargs(task_id);
+            agent::A2AStreamOptions options;
+            if (auto* c = kwargs.if_contains("configurable")) options.configurable = c->as_object();
+            if (has_metadata) options.metadata = *metadata;
+            return agent->arun_a2a_stream(query, std::move(options));
+        }();
         json::object current_metadata;
-        if (has_metadata) current_metadata = *metadata;
+        if (has_metadata) current_metadata = std::move(*metadata);
         while (true) {
             auto next = stream.next();
             auto item = co_await std::move(next);
@@ -68,15 +84,7 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
                 co_await std::move(op);
                 break;
             }
-            auto entry = detail::item_value(*item, "metadata");
-            if (!entry.is_null()) {
-                try {
-                    detail::update_mapping(current_metadata, entry);
-                } catch (const velk::TypeError& e) {
-                    logger().warning("Invalid metadata payload from chunk: " + qira_core::logger::loggable_text(entry) +
-                                     ", error: " + e.what());
-                }
-            }
+            merge_item_metadata(current_metadata, *item);
             const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
             if (_try_handle_content_chunk(*item, task_id, context_id, event_queue, passed)) continue;
             auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, passed);

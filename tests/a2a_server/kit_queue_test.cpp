@@ -55,6 +55,30 @@ TEST(EventQueue, KeepsOrderAndTapsSeeOnlyLaterEvents) {
     });
 }
 
+// Events keep their order through the queue's small first block, its full-size blocks,
+// and a queue emptied and filled again.
+TEST(EventQueue, KeepsOrderAcrossBlocksAndRefills) {
+    velk::run_sync([]() -> boost::asio::awaitable<void> {
+        srv::EventQueue q;
+        int pushed = 0, popped = 0;
+        // Runs of pushes, then pops: within the first block, across it, across several
+        // blocks with reads between, down to empty and up again.
+        const std::vector<std::pair<int, int>> runs{{1, 1}, {3, 2}, {2, 0}, {40, 20}, {0, 23}, {17, 17}, {33, 10}, {0, 23}};
+        for (auto [push, pop] : runs) {
+            for (int i = 0; i < push; ++i) co_await q.enqueue_event(artifact("t", "a", std::to_string(pushed++)));
+            for (int i = 0; i < pop; ++i) {
+                auto e = q.try_dequeue_event();
+                CO_ASSERT_TRUE(e.has_value());
+                auto& update = std::get<a2a::TaskArtifactUpdateEvent>(*e);
+                EXPECT_EQ(std::get<a2a::TextPart>(update.artifact.parts.at(0)).text, std::to_string(popped++));
+            }
+            EXPECT_EQ(q.size(), static_cast<std::size_t>(pushed - popped));
+        }
+        EXPECT_EQ(popped, pushed);
+        EXPECT_FALSE(q.try_dequeue_event().has_value());
+    });
+}
+
 TEST(EventQueue, CloseLetsReadersDrainThenEndsAndDropsLaterEvents) {
     LogCapture logs("a2a.server.events.event_queue");
     velk::run_sync([]() -> boost::asio::awaitable<void> {

@@ -2,6 +2,7 @@
 
 #include "mcp/errors.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -149,7 +150,7 @@ asio::awaitable<std::optional<int>> wait_for_exit(pid_t pid, std::chrono::millis
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::nullopt;
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::deferred));
         if (ec) co_return try_reap(pid);  // cancelled: the caller's fallback kills and reaps
         step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(20));
     }

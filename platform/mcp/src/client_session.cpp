@@ -7,6 +7,7 @@
 
 #include <velk/parked.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -336,7 +337,7 @@ asio::awaitable<json::value> ClientSession::exchange(std::string method, std::op
         jsonrpc::Message out = std::move(req);
         co_await transport_->send(std::move(out));
         if (!waiting.done) {
-            auto [ec] = co_await waiting.wake.wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await waiting.wake.wait(asio::as_tuple(asio::deferred));
             if (!waiting.done) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);  // cancelled
         }
         timed_out = waiting.timed_out;

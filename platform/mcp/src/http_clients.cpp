@@ -9,6 +9,7 @@
 #include <http/sse.hpp>
 #include <http/url.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -243,7 +244,7 @@ public:
             if (st->closed) throw McpTransportError(st->label + ": the connection is closed");
             if (!st->wake) st->wake.emplace(co_await asio::this_coro::executor);
             st->wake->expires_at(asio::steady_timer::time_point::max());
-            co_await st->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await st->wake->async_wait(asio::as_tuple(asio::deferred));
         }
     }
 

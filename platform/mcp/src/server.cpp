@@ -11,6 +11,7 @@
 
 #include <http/server.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,7 +158,7 @@ struct SseWatch {
         int ticks = 0;
         while (!self->done) {
             self->timer.expires_after(std::chrono::milliseconds(500));
-            auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::deferred));
             (void)ec;
             if (self->done) break;  // the handler (and `res`) may be gone
             if (res->closed()) {
@@ -528,7 +529,7 @@ struct StdioOut : std::enable_shared_from_this<StdioOut> {
             std::string line = std::move(self->queue.front());
             self->queue.pop_front();
             self->queued_bytes -= line.size();
-            auto [ec, n] = co_await asio::async_write(self->out, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(self->out, asio::buffer(line), asio::as_tuple(asio::deferred));
             (void)n;
             if (ec) {
                 self->failed = true;
@@ -593,13 +594,13 @@ asio::awaitable<void> FastMCP::serve_stdio(int in_fd, int out_fd) const {
             if (spawned) {
                 // Let the tool calls just started run first, instead of spinning past them.
                 spawned = false;
-                co_await asio::post(ex, asio::use_awaitable);
+                co_await asio::post(ex, asio::deferred);
             }
             if (std::size_t got = velk::spin_read(in.native_handle(), chunk, sizeof chunk, impl->settings.stdio_spin_wait)) {
                 buf.append(chunk, got);
                 continue;
             }
-            auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::deferred));
             if (ec) break;  // end of input: the client is done
             buf.append(chunk, n);
             continue;
@@ -686,7 +687,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                      asio::co_spawn(ex, SseWatch::run(watch, session, &res), asio::detached);
                      while (ok) {
                          auto [ec, text] =
-                             co_await session->outbox.async_receive(asio::as_tuple(asio::use_awaitable));
+                             co_await session->outbox.async_receive(asio::as_tuple(asio::deferred));
                          if (ec) break;
                          session->taken(text.size());
                          if (text.empty()) {

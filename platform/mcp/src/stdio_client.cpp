@@ -6,6 +6,7 @@
 
 #include <velk/spin.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,7 +75,7 @@ struct StderrPump : std::enable_shared_from_this<StderrPump> {
     static asio::awaitable<void> run(std::shared_ptr<StderrPump> self) {
         char buf[4096];
         for (;;) {
-            auto [ec, n] = co_await self->fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await self->fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::deferred));
             if (ec) break;
             self->pending.append(buf, n);
             self->emit_lines(false);
@@ -150,7 +151,7 @@ struct InputPipe : std::enable_shared_from_this<InputPipe> {
         while (!self->pending.empty() && !self->failed) {
             self->inflight.swap(self->pending);
             auto [ec, n] =
-                co_await asio::async_write(self->fd, asio::buffer(self->inflight), asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_write(self->fd, asio::buffer(self->inflight), asio::as_tuple(asio::deferred));
             (void)n;
             self->inflight.clear();
             if (ec) self->fail();
@@ -255,7 +256,7 @@ public:
             if (params_.spin_wait.count() > 0) {
                 // The callers just answered resume through the loop: let them send their
                 // next requests before we spin, or the spin only delays them.
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await asio::post(co_await asio::this_coro::executor, asio::deferred);
             }
             // cancel_io() may have come while we were not in a read.
             if (io_cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
@@ -265,7 +266,7 @@ public:
                 rbuf_.append(chunk, got);
                 continue;
             }
-            auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk, CHUNK_BYTES), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk, CHUNK_BYTES), asio::as_tuple(asio::deferred));
             if (ec == asio::error::operation_aborted && in_->failed && !io_cancelled_) co_return co_await input_failed();
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             if (ec) {
@@ -321,7 +322,7 @@ private:
         auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(params_.shutdown_grace, std::chrono::milliseconds(500));
         while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
             timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await timer.async_wait(asio::as_tuple(asio::deferred));
         }
         ::kill(-pid_, SIGKILL);
     }

@@ -211,3 +211,77 @@ TEST(AsyncStream, ClosingRightAfterAValueStopsTheProducerAtItsNextYield) {
         EXPECT_LE(log.size(), static_cast<std::size_t>(take) + 1);
     }
 }
+
+namespace {
+
+// Counts how a value reaches the consumer: moved, copied or neither.
+struct Tracked {
+    std::string text;
+    int* copies;
+    int* moves;
+    Tracked(std::string t, int* c, int* m) : text(std::move(t)), copies(c), moves(m) {}
+    Tracked(const Tracked& o) : text(o.text), copies(o.copies), moves(o.moves) { ++*copies; }
+    Tracked(Tracked&& o) noexcept : text(std::move(o.text)), copies(o.copies), moves(o.moves) { ++*moves; }
+    Tracked& operator=(const Tracked&) = delete;
+    Tracked& operator=(Tracked&&) = delete;
+};
+
+}  // namespace
+
+TEST(AsyncStream, AValueIsMovedOnceOutOfTheProducerAndAConstOneIsCopied) {
+    int copies = 0, moves = 0;
+    std::string kept_after_yield;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        AsyncStream<Tracked> s([&](AsyncStream<Tracked>::Writer out) -> asio::awaitable<void> {
+            Tracked moved("moved", &copies, &moves);
+            co_await out.yield(std::move(moved));
+            const Tracked shown("shown", &copies, &moves);
+            co_await out.yield(shown);
+            kept_after_yield = shown.text;  // a const value is left as it was
+        });
+        // wait_ready + take_ready: the value goes from the producer into the result.
+        co_await s.wait_ready();
+        auto first = s.take_ready();
+        EXPECT_EQ(first->text, "moved");
+        EXPECT_EQ(moves, 1);
+        EXPECT_EQ(copies, 0);
+        co_await s.wait_ready();
+        auto second = s.take_ready();
+        EXPECT_EQ(second->text, "shown");
+        EXPECT_EQ(copies, 1);
+        co_await s.wait_ready();
+        EXPECT_FALSE(s.take_ready().has_value());
+    });
+    EXPECT_EQ(kept_after_yield, "shown");
+}
+
+TEST(AsyncStream, TakeReadyHandsValuesErrorsAndTheEndAsNextDoes) {
+    velk::run_sync([]() -> asio::awaitable<void> {
+        AsyncStream<int> s([](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            co_await out.yield(1);
+            co_await out.yield(2);
+            throw velk::ValueError("broken");
+        });
+        // Nothing is ready before the first wait (the stream has not started): taking
+        // then would read as the end, so it is refused.
+        EXPECT_THROW(s.take_ready(), std::logic_error);
+        std::vector<int> seen;
+        bool failed = false;
+        try {
+            while (true) {
+                co_await s.wait_ready();
+                auto v = s.take_ready();
+                if (!v) break;
+                seen.push_back(*v);
+            }
+        } catch (const velk::ValueError&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+        // The error is handed once; then the stream has ended.
+        co_await s.wait_ready();
+        EXPECT_FALSE(s.take_ready().has_value());
+        EXPECT_FALSE((co_await s.next()).has_value());
+    });
+}

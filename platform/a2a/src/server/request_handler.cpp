@@ -40,7 +40,7 @@ struct DefaultRequestHandler::Execution {
     bool final_seen = false;
     bool failed = false;  // execute raised before any final event
     std::size_t events = 0;
-    std::optional<Message> message_result;
+    std::unique_ptr<Message> message_result;  // the first message event (a send's answer)
     detail::Waiters progress;
 };
 
@@ -242,7 +242,7 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         mark_terminal_final(event);
         if (!x->manager.process(event)) return false;
         ++x->events;
-        if (auto* m = std::get_if<Message>(&event); m && !x->message_result) x->message_result = *m;
+        if (auto* m = std::get_if<Message>(&event); m && !x->message_result) x->message_result = std::make_unique<Message>(*m);
         if (is_final_event(event)) x->final_seen = true;
         x->progress.notify_all();
         return true;

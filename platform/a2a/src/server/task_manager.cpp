@@ -59,16 +59,20 @@ void warn_terminal(const Task& task, TaskState next) {
 TaskManager::TaskManager(std::string task_id, std::string context_id, std::shared_ptr<TaskStore> store,
                          std::optional<Message> initial_message)
     : task_id_(std::move(task_id)), context_id_(std::move(context_id)), store_(std::move(store)),
-      initial_message_(std::move(initial_message)) {}
+      initial_message_(initial_message ? std::make_unique<Message>(std::move(*initial_message)) : nullptr) {}
 
-Task TaskManager::new_task() const {
+Task TaskManager::new_task() {
     Task t;
     t.id = task_id_;
     t.context_id = context_id_;
     t.status.state = TaskState::submitted;
-    if (initial_message_) t.history = std::vector<Message>{*initial_message_};
+    if (auto first = take_initial_message()) t.history.emplace().push_back(std::move(*first));
     return t;
 }
+
+// The request's message goes into the task once, when the task is first stored; the
+// store holds it from then on.
+std::unique_ptr<Message> TaskManager::take_initial_message() { return std::move(initial_message_); }
 
 bool TaskManager::process(const Event& event) {
     if (std::holds_alternative<Message>(event)) return true;  // a message is an answer, not task state
@@ -90,7 +94,8 @@ bool TaskManager::process(const Event& event) {
         });
         if (!found) {
             Task t = *task_event;
-            if (initial_message_ && !t.history) t.history = std::vector<Message>{*initial_message_};
+            if (!t.history)
+                if (auto first = take_initial_message()) t.history.emplace().push_back(std::move(*first));
             store_->save(std::move(t));
         }
         return kept;

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -61,12 +62,13 @@ public:
         /// Hands `value` to the consumer. Throws `operation_aborted` when the stream was
         /// closed, which ends the producer through its normal unwinding.
         ///
-        /// Not a coroutine itself: the value goes straight into the stream, and the
-        /// awaitable, a small frame, hands it over and waits until it is taken. Taken by
-        /// reference, so that the producer's frame, which keeps a slot for each
-        /// expression it awaits, holds no copy of it either.
-        boost::asio::awaitable<void> yield(T&& value) { return put(std::move(value)); }
-        boost::asio::awaitable<void> yield(const T& value) { return put(value); }
+        /// Taken by reference and handed over in place: the consumer moves (or, for a
+        /// const value, copies) it straight out of the producer, which is suspended in
+        /// this call until then. So `value` must live until the returned awaitable has
+        /// completed: await it in the same expression, as `co_await out.yield(v)`. The
+        /// stream keeps no slot of its own for a value.
+        boost::asio::awaitable<void> yield(T&& value) { return hand_over(state_, &value, true); }
+        boost::asio::awaitable<void> yield(const T& value) { return hand_over(state_, &value, false); }
 
         /// True once the consumer has closed or dropped the stream.
         bool closed() const noexcept { return state_->closed; }
@@ -75,17 +77,12 @@ public:
         friend class AsyncStream;
         explicit Writer(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-        template <class V>
-        boost::asio::awaitable<void> put(V&& value) {
-            auto& state = *state_;
-            if (state.closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
-            state.value.emplace(std::forward<V>(value));
-            return hand_over(state_);
-        }
-
-        // Hands the value over, then waits until the consumer has taken it (or the stream
-        // is closed).
-        static boost::asio::awaitable<void> hand_over(std::shared_ptr<State> state) {
+        // Offers the value, then waits until the consumer has taken it (or the stream is
+        // closed).
+        static boost::asio::awaitable<void> hand_over(std::shared_ptr<State> state, const T* value, bool movable) {
+            if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            state->value = value;
+            state->movable = movable;
             // A waiting consumer takes it now. Every few values it takes it in the loop's
             // bulk lane instead: a producer that never waits must not keep the loop from
             // its other work (new requests, other streams' first values) for long.
@@ -95,7 +92,7 @@ public:
                 if (ec) break;
             }
             if (state->value) {  // closed before the consumer took it
-                state->value.reset();
+                state->value = nullptr;
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
         }
@@ -130,6 +127,17 @@ public:
     boost::asio::awaitable<std::optional<T>> next() {
         auto s = state_;
         if (!s || s->closed) co_return std::nullopt;
+        if (!s->started || (!s->value && !s->finished)) co_await wait_ready();
+        co_return take(*s);
+    }
+
+    /// Waits until `take_ready()` has something to hand: a value, the end, or the
+    /// producer's error. With the two, a consumer that waits keeps no room for a value in
+    /// its frames (`next()` keeps its result's). Throws `operation_aborted` when the
+    /// waiting coroutine is cancelled.
+    boost::asio::awaitable<void> wait_ready() {
+        auto s = state_;
+        if (!s || s->closed) co_return;
         if (!s->started) start(s, co_await boost::asio::this_coro::executor);
         while (!s->value && !s->finished && !s->closed) {
             auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::deferred));
@@ -137,9 +145,15 @@ public:
             if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value)
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        // Taken in a plain function: this frame, which an idle consumer keeps, holds no
-        // copy of the value besides its result.
-        co_return take(*s);
+    }
+
+    /// After `wait_ready()`: the value, or no value once the producer has finished;
+    /// rethrows the producer's exception once. Throws `std::logic_error` when nothing is
+    /// ready yet, which would otherwise read as the end.
+    std::optional<T> take_ready() {
+        if (!state_ || state_->closed) return std::nullopt;
+        if (!state_->value && !state_->finished) throw std::logic_error("AsyncStream::take_ready before wait_ready");
+        return take(*state_);
     }
 
     /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
@@ -160,7 +174,8 @@ public:
         auto s = state_;
         close();
         if (s && s->started && !s->finished) {
-            auto [ec] = co_await s->done->async_wait(boost::asio::as_tuple(boost::asio::deferred));
+            ParkedGroup::Waiter waiter(s->closers);
+            auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
             (void)ec;
         }
     }
@@ -200,10 +215,11 @@ public:
 private:
     struct State {
         Producer producer;
-        std::optional<T> value;  // handed over, not taken yet
-        Parked consumer;         // next() waiting for a value or the end
-        Parked producer_wait;    // yield() waiting for its value to be taken
-        std::optional<boost::asio::steady_timer> done;
+        const T* value = nullptr;  // offered by the suspended producer, not taken yet
+        bool movable = false;      // the value may be moved from (it was not const)
+        Parked consumer;           // next() waiting for a value or the end
+        Parked producer_wait;      // yield() waiting for its value to be taken
+        ParkedGroup closers;       // aclose() waiting for the producer to finish
         // Lives here, not in the stream object, because the producer's completion
         // handler holds this state and may outlive the consumer.
         boost::asio::cancellation_signal cancel;
@@ -226,39 +242,40 @@ private:
     };
 
     // The value handed over, or the end: no value, or the producer's error once.
+    // One return object, built in place of the caller's result: the value is moved once.
     static std::optional<T> take(State& s) {
-        if (s.value) {
-            std::optional<T> out(std::move(*s.value));
-            s.value.reset();
-            // The producer makes its next value now, except after the first: then it
-            // waits one turn of the loop, so that streams started together all get
-            // going (and their first values out) before any of them runs on.
-            // Every few values the producer goes on in the loop's bulk lane instead
-            // (see yield).
-            if (s.handed++ == 0) s.producer_wait.wake();
-            else s.hand_over(s.producer_wait);
+        std::optional<T> out;
+        if (!s.value) {
+            if (auto e = std::exchange(s.error, nullptr)) std::rethrow_exception(e);
             return out;
         }
-        if (auto e = std::exchange(s.error, nullptr)) std::rethrow_exception(e);
-        return std::nullopt;
+        // Only a value given as T&& is moved from; it is not a const object.
+        if (s.movable) out.emplace(std::move(*const_cast<T*>(s.value)));
+        else out.emplace(*s.value);
+        s.value = nullptr;
+        // The producer makes its next value now, except after the first: then it waits
+        // one turn of the loop, so that streams started together all get going (and
+        // their first values out) before any of them runs on. Every few values the
+        // producer goes on in the loop's bulk lane instead (see yield).
+        if (s.handed++ == 0) s.producer_wait.wake();
+        else s.hand_over(s.producer_wait);
+        return out;
     }
 
     static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
         s->started = true;
         s->lane = BulkLane::of(ex);
-        s->done.emplace(ex, boost::asio::steady_timer::time_point::max());
-        auto producer = std::move(s->producer);
-        auto body = [](Producer p, Writer w) -> boost::asio::awaitable<void> { co_await p(std::move(w)); };
+        // The producer object stays in the state while its coroutine runs (a lambda's
+        // coroutine reads its captures through it), and goes when the coroutine has
+        // ended, so that what it captured never outlives the run.
         boost::asio::co_spawn(
-            ex, body(std::move(producer), Writer(s)),
+            ex, s->producer(Writer(s)),
             boost::asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                s->producer = nullptr;
                 s->finished = true;
                 if (!s->closed) s->error = std::move(e);
                 s->consumer.wake();
-                s->done->cancel();
-                // Nothing waits on it any more: it goes now, on its loop, so that a stream
-                // kept after its loop has ended holds no timer of that loop.
-                s->done.reset();
+                s->closers.wake_all();
             }));
     }
 

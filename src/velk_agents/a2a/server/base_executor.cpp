@@ -832,6 +832,15 @@ bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::st
     return true;
 }
 
+boost::asio::awaitable<bool> BaseA2AExecutor::_handle_owned_event(Item chunk, kit::TaskUpdater& updater,
+                                                                  const std::string& task_id,
+                                                                  const std::string& context_id,
+                                                                  kit::EventQueue& event_queue,
+                                                                  const json::object* metadata) {
+    auto op = _handle_stream_event(chunk, updater, task_id, context_id, event_queue, metadata);
+    co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,
                                                                    std::string task_id, std::string context_id,
                                                                    kit::EventQueue& event_queue,

@@ -37,6 +37,34 @@ boost::asio::awaitable<void> GoogleADKExecutor::execute(kit::RequestContext& con
     co_await std::move(op);
 }
 
+BaseA2AExecutor::StreamStep GoogleADKExecutor::_take_stream_item(
+    velk::AsyncStream<agent::A2AStreamItem>& stream, kit::TaskUpdater& updater, const std::string& task_id,
+    const std::string& context_id, kit::EventQueue& event_queue, const json::object* request_metadata,
+    const std::string& default_auth_url) {
+    StreamStep step;
+    auto item = stream.take_ready();
+    if (!item) {
+        step.ended = true;
+    } else if (is_auth_required(*item)) {
+        std::optional<json::value> content;
+        if (detail::item_has(*item, "content")) content = detail::item_value(*item, "content");
+        step.op = _report_auth_owned(std::move(content), updater, task_id, context_id, default_auth_url);
+    } else if (!_try_handle_content_chunk(*item, task_id, context_id, event_queue, request_metadata)) {
+        step.op = _handle_owned_event(std::move(*item), updater, task_id, context_id, event_queue, request_metadata);
+    }
+    return step;
+}
+
+boost::asio::awaitable<bool> GoogleADKExecutor::_report_auth_owned(std::optional<json::value> content,
+                                                                   kit::TaskUpdater& updater,
+                                                                   const std::string& task_id,
+                                                                   const std::string& context_id,
+                                                                   const std::string& default_auth_url) {
+    auto op = _report_auth_required(content ? &*content : nullptr, updater, task_id, context_id, default_auth_url);
+    co_await std::move(op);
+    co_return true;
+}
+
 boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
                                                                 std::string task_id, std::string context_id,
                                                                 kit::EventQueue event_queue,
@@ -52,24 +80,16 @@ boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string quer
         auto stream = agent->arun_a2a_stream(query, std::move(options));
         const json::object* request_metadata = metadata ? &*metadata : nullptr;
         while (true) {
-            auto next = stream.next();
-            auto item = co_await std::move(next);
-            if (!item) {
+            co_await stream.wait_ready();
+            auto step = _take_stream_item(stream, updater, task_id, context_id, event_queue, request_metadata,
+                                          default_auth_url);
+            if (step.ended) {
                 auto op = _report_stream_ended_without_final(updater, task_id, context_id);
                 co_await std::move(op);
                 break;
             }
-            if (is_auth_required(*item)) {
-                std::optional<json::value> content;
-                if (detail::item_has(*item, "content")) content = detail::item_value(*item, "content");
-                auto op = _report_auth_required(content ? &*content : nullptr, updater, task_id, context_id,
-                                                default_auth_url);
-                co_await std::move(op);
-                break;  // the rest of the stream is not read
-            }
-            if (_try_handle_content_chunk(*item, task_id, context_id, event_queue, request_metadata)) continue;
-            auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, request_metadata);
-            bool stop = co_await std::move(op);
+            if (!step.op) continue;
+            bool stop = co_await std::move(*step.op);
             if (stop) break;
         }
     } catch (...) {

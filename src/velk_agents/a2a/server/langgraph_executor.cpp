@@ -59,6 +59,22 @@ json::object LangGraphA2AExecutor::_get_configurable_kwargs(const std::string& t
     return kwargs;
 }
 
+BaseA2AExecutor::StreamStep LangGraphA2AExecutor::_take_stream_item(
+    velk::AsyncStream<agent::A2AStreamItem>& stream, json::object& current_metadata, kit::TaskUpdater& updater,
+    const std::string& task_id, const std::string& context_id, kit::EventQueue& event_queue) {
+    StreamStep step;
+    auto item = stream.take_ready();
+    if (!item) {
+        step.ended = true;
+        return step;
+    }
+    merge_item_metadata(current_metadata, *item);
+    const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
+    if (!_try_handle_content_chunk(*item, task_id, context_id, event_queue, passed))
+        step.op = _handle_owned_event(std::move(*item), updater, task_id, context_id, event_queue, passed);
+    return step;
+}
+
 boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
                                                                    std::string task_id, std::string context_id,
                                                                    kit::EventQueue event_queue,
@@ -77,18 +93,15 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
         json::object current_metadata;
         if (has_metadata) current_metadata = std::move(*metadata);
         while (true) {
-            auto next = stream.next();
-            auto item = co_await std::move(next);
-            if (!item) {
+            co_await stream.wait_ready();
+            auto step = _take_stream_item(stream, current_metadata, updater, task_id, context_id, event_queue);
+            if (step.ended) {
                 auto op = _report_stream_ended_without_final(updater, task_id, context_id);
                 co_await std::move(op);
                 break;
             }
-            merge_item_metadata(current_metadata, *item);
-            const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
-            if (_try_handle_content_chunk(*item, task_id, context_id, event_queue, passed)) continue;
-            auto op = _handle_stream_event(*item, updater, task_id, context_id, event_queue, passed);
-            bool stop = co_await std::move(op);
+            if (!step.op) continue;
+            bool stop = co_await std::move(*step.op);
             if (stop) break;  // the stream is released without being drained
         }
     } catch (...) {

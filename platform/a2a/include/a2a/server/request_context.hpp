@@ -4,6 +4,8 @@
 
 #include <a2a/types.hpp>
 
+#include <velk/boxed.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,9 @@ struct RequestContext {
     std::optional<MessageSendParams> params;
     std::string task_id;
     std::string context_id;
-    /// The stored task, absent when the request starts a new one.
-    std::optional<Task> current_task;
+    /// The stored task, absent when the request starts a new one. Boxed: most requests
+    /// start one, and a run keeps its context for as long as it lasts.
+    velk::Boxed<Task> current_task;
     /// Tasks named by the message's `referenceTaskIds` that the store holds.
     std::vector<Task> related_tasks;
 

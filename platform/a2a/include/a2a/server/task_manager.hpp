@@ -41,12 +41,14 @@ public:
     const std::string& context_id() const noexcept { return context_id_; }
 
 private:
-    Task new_task() const;
+    Task new_task();
+    std::unique_ptr<Message> take_initial_message();
 
     std::string task_id_;
     std::string context_id_;
     std::shared_ptr<TaskStore> store_;
-    std::optional<Message> initial_message_;
+    // Until the task is first stored: from then on the store holds it in the history.
+    std::unique_ptr<Message> initial_message_;
 };
 
 /// Appends `message` to the task's history, first moving the message of its current

@@ -204,7 +204,22 @@ boost::asio::awaitable<void> write_rpc_error(const json::value& id, const JsonRp
 
 }  // namespace
 
-boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response) {
+boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response) {
+    RpcOutcome outcome;
+    {
+        auto op = rpc.handle(std::move(body));
+        outcome = co_await std::move(op);
+    }
+    if (auto* reply = std::get_if<RpcReply>(&outcome)) {
+        response.json(200, reply->body);
+        co_return;
+    }
+    auto& stream = std::get<RpcStream>(outcome);
+    {
+        auto start = response.start_stream(200, "text/event-stream", {}, true);  // with the first events
+        bool open = co_await std::move(start);
+        if (!open) co_return;  // dropping the stream leaves the task running
+    }
     if (stream.error) {
         auto op = write_rpc_error(stream.id, *stream.error, response);
         co_await std::move(op);
@@ -281,29 +296,13 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
     };
     for (auto& path : state_->options.card_paths) out.push_back(Route{"GET", path, card_handler});
 
+    // A plain call: the answer runs in one coroutine, which a stream keeps for as long
+    // as it is open.
     auto rpc_handler = [state](velk::http::ServerRequest& req,
                                velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
-        // Each finished call's frame is released at the end of its block: a stream keeps
-        // this coroutine alive for as long as it is open.
-        RpcOutcome outcome;
-        {
-            auto op = state->rpc_here().handle(std::move(req.body));
-            req.headers = {};  // not read past this point; an open stream need not keep them
-            outcome = co_await std::move(op);
-        }
-        if (auto* reply = std::get_if<RpcReply>(&outcome)) {
-            res.json(200, reply->body);
-            co_return;
-        }
-        auto& stream = std::get<RpcStream>(outcome);
-        bool open = false;
-        {
-            auto start = res.start_stream(200, "text/event-stream", {}, true);  // with the first events
-            open = co_await std::move(start);
-        }
-        if (!open) co_return;  // dropping the stream leaves the task running
-        auto write = write_rpc_stream(std::move(stream), res);
-        co_await std::move(write);
+        auto body = std::move(req.body);
+        req.headers = {};  // not read past this point; an open stream need not keep them
+        return answer_rpc(state->rpc_here(), std::move(body), res);
     };
     out.push_back(Route{"POST", state_->options.rpc_path, rpc_handler});
     return out;

@@ -92,9 +92,11 @@ void append_sse_result(std::string& out, std::string_view prefix, const Event& e
 boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk,
                                               bool wait_for_more = true);
 
-/// Writes one stream's answer on a started SSE response: each event as a JSON-RPC
-/// response, batching events that are ready together into one write. Stops when the
-/// stream ends or the client is gone, also while it waits for the task's next event.
-boost::asio::awaitable<void> write_rpc_stream(RpcStream stream, velk::http::ServerResponse& response);
+/// Answers the JSON-RPC request in `body`: a JSON reply, or for a streaming method an SSE
+/// response with each event as a JSON-RPC response, batching events that are ready
+/// together into one write. A stream stops when it ends or the client is gone, also
+/// while it waits for the task's next event. One coroutine for the whole answer: an open
+/// stream keeps no other frame of its own.
+boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response);
 
 }  // namespace velk::a2a::server

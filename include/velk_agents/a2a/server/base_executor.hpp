@@ -190,10 +190,12 @@ protected:
 
     /// A plain content chunk (text, no artifacts) as its artifact update, handed to the
     /// queue at once: false (the event left in `pending`) when the queue is full and the
-    /// caller must await `enqueue_event`.
+    /// caller must await `enqueue_event`. `append`: the task's streamed artifact has been
+    /// sent before (the caller has looked it up already).
     bool try_send_content_chunk(const types::A2AEvent& chunk, kit::EventQueue& event_queue,
                                 const std::string& task_id, const std::string& context_id,
-                                const boost::json::object* metadata, std::optional<kit::Event>& pending);
+                                const boost::json::object* metadata, bool append,
+                                std::optional<kit::Event>& pending);
 
     /// Handles a plain content chunk without a coroutine when the queue has room, as
     /// `_handle_stream_event` would: true when done, false (nothing sent) for any other

@@ -771,7 +771,8 @@ json::object chunk_metadata(const types::A2AEvent& e, const json::object* metada
 
 bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::EventQueue& event_queue,
                                              const std::string& task_id, const std::string& context_id,
-                                             const json::object* metadata, std::optional<kit::Event>& pending) {
+                                             const json::object* metadata, bool append,
+                                             std::optional<kit::Event>& pending) {
     // The common item of a stream, a piece of text: built straight into its event and
     // handed to the queue here, with no coroutine, no value tree and no copy of the text
     // but the one the event keeps. The same event as `_handle_content_chunk_event` sends.
@@ -779,7 +780,7 @@ bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::Even
     auto known = streaming_artifact_ids_.find(task_id);
     // Built in place: the event is moved once more, into the queue.
     auto& event = std::get<proto::TaskArtifactUpdateEvent>(pending.emplace(std::in_place_type<proto::TaskArtifactUpdateEvent>));
-    event.append = streaming_artifacts_.contains(task_id);
+    event.append = append;
     event.context_id = context_id;
     event.task_id = task_id;
     event.last_chunk = false;
@@ -821,7 +822,7 @@ bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::st
     std::exception_ptr failure;
     try {
         std::optional<kit::Event> pending;
-        if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, pending)) return false;
+        if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, append, pending)) return false;
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
@@ -850,7 +851,7 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
         std::exception_ptr failure;
         try {
             std::optional<kit::Event> pending;
-            if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, pending)) {
+            if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, append, pending)) {
                 // A reader is behind: wait for room (the queue's back-pressure).
                 auto op = event_queue.enqueue_event(std::move(*pending));
                 co_await std::move(op);

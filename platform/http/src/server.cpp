@@ -49,7 +49,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::deferred);
+// An operation awaited as itself, with no coroutine frame, completing with its results
+// as a tuple (no exception for an error code).
+constexpr auto as_tuple_op = asio::as_tuple(asio::deferred);
 
 velk::logging::Logger& log() { return velk::logging::get_logger("velk.http.server"); }
 
@@ -351,7 +353,7 @@ asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool la
         asio::buffer(last_chunk.data(), last ? last_chunk.size() : 0)};
     if (last) ended = true;
     conn->start_deadline();
-    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, as_tuple_op);
     conn->end_deadline();
     // The header goes out once; its memory need not stay with the stream.
     if (!held_header.empty()) std::string().swap(held_header);
@@ -405,7 +407,7 @@ void ServerResponse::on_closed(std::function<void()> callback) {
 asio::awaitable<void> ServerResponse::wait_closed() {
     Impl& s = *impl_;
     if (closed()) co_return;
-    auto [ec] = co_await s.conn->closed_timer.async_wait(tuple_awaitable);
+    auto [ec] = co_await s.conn->closed_timer.async_wait(as_tuple_op);
     if (ec == asio::error::operation_aborted && !closed()) {
         // Cancelled from outside (not by the client leaving): let it through.
         auto cs = co_await asio::this_coro::cancellation_state;
@@ -659,13 +661,13 @@ void Server::run() {
 
 asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
     while (true) {
-        auto [ec, socket] = co_await loop.acceptor->async_accept(tuple_awaitable);
+        auto [ec, socket] = co_await loop.acceptor->async_accept(as_tuple_op);
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping || !loop.acceptor->is_open()) co_return;
             // Out of descriptors and the like: pause a little, keep serving.
             log().warning("accept failed: " + ec.message());
             asio::steady_timer t(loop.ctx, std::chrono::milliseconds(50));
-            co_await t.async_wait(tuple_awaitable);
+            co_await t.async_wait(as_tuple_op);
             continue;
         }
         if (stopping) co_return;
@@ -715,7 +717,7 @@ asio::awaitable<void> write_simple(Connection& conn, unsigned version, int statu
     res.keep_alive(keep_alive);
     res.prepare_payload();
     conn.start_deadline();
-    co_await bhttp::async_write(conn.socket, res, tuple_awaitable);  // the connection ends either way
+    co_await bhttp::async_write(conn.socket, res, as_tuple_op);  // the connection ends either way
     conn.end_deadline();
 }
 
@@ -729,7 +731,7 @@ asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_
     out.keep_alive(keep_alive);
     out.prepare_payload();
     conn.start_deadline();
-    auto [ec, n] = co_await bhttp::async_write(conn.socket, out, tuple_awaitable);
+    auto [ec, n] = co_await bhttp::async_write(conn.socket, out, as_tuple_op);
     conn.end_deadline();
     co_return !ec;
 }
@@ -800,7 +802,7 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     conn.start_deadline();
     // Polling while other connections of the loop wait would only delay them.
     if (alone && buffer.size() == 0) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
-    auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, tuple_awaitable);
+    auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, as_tuple_op);
     conn.end_deadline();
     conn.idle = false;
     if (hec) {
@@ -835,13 +837,13 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
         expect != head.end() && iequals(expect->value(), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, out.version};
         conn.start_deadline();
-        auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, tuple_awaitable);
+        auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, as_tuple_op);
         conn.end_deadline();
         if (cec) co_return out;
     }
     if (!parser.is_done()) {
         conn.start_deadline();
-        auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, tuple_awaitable);
+        auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, as_tuple_op);
         conn.end_deadline();
         if (bec == bhttp::error::body_limit) {
             co_await write_simple(conn, out.version, 413, "Payload Too Large", false);

@@ -285,3 +285,129 @@ TEST(AsyncStream, TakeReadyHandsValuesErrorsAndTheEndAsNextDoes) {
         EXPECT_FALSE((co_await s.next()).has_value());
     });
 }
+
+namespace {
+
+// A sink that records what it takes: even values at once, odd ones through an operation
+// that waits a turn of the loop; `stop_at` stops the stream, `fail_at` throws.
+struct RecordingSink : AsyncStream<int>::Sink {
+    std::vector<int> seen;
+    int stop_at = -1, fail_at = -1;
+    std::optional<asio::awaitable<bool>> take(int& v) override {
+        if (v == fail_at) throw velk::ValueError("sink failed");
+        if (v % 2 == 0) {
+            seen.push_back(v);
+            if (v == stop_at) return op(true);
+            return std::nullopt;
+        }
+        return later(v);
+    }
+    asio::awaitable<bool> op(bool stop) { co_return stop; }
+    asio::awaitable<bool> later(int v) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        seen.push_back(v);
+        co_return v == stop_at;
+    }
+};
+
+// Yields 0..n-1, logging each yield that returned and its cleanup.
+AsyncStream<int> logged(int n, std::vector<std::string>* log) {
+    return AsyncStream<int>([n, log](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+        struct Cleanup {
+            std::vector<std::string>* log;
+            ~Cleanup() { log->push_back("cleanup"); }
+        } cleanup{log};
+        for (int i = 0; i < n; ++i) {
+            co_await out.yield(i);
+            log->push_back("after " + std::to_string(i));
+        }
+    });
+}
+
+}  // namespace
+
+TEST(AsyncStreamForEach, HandsEveryValueInOrderAndTellsWhetherTheSinkStopped) {
+    struct Case {
+        int stop_at;
+        std::vector<int> seen;
+        bool stopped;
+        std::vector<std::string> tail;  // the last log lines
+    } cases[] = {
+        {-1, {0, 1, 2, 3, 4}, false, {"after 4", "cleanup"}},
+        // The stopping value's yield returns; the producer's next one fails.
+        {2, {0, 1, 2}, true, {"after 2", "cleanup"}},
+        {3, {0, 1, 2, 3}, true, {"after 3", "cleanup"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.stop_at);
+        std::vector<std::string> log;
+        RecordingSink sink;
+        sink.stop_at = c.stop_at;
+        bool stopped = velk::run_sync([&]() -> asio::awaitable<bool> {
+            auto s = logged(5, &log);
+            bool r = co_await s.for_each(sink);
+            // The producer has finished (its cleanup ran) before for_each returns.
+            EXPECT_EQ(log.back(), "cleanup");
+            EXPECT_FALSE((co_await s.next()).has_value());
+            co_return r;
+        });
+        EXPECT_EQ(sink.seen, c.seen);
+        EXPECT_EQ(stopped, c.stopped);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), c.tail);
+    }
+}
+
+TEST(AsyncStreamForEach, RaisesTheProducersErrorAndTheSinksWhichTheProducerDoesNotSee) {
+    velk::run_sync([]() -> asio::awaitable<void> {
+        AsyncStream<int> failing([](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            co_await out.yield(0);
+            throw velk::ValueError("producer failed");
+        });
+        RecordingSink sink;
+        bool raised = false;
+        try {
+            co_await failing.for_each(sink);
+        } catch (const velk::ValueError& e) {
+            raised = std::string(e.what()) == "producer failed";
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(sink.seen, std::vector<int>{0});
+
+        // The sink's error reaches the caller; the producer only sees its yield fail.
+        std::string producer_saw;
+        AsyncStream<int> s([&producer_saw](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+            try {
+                for (int i = 0;; ++i) co_await out.yield(i);
+            } catch (const velk::ValueError&) {
+                producer_saw = "sink error";
+            } catch (const boost::system::system_error& e) {
+                producer_saw = e.code() == asio::error::operation_aborted ? "aborted" : "other";
+            }
+        });
+        RecordingSink failing_sink;
+        failing_sink.fail_at = 2;
+        raised = false;
+        try {
+            co_await s.for_each(failing_sink);
+        } catch (const velk::ValueError& e) {
+            raised = std::string(e.what()) == "sink failed";
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(producer_saw, "aborted");
+        EXPECT_EQ(failing_sink.seen, (std::vector<int>{0, 1}));
+    });
+}
+
+TEST(AsyncStreamForEach, OnAStreamAlreadyReadTakesTheRestOneByOne) {
+    std::vector<std::string> log;
+    RecordingSink sink;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        auto s = logged(4, &log);
+        EXPECT_EQ(*co_await s.next(), 0);
+        EXPECT_FALSE(co_await s.for_each(sink));
+    });
+    EXPECT_EQ(sink.seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(log.back(), "cleanup");
+}

@@ -203,15 +203,6 @@ protected:
     bool _try_handle_content_chunk(const Item& chunk, const std::string& task_id, const std::string& context_id,
                                    kit::EventQueue& event_queue, const boost::json::object* metadata);
 
-    /// What a plain call that took a stream's ready item left to do: the stream ended, or
-    /// an operation still to await (true: stop reading), or nothing. A stream's reader
-    /// takes and handles its items that way, so that its own frame, alive as long as the
-    /// stream, keeps no room for an item.
-    struct StreamStep {
-        bool ended = false;
-        std::optional<boost::asio::awaitable<bool>> op;
-    };
-
     /// `_handle_stream_event` for an item this call owns while it is handled.
     boost::asio::awaitable<bool> _handle_owned_event(Item chunk, kit::TaskUpdater& updater,
                                                      const std::string& task_id, const std::string& context_id,

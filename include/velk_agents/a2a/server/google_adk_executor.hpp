@@ -29,12 +29,7 @@ protected:
                                                  std::optional<boost::json::object> metadata);
 
 private:
-    // Takes the ready item of the agent's stream and handles it, on the stack of a plain
-    // call: the frame of `_process_stream`, alive as long as the stream, keeps no item.
-    StreamStep _take_stream_item(velk::AsyncStream<agent::A2AStreamItem>& stream, kit::TaskUpdater& updater,
-                                 const std::string& task_id, const std::string& context_id,
-                                 kit::EventQueue& event_queue, const boost::json::object* request_metadata,
-                                 const std::string& default_auth_url);
+    class ItemSink;
     // Reports the auth-required end of the task; true: the rest of the stream is not read.
     boost::asio::awaitable<bool> _report_auth_owned(std::optional<boost::json::value> content,
                                                     kit::TaskUpdater& updater, const std::string& task_id,

@@ -35,12 +35,7 @@ protected:
                                                  std::optional<boost::json::object> metadata);
 
 private:
-    // Takes the ready item of the agent's stream and handles it, on the stack of a plain
-    // call: the frame of `_process_stream`, alive as long as the stream, keeps no item.
-    StreamStep _take_stream_item(velk::AsyncStream<agent::A2AStreamItem>& stream,
-                                 boost::json::object& current_metadata, kit::TaskUpdater& updater,
-                                 const std::string& task_id, const std::string& context_id,
-                                 kit::EventQueue& event_queue);
+    class ItemSink;
 };
 
 }  // namespace velk_agents::a2a::server

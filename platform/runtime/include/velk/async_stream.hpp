@@ -11,6 +11,10 @@
 /// hand-over goes through the loop's bulk lane (velk/bulk_lane.hpp), so that a producer
 /// that never waits shares its loop with the rest of the loop's work.
 ///
+/// A consumer that handles every value the same way can instead run the producer itself
+/// with `for_each(sink)`: each value goes to the sink in place, in the producer's own
+/// `yield`, with no coroutine for the producer and no hand-over per value.
+///
 /// @par Thread safety
 /// One stream belongs to one event loop: the producer runs on the executor of the first
 /// consumer call, and every call must come from that loop.
@@ -28,11 +32,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <velk/bulk_lane.hpp>
 #include <velk/parked.hpp>
 
 #include <exception>
@@ -54,6 +60,18 @@ public:
     /// Values a producer hands over inline, one after the other, before it lets its loop
     /// run other work.
     static constexpr unsigned kInlineRun = 64;
+    /// The same for `for_each`, which counts one step per value where a hand-over counts
+    /// two (one each way).
+    static constexpr unsigned kPushRun = kInlineRun / 2;
+
+    /// Takes the values of `for_each`, in place in the producer: `take` handles a value at
+    /// once (no operation), or gives the operation that handles it, awaited before the
+    /// producer goes on; the operation's true stops the stream. May move from the value.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual std::optional<boost::asio::awaitable<bool>> take(T& value) = 0;
+    };
 
     /// The producer's handle: `co_await out.yield(value)` hands one value to the consumer
     /// and resumes when the consumer has taken it.
@@ -67,8 +85,12 @@ public:
         /// this call until then. So `value` must live until the returned awaitable has
         /// completed: await it in the same expression, as `co_await out.yield(v)`. The
         /// stream keeps no slot of its own for a value.
-        boost::asio::awaitable<void> yield(T&& value) { return hand_over(state_, &value, true); }
-        boost::asio::awaitable<void> yield(const T& value) { return hand_over(state_, &value, false); }
+        boost::asio::awaitable<void> yield(T&& value) {
+            return state_->sink ? push(state_, &value) : hand_over(state_, &value, true);
+        }
+        boost::asio::awaitable<void> yield(const T& value) {
+            return state_->sink ? push_copy(state_, value) : hand_over(state_, &value, false);
+        }
 
         /// True once the consumer has closed or dropped the stream.
         bool closed() const noexcept { return state_->closed; }
@@ -95,6 +117,40 @@ public:
                 state->value = nullptr;
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
+        }
+
+        // for_each: the sink takes the value here, in the producer. What the sink raises
+        // goes to for_each's caller, not through the producer: the producer only sees the
+        // stream stop (operation_aborted), as when the stream is closed.
+        static boost::asio::awaitable<void> push(std::shared_ptr<State> state, T* value) {
+            if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
+            // As the hand-over: every few values the producer goes on in the loop's bulk
+            // lane, and after the first one it waits a turn of the loop, so that streams
+            // started together all get their first values out before any runs on.
+            unsigned n = state->handed++;
+            if (n != 0 && n % kPushRun == 0) co_await post_bulk(state->lane, boost::asio::deferred);
+            bool stop = false;
+            try {
+                if (auto op = state->sink->take(*value)) stop = co_await std::move(*op);
+            } catch (...) {
+                state->sink_error = std::current_exception();
+                state->closed = true;
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
+            if (stop) {
+                // The value was taken: this yield returns, as a hand-over's does, and the
+                // producer's next one fails.
+                state->closed = true;
+                state->sink_stopped = true;
+                co_return;
+            }
+            if (n == 0) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                co_await boost::asio::post(ex, boost::asio::deferred);
+            }
+        }
+        static boost::asio::awaitable<void> push_copy(std::shared_ptr<State> state, T value) {
+            co_await push(std::move(state), &value);
         }
 
         std::shared_ptr<State> state_;
@@ -156,6 +212,36 @@ public:
         return take(*state_);
     }
 
+    /// Runs the producer here, in the calling coroutine, and gives each value to `sink` in
+    /// place: the producer has no coroutine of its own and a value no hand-over, and the
+    /// caller keeps no room for one. True when the sink stopped the stream (the producer's
+    /// next `yield` then fails, and it unwinds before this returns), false when the
+    /// producer finished. Rethrows the producer's exception, or the sink's. Cancelling the caller
+    /// cancels the producer's current operation. On a stream already read with `next()`,
+    /// the remaining values go to the sink one by one.
+    boost::asio::awaitable<bool> for_each(Sink& sink) {
+        auto s = state_;
+        if (!s || s->closed) co_return false;
+        if (s->started) co_return co_await drain_into(sink);
+        s->started = true;
+        s->lane = BulkLane::of(co_await boost::asio::this_coro::executor);
+        s->sink = &sink;
+        std::exception_ptr failure;
+        try {
+            co_await s->producer(Writer(s));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        s->producer = nullptr;
+        s->sink = nullptr;
+        s->finished = true;
+        s->closers.wake_all();
+        if (auto e = std::exchange(s->sink_error, nullptr)) std::rethrow_exception(e);
+        // After a stop or a close, the producer's unwinding is not an error of the stream.
+        if (failure && !s->closed) std::rethrow_exception(failure);
+        co_return s->sink_stopped;
+    }
+
     /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
     /// and every later `next()` answers with no value. Safe to call more than once.
     void close() noexcept {
@@ -213,8 +299,25 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
+    boost::asio::awaitable<bool> drain_into(Sink& sink) {
+        while (true) {
+            auto value = co_await next();
+            if (!value) co_return false;
+            auto op = sink.take(*value);
+            if (!op) continue;
+            bool stop = co_await std::move(*op);
+            if (stop) {
+                close();
+                co_return true;
+            }
+        }
+    }
+
     struct State {
         Producer producer;
+        Sink* sink = nullptr;            // for_each's: values go to it in place
+        std::exception_ptr sink_error;   // what the sink raised, for for_each's caller
+        bool sink_stopped = false;
         const T* value = nullptr;  // offered by the suspended producer, not taken yet
         bool movable = false;      // the value may be moved from (it was not const)
         Parked consumer;           // next() waiting for a value or the end

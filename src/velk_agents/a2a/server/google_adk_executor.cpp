@@ -37,23 +37,39 @@ boost::asio::awaitable<void> GoogleADKExecutor::execute(kit::RequestContext& con
     co_await std::move(op);
 }
 
-BaseA2AExecutor::StreamStep GoogleADKExecutor::_take_stream_item(
-    velk::AsyncStream<agent::A2AStreamItem>& stream, kit::TaskUpdater& updater, const std::string& task_id,
-    const std::string& context_id, kit::EventQueue& event_queue, const json::object* request_metadata,
-    const std::string& default_auth_url) {
-    StreamStep step;
-    auto item = stream.take_ready();
-    if (!item) {
-        step.ended = true;
-    } else if (is_auth_required(*item)) {
-        std::optional<json::value> content;
-        if (detail::item_has(*item, "content")) content = detail::item_value(*item, "content");
-        step.op = _report_auth_owned(std::move(content), updater, task_id, context_id, default_auth_url);
-    } else if (!_try_handle_content_chunk(*item, task_id, context_id, event_queue, request_metadata)) {
-        step.op = _handle_owned_event(std::move(*item), updater, task_id, context_id, event_queue, request_metadata);
+// Takes the agent's items in place, in the agent's own stream: an "auth_required" status
+// ends the task (and the stream), a text chunk goes at once, any other item through the
+// dispatch, each with the request metadata.
+class GoogleADKExecutor::ItemSink final : public velk::AsyncStream<agent::A2AStreamItem>::Sink {
+public:
+    ItemSink(GoogleADKExecutor& executor, kit::TaskUpdater& updater, const std::string& task_id,
+             const std::string& context_id, kit::EventQueue& event_queue, const json::object* request_metadata,
+             const std::string& default_auth_url)
+        : executor_(executor), updater_(updater), task_id_(task_id), context_id_(context_id),
+          event_queue_(event_queue), request_metadata_(request_metadata), default_auth_url_(default_auth_url) {}
+
+    std::optional<boost::asio::awaitable<bool>> take(agent::A2AStreamItem& item) override {
+        if (is_auth_required(item)) {
+            std::optional<json::value> content;
+            if (detail::item_has(item, "content")) content = detail::item_value(item, "content");
+            return executor_._report_auth_owned(std::move(content), updater_, task_id_, context_id_,
+                                                default_auth_url_);
+        }
+        if (executor_._try_handle_content_chunk(item, task_id_, context_id_, event_queue_, request_metadata_))
+            return std::nullopt;
+        return executor_._handle_owned_event(std::move(item), updater_, task_id_, context_id_, event_queue_,
+                                             request_metadata_);
     }
-    return step;
-}
+
+private:
+    GoogleADKExecutor& executor_;
+    kit::TaskUpdater& updater_;
+    const std::string& task_id_;
+    const std::string& context_id_;
+    kit::EventQueue& event_queue_;
+    const json::object* request_metadata_;
+    const std::string& default_auth_url_;
+};
 
 boost::asio::awaitable<bool> GoogleADKExecutor::_report_auth_owned(std::optional<json::value> content,
                                                                    kit::TaskUpdater& updater,
@@ -79,18 +95,12 @@ boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string quer
         options.configurable = std::move(configurable);
         auto stream = agent->arun_a2a_stream(query, std::move(options));
         const json::object* request_metadata = metadata ? &*metadata : nullptr;
-        while (true) {
-            co_await stream.wait_ready();
-            auto step = _take_stream_item(stream, updater, task_id, context_id, event_queue, request_metadata,
-                                          default_auth_url);
-            if (step.ended) {
-                auto op = _report_stream_ended_without_final(updater, task_id, context_id);
-                co_await std::move(op);
-                break;
-            }
-            if (!step.op) continue;
-            bool stop = co_await std::move(*step.op);
-            if (stop) break;
+        ItemSink sink(*this, updater, task_id, context_id, event_queue, request_metadata, default_auth_url);
+        auto op = stream.for_each(sink);
+        bool stopped = co_await std::move(op);  // a final or auth-required item: the rest is not read
+        if (!stopped) {
+            auto report = _report_stream_ended_without_final(updater, task_id, context_id);
+            co_await std::move(report);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -59,21 +59,30 @@ json::object LangGraphA2AExecutor::_get_configurable_kwargs(const std::string& t
     return kwargs;
 }
 
-BaseA2AExecutor::StreamStep LangGraphA2AExecutor::_take_stream_item(
-    velk::AsyncStream<agent::A2AStreamItem>& stream, json::object& current_metadata, kit::TaskUpdater& updater,
-    const std::string& task_id, const std::string& context_id, kit::EventQueue& event_queue) {
-    StreamStep step;
-    auto item = stream.take_ready();
-    if (!item) {
-        step.ended = true;
-        return step;
+// Takes the agent's items in place, in the agent's own stream: each with the metadata
+// gathered so far, a text chunk at once, any other item through the dispatch.
+class LangGraphA2AExecutor::ItemSink final : public velk::AsyncStream<agent::A2AStreamItem>::Sink {
+public:
+    ItemSink(LangGraphA2AExecutor& executor, json::object& metadata, kit::TaskUpdater& updater,
+             const std::string& task_id, const std::string& context_id, kit::EventQueue& event_queue)
+        : executor_(executor), metadata_(metadata), updater_(updater), task_id_(task_id), context_id_(context_id),
+          event_queue_(event_queue) {}
+
+    std::optional<boost::asio::awaitable<bool>> take(agent::A2AStreamItem& item) override {
+        merge_item_metadata(metadata_, item);
+        const json::object* passed = metadata_.empty() ? nullptr : &metadata_;
+        if (executor_._try_handle_content_chunk(item, task_id_, context_id_, event_queue_, passed)) return std::nullopt;
+        return executor_._handle_owned_event(std::move(item), updater_, task_id_, context_id_, event_queue_, passed);
     }
-    merge_item_metadata(current_metadata, *item);
-    const json::object* passed = current_metadata.empty() ? nullptr : &current_metadata;
-    if (!_try_handle_content_chunk(*item, task_id, context_id, event_queue, passed))
-        step.op = _handle_owned_event(std::move(*item), updater, task_id, context_id, event_queue, passed);
-    return step;
-}
+
+private:
+    LangGraphA2AExecutor& executor_;
+    json::object& metadata_;
+    kit::TaskUpdater& updater_;
+    const std::string& task_id_;
+    const std::string& context_id_;
+    kit::EventQueue& event_queue_;
+};
 
 boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
                                                                    std::string task_id, std::string context_id,
@@ -92,17 +101,12 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string q
         }();
         json::object current_metadata;
         if (has_metadata) current_metadata = std::move(*metadata);
-        while (true) {
-            co_await stream.wait_ready();
-            auto step = _take_stream_item(stream, current_metadata, updater, task_id, context_id, event_queue);
-            if (step.ended) {
-                auto op = _report_stream_ended_without_final(updater, task_id, context_id);
-                co_await std::move(op);
-                break;
-            }
-            if (!step.op) continue;
-            bool stop = co_await std::move(*step.op);
-            if (stop) break;  // the stream is released without being drained
+        ItemSink sink(*this, current_metadata, updater, task_id, context_id, event_queue);
+        auto op = stream.for_each(sink);
+        bool stopped = co_await std::move(op);  // a final item: the rest is not read
+        if (!stopped) {
+            auto report = _report_stream_ended_without_final(updater, task_id, context_id);
+            co_await std::move(report);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -203,12 +203,23 @@ protected:
     bool _try_handle_content_chunk(const Item& chunk, const std::string& task_id, const std::string& context_id,
                                    kit::EventQueue& event_queue, const boost::json::object* metadata);
 
-    /// `_handle_stream_event` for an item this call owns while it is handled.
+    /// One item taken in place from an agent's stream (`AsyncStream::Sink`): a plain text
+    /// chunk is sent at once (no operation); any other item, or a chunk that meets a full
+    /// queue, is moved into the returned `_handle_stream_event` operation, which owns it
+    /// while it is handled. `metadata` must outlive the operation.
+    std::optional<boost::asio::awaitable<bool>> _dispatch_stream_item(Item& chunk, kit::TaskUpdater& updater,
+                                                                     const std::string& task_id,
+                                                                     const std::string& context_id,
+                                                                     kit::EventQueue& event_queue,
+                                                                     const boost::json::object* metadata);
+
+private:
     boost::asio::awaitable<bool> _handle_owned_event(Item chunk, kit::TaskUpdater& updater,
                                                      const std::string& task_id, const std::string& context_id,
                                                      kit::EventQueue& event_queue,
                                                      const boost::json::object* metadata);
 
+protected:
     /// Handles one stream item; true when the caller must stop reading the stream.
     /// `metadata` (the request metadata, or null) must outlive the call.
     boost::asio::awaitable<bool> _handle_stream_event(const Item& chunk, kit::TaskUpdater& updater,

@@ -33,9 +33,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <velk/bulk_lane.hpp>
@@ -232,10 +230,8 @@ public:
         } catch (...) {
             failure = std::current_exception();
         }
-        s->producer = nullptr;
         s->sink = nullptr;
-        s->finished = true;
-        s->closers.wake_all();
+        s->producer_ended();
         if (auto e = std::exchange(s->sink_error, nullptr)) std::rethrow_exception(e);
         // After a stop or a close, the producer's unwinding is not an error of the stream.
         if (failure && !s->closed) std::rethrow_exception(failure);
@@ -342,6 +338,14 @@ private:
         bool started = false;
         bool finished = false;
         bool closed = false;
+
+        // The producer's coroutine has ended: its object goes (what it captured must not
+        // outlive the run), and aclose() waiters go on.
+        void producer_ended() {
+            producer = nullptr;
+            finished = true;
+            closers.wake_all();
+        }
     };
 
     // The value handed over, or the end: no value, or the producer's error once.
@@ -374,11 +378,9 @@ private:
         boost::asio::co_spawn(
             ex, s->producer(Writer(s)),
             boost::asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
-                s->producer = nullptr;
-                s->finished = true;
                 if (!s->closed) s->error = std::move(e);
+                s->producer_ended();
                 s->consumer.wake();
-                s->closers.wake_all();
             }));
     }
 

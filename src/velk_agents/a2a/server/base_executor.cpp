@@ -833,6 +833,14 @@ bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::st
     return true;
 }
 
+std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_dispatch_stream_item(
+    Item& chunk, kit::TaskUpdater& updater, const std::string& task_id, const std::string& context_id,
+    kit::EventQueue& event_queue, const json::object* metadata) {
+    if (_try_handle_content_chunk(chunk, task_id, context_id, event_queue, metadata)) return std::nullopt;
+    return _handle_owned_event(std::move(chunk), updater, task_id, context_id, event_queue, metadata);
+}
+
+// Owns the item in its frame for the time `_handle_stream_event` handles it.
 boost::asio::awaitable<bool> BaseA2AExecutor::_handle_owned_event(Item chunk, kit::TaskUpdater& updater,
                                                                   const std::string& task_id,
                                                                   const std::string& context_id,

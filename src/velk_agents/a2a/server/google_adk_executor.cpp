@@ -55,10 +55,8 @@ public:
             return executor_._report_auth_owned(std::move(content), updater_, task_id_, context_id_,
                                                 default_auth_url_);
         }
-        if (executor_._try_handle_content_chunk(item, task_id_, context_id_, event_queue_, request_metadata_))
-            return std::nullopt;
-        return executor_._handle_owned_event(std::move(item), updater_, task_id_, context_id_, event_queue_,
-                                             request_metadata_);
+        return executor_._dispatch_stream_item(item, updater_, task_id_, context_id_, event_queue_,
+                                               request_metadata_);
     }
 
 private:

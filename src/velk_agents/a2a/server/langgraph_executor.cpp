@@ -71,8 +71,7 @@ public:
     std::optional<boost::asio::awaitable<bool>> take(agent::A2AStreamItem& item) override {
         merge_item_metadata(metadata_, item);
         const json::object* passed = metadata_.empty() ? nullptr : &metadata_;
-        if (executor_._try_handle_content_chunk(item, task_id_, context_id_, event_queue_, passed)) return std::nullopt;
-        return executor_._handle_owned_event(std::move(item), updater_, task_id_, context_id_, event_queue_, passed);
+        return executor_._dispatch_stream_item(item, updater_, task_id_, context_id_, event_queue_, passed);
     }
 
 private:

@@ -156,16 +156,15 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     take_ready(events, chunk, prefix, artifacts);
     if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are
-    // ready run first (a few turns of the loop) and take what they add.
-    // Each turn waits in the loop's bulk lane, behind the running producers' next steps:
-    // a turn sees what they added since the last.
+    // ready run first and take what they add, until a turn adds nothing.
+    // Each turn waits in the loop's bulk lane, behind the running producers' next steps
+    // (a producer runs many values in one): a turn sees what they added since the last.
     auto* lane = velk::BulkLane::of(co_await boost::asio::this_coro::executor);
-    for (int turns = 0, quiet = 0; !events.ended() && quiet < 3 && turns < 512 && chunk.size() - start < 64 * 1024;
-         ++turns) {
+    for (int turns = 0; !events.ended() && turns < 512 && chunk.size() - start < 64 * 1024; ++turns) {
         co_await velk::post_bulk(lane, boost::asio::deferred);
         std::size_t before = chunk.size();
         take_ready(events, chunk, prefix, artifacts);
-        quiet = chunk.size() == before ? quiet + 1 : 0;
+        if (chunk.size() == before) break;
     }
 }
 

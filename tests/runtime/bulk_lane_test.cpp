@@ -14,6 +14,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,45 @@ TEST(BulkLane, ConcurrentStreamsTakeTurns) {
         for (int other = 0; other < kStreams; ++other)
             EXPECT_GT(seen_at_end[k][other], kValues / 2) << "stream " << k << " saw " << other;
     }
+}
+
+// A pushed stream hands its first value, then lets plain work (another stream's first
+// value, a new request) run before its next; after that it runs a long step of values
+// with no turn of the loop between them, and plain work queued meanwhile waits for the
+// end of the step only.
+TEST(BulkLane, APushedStreamLetsPlainWorkInAfterItsFirstValueAndThenEveryStep) {
+    asio::io_context io;
+    constexpr int kRun = static_cast<int>(AsyncStream<int>::kPushRun);
+    struct Sink : AsyncStream<int>::Sink {
+        asio::io_context* io = nullptr;
+        std::vector<int> seen;
+        std::vector<std::pair<std::string, int>> probes;  // a probe and the values seen when it ran
+        std::optional<asio::awaitable<bool>> take(int& v) override {
+            seen.push_back(v);
+            if (v == 0 || v == 1) {
+                std::string name = "after " + std::to_string(v);
+                asio::post(*io, [this, name] { probes.emplace_back(name, static_cast<int>(seen.size())); });
+            }
+            return std::nullopt;
+        }
+    } sink;
+    sink.io = &io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto s = numbers(3 * kRun);
+            EXPECT_FALSE(co_await s.for_each(sink));
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(sink.seen.size(), static_cast<std::size_t>(3 * kRun));
+    for (int i = 0; i < 3 * kRun; ++i) ASSERT_EQ(sink.seen[static_cast<std::size_t>(i)], i);
+    // The probe queued at the first value ran before the second; the one queued at the
+    // second ran once the step that began there had taken its values.
+    ASSERT_EQ(sink.probes.size(), 2u);
+    EXPECT_EQ(sink.probes[0], (std::pair<std::string, int>{"after 0", 1}));
+    EXPECT_EQ(sink.probes[1].first, "after 1");
+    EXPECT_EQ(sink.probes[1].second, kRun);
 }
 
 TEST(BulkLane, StepsRunInOrderAndAStepsOwnNextStepWaitsForOtherWork) {

@@ -27,45 +27,40 @@ struct SumSink : Stream::Sink {
     }
 };
 
-void BM_StreamForEach(benchmark::State& state) {
+// Runs `read(n)` (a coroutine that reads one stream of n values and gives their sum) once
+// per iteration on one loop.
+template <class Read>
+void run_streams(benchmark::State& state, Read read) {
     int n = static_cast<int>(state.range(0));
     boost::asio::io_context ctx(1);
     long total = 0;
     for (auto _ : state) {
         boost::asio::co_spawn(
-            ctx,
-            [&]() -> boost::asio::awaitable<void> {
-                SumSink sink;
-                Stream s = count_to(n);
-                co_await s.for_each(sink);
-                total += sink.sum;
-            },
-            boost::asio::detached);
+            ctx, [&]() -> boost::asio::awaitable<void> { total += co_await read(n); }, boost::asio::detached);
         ctx.run();
         ctx.restart();
     }
     benchmark::DoNotOptimize(total);
     state.counters["values/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
 }
+
+void BM_StreamForEach(benchmark::State& state) {
+    run_streams(state, [](int n) -> boost::asio::awaitable<long> {
+        SumSink sink;
+        Stream s = count_to(n);
+        co_await s.for_each(sink);
+        co_return sink.sum;
+    });
+}
 BENCHMARK(BM_StreamForEach)->Arg(1000);
 
 void BM_StreamNext(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    boost::asio::io_context ctx(1);
-    long total = 0;
-    for (auto _ : state) {
-        boost::asio::co_spawn(
-            ctx,
-            [&]() -> boost::asio::awaitable<void> {
-                Stream s = count_to(n);
-                while (auto v = co_await s.next()) total += *v;
-            },
-            boost::asio::detached);
-        ctx.run();
-        ctx.restart();
-    }
-    benchmark::DoNotOptimize(total);
-    state.counters["values/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
+    run_streams(state, [](int n) -> boost::asio::awaitable<long> {
+        Stream s = count_to(n);
+        long sum = 0;
+        while (auto v = co_await s.next()) sum += *v;
+        co_return sum;
+    });
 }
 BENCHMARK(BM_StreamNext)->Arg(1000);
 

@@ -34,8 +34,11 @@ public:
     using key_type = BulkLane;
     static inline boost::asio::execution_context::id id;
 
-    /// How long one slice runs at most before the loop gets its turn.
-    static constexpr std::chrono::microseconds kSlice{500};
+    /// How long one slice runs before the loop gets its turn (checked after each step, so
+    /// a slice is at least one step: a stream's step is up to a hundred values). Short
+    /// slices keep a new stream's first events early and a stream's events, written soon
+    /// after they are made, still in the cache.
+    static constexpr std::chrono::microseconds kSlice{100};
 
     explicit BulkLane(boost::asio::execution_context& context);
     ~BulkLane() override;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -88,42 +89,41 @@ TEST(BulkLane, ConcurrentStreamsTakeTurns) {
 }
 
 // A pushed stream hands its first value, then lets plain work (another stream's first
-// value, a new request) run before its next; after that it runs a long step of values
-// with no turn of the loop between them, and plain work queued meanwhile waits for the
-// end of the step only.
-TEST(BulkLane, APushedStreamLetsPlainWorkInAfterItsFirstValueAndThenEveryStep) {
+// value, a new request) run before its next; after that it runs a short first run and
+// then long ones with no turn of the loop inside a run, and plain work queued meanwhile
+// waits for the end of the run only.
+TEST(BulkLane, APushedStreamLetsPlainWorkInAfterItsFirstValueAndAfterEachRun) {
     asio::io_context io;
+    constexpr int kFirst = static_cast<int>(AsyncStream<int>::kFirstPushRun);
     constexpr int kRun = static_cast<int>(AsyncStream<int>::kPushRun);
+    constexpr int kValues = kFirst + 2 * kRun;
     struct Sink : AsyncStream<int>::Sink {
         asio::io_context* io = nullptr;
+        std::vector<int> probe_at;                  // the values after which a probe is queued
         std::vector<int> seen;
-        std::vector<std::pair<std::string, int>> probes;  // a probe and the values seen when it ran
+        std::vector<std::pair<int, int>> probes;  // a probe's value and the values seen when it ran
         std::optional<asio::awaitable<bool>> take(int& v) override {
             seen.push_back(v);
-            if (v == 0 || v == 1) {
-                std::string name = "after " + std::to_string(v);
-                asio::post(*io, [this, name] { probes.emplace_back(name, static_cast<int>(seen.size())); });
-            }
+            if (std::find(probe_at.begin(), probe_at.end(), v) != probe_at.end())
+                asio::post(*io, [this, v] { probes.emplace_back(v, static_cast<int>(seen.size())); });
             return std::nullopt;
         }
     } sink;
     sink.io = &io;
+    sink.probe_at = {0, 1, kFirst + 1};
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto s = numbers(3 * kRun);
+            auto s = numbers(kValues);
             EXPECT_FALSE(co_await s.for_each(sink));
         },
         asio::detached);
     io.run();
-    ASSERT_EQ(sink.seen.size(), static_cast<std::size_t>(3 * kRun));
-    for (int i = 0; i < 3 * kRun; ++i) ASSERT_EQ(sink.seen[static_cast<std::size_t>(i)], i);
-    // The probe queued at the first value ran before the second; the one queued at the
-    // second ran once the step that began there had taken its values.
-    ASSERT_EQ(sink.probes.size(), 2u);
-    EXPECT_EQ(sink.probes[0], (std::pair<std::string, int>{"after 0", 1}));
-    EXPECT_EQ(sink.probes[1].first, "after 1");
-    EXPECT_EQ(sink.probes[1].second, kRun);
+    ASSERT_EQ(sink.seen.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(sink.seen[static_cast<std::size_t>(i)], i);
+    // The probe queued at the first value runs before the second; one queued inside a run
+    // runs once that run has taken its values.
+    EXPECT_EQ(sink.probes, (std::vector<std::pair<int, int>>{{0, 1}, {1, kFirst}, {kFirst + 1, kFirst + kRun}}));
 }
 
 TEST(BulkLane, StepsRunInOrderAndAStepsOwnNextStepWaitsForOtherWork) {

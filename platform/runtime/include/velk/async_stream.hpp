@@ -58,9 +58,11 @@ public:
     /// Values a producer hands over inline, one after the other, before it lets its loop
     /// run other work.
     static constexpr unsigned kInlineRun = 64;
-    /// The same for `for_each`, whose values cost no hand-over: a longer run, so that a
-    /// producer's values come out together and its state is loaded once for them. Its
-    /// bulk lane's slices still bound how long the loop waits.
+    /// The same for `for_each`: after its first value the producer waits one turn of the
+    /// loop, then runs `kFirstPushRun` values, then goes on in the bulk lane in runs of
+    /// `kPushRun`. Its values cost no hand-over, so the later runs are long: a producer's
+    /// values come out together, and its state is loaded once for them.
+    static constexpr unsigned kFirstPushRun = kInlineRun / 2;
     static constexpr unsigned kPushRun = 2 * kInlineRun;
 
     /// Takes the values of `for_each`, in place in the producer: `take` handles a value at
@@ -124,10 +126,11 @@ public:
         static boost::asio::awaitable<void> push(std::shared_ptr<State> state, T* value) {
             if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
             // As the hand-over: every few values the producer goes on in the loop's bulk
-            // lane, and after the first one as well, so that other streams' first values
-            // and new requests go out before it runs on.
+            // lane, and after the first one it waits a turn of the loop, so that streams
+            // started together all get their first values out before any runs on.
             unsigned n = state->handed++;
-            if (n != 0 && n % kPushRun == 0) co_await post_bulk(state->lane, boost::asio::deferred);
+            if (n == kFirstPushRun || (n > kFirstPushRun && (n - kFirstPushRun) % kPushRun == 0))
+                co_await post_bulk(state->lane, boost::asio::deferred);
             bool stop = false;
             try {
                 if (auto op = state->sink->take(*value)) stop = co_await std::move(*op);
@@ -143,7 +146,10 @@ public:
                 state->sink_stopped = true;
                 co_return;
             }
-            if (n == 0) co_await post_bulk(state->lane, boost::asio::deferred);
+            if (n == 0) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                co_await boost::asio::post(ex, boost::asio::deferred);
+            }
         }
         static boost::asio::awaitable<void> push_copy(std::shared_ptr<State> state, T value) {
             co_await push(std::move(state), &value);

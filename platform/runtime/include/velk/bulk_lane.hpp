@@ -35,7 +35,8 @@ public:
     static inline boost::asio::execution_context::id id;
 
     /// How long one slice runs before the loop gets its turn (checked after each step, so
-    /// a slice is at least one step: a stream's step is up to a hundred values). Short
+    /// a slice is at least one step: a pushed stream's step is up to
+    /// `AsyncStream::kPushRun` values). Short
     /// slices keep a new stream's first events early and a stream's events, written soon
     /// after they are made, still in the cache.
     static constexpr std::chrono::microseconds kSlice{100};

@@ -259,6 +259,49 @@ TEST(StreamedText, DirectChunkEventMatchesTheGeneralRoad) {
     }
 }
 
+// Chunks taken from an agent's stream while the reader is behind: a chunk that meets the
+// full queue waits for room with its event built, and every text arrives once, in order,
+// under the task's one artifact.
+TEST(StreamedText, ChunksTakenFromTheStreamWaitForRoomWhenTheReaderIsBehind) {
+    ProbeExecutor executor;
+    srv::EventQueueOptions o;
+    o.max_queue_size = 2;
+    srv::EventQueue queue(o);
+    srv::TaskUpdater updater(queue, "task-1", "ctx-1");
+    const std::vector<std::string> texts{"a", "b", "c", "d", "e", "f", "g"};
+    std::vector<a2a::TaskArtifactUpdateEvent> got;
+    int waited = 0;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {  // a slow reader
+            while (got.size() < texts.size()) {
+                co_await sleep_for(std::chrono::milliseconds(2));
+                auto e = co_await queue.dequeue_event();
+                if (!e) co_return;
+                got.push_back(std::get<a2a::TaskArtifactUpdateEvent>(std::move(*e)));
+            }
+        }, boost::asio::detached);
+        for (auto& t : texts) {
+            agent::A2AStreamItem item = chunk(t);
+            auto op = executor._dispatch_stream_item(item, updater, "task-1", "ctx-1", queue, nullptr);
+            if (!op) continue;
+            ++waited;
+            EXPECT_FALSE(co_await std::move(*op));
+        }
+        while (got.size() < texts.size()) co_await sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_GT(waited, 0);  // the full queue was met
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(part_text(got[i].artifact), texts[i]);
+        EXPECT_EQ(*got[i].append, i > 0);
+        EXPECT_EQ(got[i].artifact.artifact_id, got[0].artifact.artifact_id);
+    }
+    EXPECT_TRUE(executor.streaming_artifacts().at("task-1"));
+    EXPECT_EQ(executor.streaming_artifact_ids().at("task-1"), got[0].artifact.artifact_id);
+}
+
 TEST(StreamedText, FinalResponseCases) {
     struct Case {
         const char* name;

@@ -215,6 +215,7 @@ public:
     using BaseA2AExecutor::_prepare_event_metadata;
     using BaseA2AExecutor::_remove_active_task;
     using BaseA2AExecutor::_create_artifact_part;
+    using BaseA2AExecutor::_dispatch_stream_item;
     using BaseA2AExecutor::_is_duplicate_artifact;
 };
 

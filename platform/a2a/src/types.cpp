@@ -526,6 +526,13 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Part& x) {
 }
 
 void write_json(std::string& out, const Part& x) {
+    // The common part, text alone: the same bytes as the general writer, in two appends.
+    if (auto* t = std::get_if<TextPart>(&x); t && !t->metadata) {
+        out.append(R"({"kind":"text","text":)");
+        append_json_string(out, t->text);
+        out += '}';
+        return;
+    }
     std::visit([&](auto& p) { write_json(out, p); }, x);
 }
 

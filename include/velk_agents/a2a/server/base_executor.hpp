@@ -188,25 +188,20 @@ protected:
                                                            std::string artifact_name = "streaming_response",
                                                            std::optional<boost::json::object> metadata = std::nullopt);
 
-    /// A plain content chunk (text, no artifacts) as its artifact update, handed to the
-    /// queue at once: false (the event left in `pending`) when the queue is full and the
-    /// caller must await `enqueue_event`. `append`: the task's streamed artifact has been
-    /// sent before (the caller has looked it up already).
-    bool try_send_content_chunk(const types::A2AEvent& chunk, kit::EventQueue& event_queue,
+    /// A plain content chunk (text, no artifacts) as its artifact update, with `text` as
+    /// its text, handed to the queue at once: false (the event left in `pending`) when the
+    /// queue is full and the caller must await `enqueue_event`. `append`: the task's
+    /// streamed artifact has been sent before (the caller has looked it up already).
+    bool try_send_content_chunk(std::string text, const types::A2AEvent& chunk, kit::EventQueue& event_queue,
                                 const std::string& task_id, const std::string& context_id,
                                 const boost::json::object* metadata, bool append,
                                 std::optional<kit::Event>& pending);
 
-    /// Handles a plain content chunk without a coroutine when the queue has room, as
-    /// `_handle_stream_event` would: true when done, false (nothing sent) for any other
-    /// item or a full queue, which the caller then passes to `_handle_stream_event`.
-    bool _try_handle_content_chunk(const Item& chunk, const std::string& task_id, const std::string& context_id,
-                                   kit::EventQueue& event_queue, const boost::json::object* metadata);
-
     /// One item taken in place from an agent's stream (`AsyncStream::Sink`): a plain text
-    /// chunk is sent at once (no operation); any other item, or a chunk that meets a full
-    /// queue, is moved into the returned `_handle_stream_event` operation, which owns it
-    /// while it is handled. `metadata` must outlive the operation.
+    /// chunk is sent at once (no operation), its text moved into its event; a chunk that
+    /// meets a full queue gives the operation that waits for room and sends the event
+    /// built; any other item is moved into the returned `_handle_stream_event` operation,
+    /// which owns it while it is handled. `metadata` must outlive the operation.
     std::optional<boost::asio::awaitable<bool>> _dispatch_stream_item(Item& chunk, kit::TaskUpdater& updater,
                                                                      const std::string& task_id,
                                                                      const std::string& context_id,
@@ -214,6 +209,12 @@ protected:
                                                                      const boost::json::object* metadata);
 
 private:
+    // The rest of a plain chunk's send when the queue was full: waits for room, then
+    // logs and marks the task's streamed artifact as `_dispatch_stream_item` does.
+    boost::asio::awaitable<bool> _send_waiting_chunk(kit::Event event, kit::EventQueue& event_queue,
+                                                     const std::string& task_id, bool append);
+    // Logs a plain chunk's send (or its failure) and marks the task's streamed artifact.
+    void _content_chunk_sent(const std::string& task_id, bool append, const std::exception_ptr& failure);
     boost::asio::awaitable<bool> _handle_owned_event(Item chunk, kit::TaskUpdater& updater,
                                                      const std::string& task_id, const std::string& context_id,
                                                      kit::EventQueue& event_queue,

@@ -19,6 +19,18 @@ InMemoryTaskStore::Shard& InMemoryTaskStore::shard_of(const std::string& id) con
     return shards_[std::hash<std::string>{}(id) % kShards];
 }
 
+// The text is written into a buffer that each thread keeps, and copied out at its size:
+// one allocation of the packed size, instead of one per doubling and a last one to shrink.
+std::string InMemoryTaskStore::pack(const Task& task) {
+    static constexpr std::size_t kKeep = 256 * 1024;  // a larger buffer is let go after use
+    thread_local std::string scratch;
+    scratch.clear();
+    write_json(scratch, task);
+    std::string packed(scratch);
+    if (scratch.capacity() > kKeep) std::string().swap(scratch);
+    return packed;
+}
+
 Task InMemoryTaskStore::unpack(const std::string& packed) {
     return boost::json::value_to<Task>(boost::json::parse(packed));
 }
@@ -39,9 +51,7 @@ void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) co
     }
     // A finished task is read rarely and changed almost never: its JSON text is a few
     // times smaller than the records, and one block instead of one per part.
-    std::string packed;
-    write_json(packed, task);
-    packed.shrink_to_fit();
+    std::string packed = pack(task);
     entry.live.reset();
     entry.packed = std::move(packed);
     if (entry.finished) return;  // changed while finished: it keeps its place

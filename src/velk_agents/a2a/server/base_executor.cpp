@@ -769,13 +769,13 @@ json::object chunk_metadata(const types::A2AEvent& e, const json::object* metada
 
 }  // namespace
 
-bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::EventQueue& event_queue,
-                                             const std::string& task_id, const std::string& context_id,
-                                             const json::object* metadata, bool append,
-                                             std::optional<kit::Event>& pending) {
+bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AEvent& e,
+                                             kit::EventQueue& event_queue, const std::string& task_id,
+                                             const std::string& context_id, const json::object* metadata,
+                                             bool append, std::optional<kit::Event>& pending) {
     // The common item of a stream, a piece of text: built straight into its event and
-    // handed to the queue here, with no coroutine, no value tree and no copy of the text
-    // but the one the event keeps. The same event as `_handle_content_chunk_event` sends.
+    // handed to the queue here, with no coroutine and no value tree. The same event as
+    // `_handle_content_chunk_event` sends.
     json::object final_metadata = chunk_metadata(e, metadata);
     auto known = streaming_artifact_ids_.find(task_id);
     // Built in place: the event is moved once more, into the queue.
@@ -787,7 +787,7 @@ bool BaseA2AExecutor::try_send_content_chunk(const types::A2AEvent& e, kit::Even
     event.artifact.artifact_id = known == streaming_artifact_ids_.end() ? velk::uuid4() : known->second;
     event.artifact.name = std::string("streaming_response");
     event.artifact.description = std::string("Streaming response from the agent.");
-    event.artifact.parts.emplace_back(proto::TextPart{*e.content, std::nullopt});
+    event.artifact.parts.emplace_back(proto::TextPart{std::move(text), std::nullopt});
     event.metadata = std::move(final_metadata);
     if (known == streaming_artifact_ids_.end()) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
     if (!event_queue.try_enqueue_event(*pending)) return false;
@@ -801,43 +801,52 @@ bool is_plain_chunk(const types::A2AEvent& e) {
     return e.event_type == A2AStreamEventType::CONTENT_CHUNK && e.content && !e.artifacts;
 }
 
-// The log line of a plain chunk sent as its artifact update, or of its failure.
-void log_content_sent(bool append, const std::exception_ptr& failure) {
+}  // namespace
+
+void BaseA2AExecutor::_content_chunk_sent(const std::string& task_id, bool append, const std::exception_ptr& failure) {
     if (failure)
         log_with_error(velk::logging::ERROR, "Failed to send content as artifact: " + text_of(failure), failure);
     else if (logger().is_enabled_for(velk::logging::DEBUG))
         logger().debug(std::string("Sent content as artifact: streaming_response (append=") +
                        (append ? "True" : "False") + ", lastChunk=False)");
+    if (!append) streaming_artifacts_[task_id] = true;  // marked already when appending
 }
 
-}  // namespace
-
-bool BaseA2AExecutor::_try_handle_content_chunk(const Item& chunk, const std::string& task_id,
-                                                const std::string& context_id, kit::EventQueue& event_queue,
-                                                const json::object* metadata) {
-    auto* e = std::get_if<types::A2AEvent>(&chunk);
-    if (!e || !is_plain_chunk(*e)) return false;
-    auto marked = streaming_artifacts_.find(task_id);
-    bool append = marked != streaming_artifacts_.end();
+boost::asio::awaitable<bool> BaseA2AExecutor::_send_waiting_chunk(kit::Event event, kit::EventQueue& event_queue,
+                                                                  const std::string& task_id, bool append) {
     std::exception_ptr failure;
     try {
-        std::optional<kit::Event> pending;
-        if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, append, pending)) return false;
+        auto op = event_queue.enqueue_event(std::move(event));
+        co_await std::move(op);
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
     }
-    log_content_sent(append, failure);
-    if (append) marked->second = true;
-    else streaming_artifacts_[task_id] = true;
-    return true;
+    _content_chunk_sent(task_id, append, failure);
+    co_return false;
 }
 
 std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_dispatch_stream_item(
     Item& chunk, kit::TaskUpdater& updater, const std::string& task_id, const std::string& context_id,
     kit::EventQueue& event_queue, const json::object* metadata) {
-    if (_try_handle_content_chunk(chunk, task_id, context_id, event_queue, metadata)) return std::nullopt;
-    return _handle_owned_event(std::move(chunk), updater, task_id, context_id, event_queue, metadata);
+    auto* e = std::get_if<types::A2AEvent>(&chunk);
+    if (!e || !is_plain_chunk(*e))
+        return _handle_owned_event(std::move(chunk), updater, task_id, context_id, event_queue, metadata);
+    // A plain chunk, the common item: its text moves into its event (the stream lets the
+    // sink take its values), and a full queue waits for room with the event built.
+    bool append = streaming_artifacts_.contains(task_id);
+    std::exception_ptr failure;
+    try {
+        std::optional<kit::Event> pending;
+        if (!try_send_content_chunk(std::move(*e->content), *e, event_queue, task_id, context_id, metadata, append,
+                                    pending))
+            return _send_waiting_chunk(std::move(*pending), event_queue, task_id, append);
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    _content_chunk_sent(task_id, append, failure);
+    return std::nullopt;
 }
 
 // Owns the item in its frame for the time `_handle_stream_event` handles it.
@@ -859,7 +868,8 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
         std::exception_ptr failure;
         try {
             std::optional<kit::Event> pending;
-            if (!try_send_content_chunk(*e, event_queue, task_id, context_id, metadata, append, pending)) {
+            if (!try_send_content_chunk(*e->content, *e, event_queue, task_id, context_id, metadata, append,
+                                        pending)) {
                 // A reader is behind: wait for room (the queue's back-pressure).
                 auto op = event_queue.enqueue_event(std::move(*pending));
                 co_await std::move(op);
@@ -868,8 +878,7 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
             failure = std::current_exception();
             if (velk::is_cancellation(failure)) throw;
         }
-        log_content_sent(append, failure);
-        streaming_artifacts_[task_id] = true;
+        _content_chunk_sent(task_id, append, failure);
         co_return false;
     }
     auto event_type = event_type_of(chunk);

@@ -101,6 +101,7 @@ private:
     // Evicts what is over the count or too old; takes no lock but its own and, one at a
     // time, the shards' (callers hold none).
     void evict() const;
+    static std::string pack(const Task& task);
     static Task unpack(const std::string& packed);
 
     InMemoryTaskStoreOptions options_;

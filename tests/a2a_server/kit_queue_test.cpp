@@ -67,15 +67,24 @@ TEST(EventQueue, KeepsOrderAcrossBlocksAndRefills) {
         for (auto [push, pop] : runs) {
             for (int i = 0; i < push; ++i) co_await q.enqueue_event(artifact("t", "a", std::to_string(pushed++)));
             for (int i = 0; i < pop; ++i) {
-                auto e = q.try_dequeue_event();
-                CO_ASSERT_TRUE(e.has_value());
+                // Taken out, or read in place and dropped, in turns.
+                std::optional<srv::Event> taken;
+                const srv::Event* e = q.front();
+                if (i % 2 == 0) {
+                    taken = q.try_dequeue_event();
+                    CO_ASSERT_TRUE(taken.has_value());
+                    e = &*taken;
+                }
+                CO_ASSERT_TRUE(e != nullptr);
                 auto& update = std::get<a2a::TaskArtifactUpdateEvent>(*e);
                 EXPECT_EQ(std::get<a2a::TextPart>(update.artifact.parts.at(0)).text, std::to_string(popped++));
+                if (i % 2 == 1) q.pop();
             }
             EXPECT_EQ(q.size(), static_cast<std::size_t>(pushed - popped));
         }
         EXPECT_EQ(popped, pushed);
         EXPECT_FALSE(q.try_dequeue_event().has_value());
+        EXPECT_EQ(q.front(), nullptr);
     });
 }
 
@@ -140,10 +149,20 @@ TEST(EventQueue, FullTapHoldsTheProducerBackUntilItsReaderTakesOne) {
         (void)tap.try_dequeue_event();
         co_await yield_loop();
         EXPECT_EQ(sent, 3);
-        // A tap whose reader is gone no longer holds the producer.
-        tap.close();
+        tap.pop();  // an event read in place and dropped makes room too
         co_await yield_loop();
         EXPECT_EQ(sent, 4);
+        EXPECT_EQ(tap.size(), 2u);
+        // A tap whose reader is gone no longer holds the producer.
+        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
+            co_await q.enqueue_event(status("t", TaskState::working));
+            ++sent;
+        }, boost::asio::detached);
+        co_await yield_loop();
+        EXPECT_EQ(sent, 4);
+        tap.close();
+        co_await yield_loop();
+        EXPECT_EQ(sent, 5);
     });
 }
 

@@ -135,14 +135,16 @@ namespace {
 // Appends every event that is ready now. A plain function, so no event is kept in the
 // writer's coroutine frame while it waits (that frame lives as long as the stream).
 void take_ready(EventStream& events, std::string& chunk, std::string_view prefix, ArtifactUpdateWriter& artifacts) {
-    while (auto e = events.try_next()) {
-        if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&*e)) {
+    auto write = [&](const Event& e) {
+        if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&e)) {
             chunk += prefix;
             artifacts.write(chunk, *update);
             chunk.append("}\n\n", 3);
         } else {
-            append_sse_result(chunk, prefix, *e);
+            append_sse_result(chunk, prefix, e);
         }
+    };
+    while (events.try_read(write)) {
     }
 }
 

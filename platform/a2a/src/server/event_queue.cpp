@@ -37,10 +37,15 @@ public:
 
     // Moves the first event into `out`: the one move between the queue and its reader.
     void pop_front(std::optional<Event>& out) {
+        out.emplace(std::move(*blocks_.front()->items[head_]));
+        pop_front();
+    }
+
+    const Event* front() const noexcept { return size_ ? &*blocks_.front()->items[head_] : nullptr; }
+
+    void pop_front() {
         auto& first = *blocks_.front();
-        auto& slot = first.items[head_++];
-        out.emplace(std::move(*slot));
-        slot.reset();
+        first.items[head_++].reset();
         if (--size_ == 0) {
             head_ = tail_ = 0;  // the one block left is reused from its start
         } else if (head_ == first.capacity) {
@@ -183,6 +188,13 @@ std::optional<Event> EventQueue::try_dequeue_event() {
     s->buffer.pop_front(out);
     s->room_made();
     return out;
+}
+
+const Event* EventQueue::front() const noexcept { return state_->buffer.front(); }
+
+void EventQueue::pop() {
+    state_->buffer.pop_front();
+    state_->room_made();
 }
 
 EventQueue EventQueue::tap() {

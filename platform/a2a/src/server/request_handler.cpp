@@ -108,18 +108,26 @@ boost::asio::awaitable<std::optional<Event>> EventStream::next() {
     co_return s->take(std::move(*event));
 }
 
-std::optional<Event> EventStream::try_next() {
+bool EventStream::try_read_with(void* reader, void (*read)(void*, const Event&)) {
     auto& s = state_;
-    if (!s || s->ended) return std::nullopt;
+    if (!s || s->ended) return false;
     if (!s->pending.empty()) {
         Event e = std::move(s->pending.front());
         s->pending.erase(s->pending.begin());
-        return s->take(std::move(e));
+        if (is_final_event(e)) s->finish();
+        read(reader, e);
+        return true;
     }
-    if (!s->tap) return std::nullopt;
-    auto event = s->tap->try_dequeue_event();
-    if (event && is_final_event(*event)) s->finish();
-    return event;
+    if (!s->tap) return false;
+    // Read where the tap holds it, then dropped: an event is a few hundred bytes, and
+    // moving it out costs more than most of its readers do.
+    const Event* e = s->tap->front();
+    if (!e) return false;
+    bool final = is_final_event(*e);
+    read(reader, *e);
+    s->tap->pop();
+    if (final) s->finish();
+    return true;
 }
 
 boost::asio::awaitable<void> EventStream::wait() {

@@ -76,6 +76,12 @@ public:
     /// The next event if one is held, without waiting.
     std::optional<Event> try_dequeue_event();
 
+    /// The next event held, read in place, or null when none is; it stays held until
+    /// `pop()`, and the queue must not be changed while it is read.
+    const Event* front() const noexcept;
+    /// Drops the next event held (there must be one), as `try_dequeue_event` takes it.
+    void pop();
+
     /// A child queue that receives every later event of this one. A tap of a closed
     /// queue is closed at once.
     EventQueue tap();

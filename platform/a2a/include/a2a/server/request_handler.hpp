@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace velk::a2a::server {
@@ -38,10 +39,14 @@ public:
     /// The next event, or none at the end. Throws `ServerError` (internal error) when the
     /// run failed before it reported a final event.
     boost::asio::awaitable<std::optional<Event>> next();
-    /// The next event if one is ready now, without waiting; none otherwise (also at the
-    /// end: see `ended()`).
-    std::optional<Event> try_next();
-    /// Waits until `try_next()` has an event or the stream has ended; throws as `next()`
+    /// Hands the next event that is ready now to `read(const Event&)`, read in place where
+    /// the queue holds it, without waiting: false when none is ready (also at the end: see
+    /// `ended()`).
+    template <class F>
+    bool try_read(F&& read) {
+        return try_read_with(&read, [](void* f, const Event& e) { (*static_cast<std::remove_reference_t<F>*>(f))(e); });
+    }
+    /// Waits until `try_read()` has an event or the stream has ended; throws as `next()`
     /// does when the run failed.
     boost::asio::awaitable<void> wait();
     /// True once the final event was handed out or the run ended and was drained.
@@ -55,6 +60,7 @@ public:
 private:
     friend class DefaultRequestHandler;
     explicit EventStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    bool try_read_with(void* reader, void (*read)(void*, const Event&));
     std::shared_ptr<State> state_;
 };
 

@@ -1,3 +1,4 @@
+#include "velk/clock.hpp"
 #include "velk/encoding.hpp"
 #include "velk/env.hpp"
 #include "velk/errors.hpp"
@@ -7,12 +8,45 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The UTC time of now as ISO 8601 with microseconds and the "+00:00" offset: its fields
+// must be the clock's, read before and after (the second may turn between).
+TEST(Clock, UtcNowIsoIsTheClocksTimeInItsFixedForm) {
+    const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)");
+    auto seconds_text = [](std::chrono::system_clock::time_point t) {
+        std::time_t tt = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 50; ++i) {
+        auto before = std::chrono::system_clock::now();
+        std::string got = velk::utc_now_iso();
+        auto after = std::chrono::system_clock::now();
+        ASSERT_TRUE(std::regex_match(got, form)) << got;
+        std::string head = got.substr(0, 19);
+        EXPECT_TRUE(head == seconds_text(before) || head == seconds_text(after)) << got;
+        if (seconds_text(before) == seconds_text(after)) {
+            long micros = std::stol(got.substr(20, 6));
+            auto in_second = [](std::chrono::system_clock::time_point t) {
+                auto s = std::chrono::time_point_cast<std::chrono::seconds>(t);
+                return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(t - s).count());
+            };
+            EXPECT_GE(micros, in_second(before));
+            EXPECT_LE(micros, in_second(after));
+        }
+    }
+}
 
 TEST(Encoding, Uuid4IsVersion4AndUnique) {
     std::set<std::string> seen;

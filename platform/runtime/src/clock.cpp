@@ -1,6 +1,7 @@
 #include "velk/clock.hpp"
 
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <ctime>
 
@@ -14,9 +15,25 @@ std::string utc_now_iso() {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-    return buf;
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", year, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+        return buf;
+    }
+    // Every status update carries a timestamp: the digits are written directly, the same
+    // text as the format above gives, without the cost of a formatted print.
+    char* p = buf;
+    auto digits = [&p](long long v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        p += width;
+    };
+    auto mark = [&p](char c) { *p++ = c; };
+    digits(year, 4), mark('-'), digits(tm.tm_mon + 1, 2), mark('-'), digits(tm.tm_mday, 2), mark('T');
+    digits(tm.tm_hour, 2), mark(':'), digits(tm.tm_min, 2), mark(':'), digits(tm.tm_sec, 2), mark('.');
+    digits(micros, 6);
+    for (char c : {'+', '0', '0', ':', '0', '0'}) mark(c);
+    return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 }  // namespace velk

@@ -543,3 +543,37 @@ TEST(RequestHandler, TerminalStatusAlwaysGoesOutFinalAndLaterArtifactsAreDropped
                                                               "update late dropped."));
     });
 }
+
+// An executor may keep its queue after the run has ended and the handler has let the run
+// go: what it enqueues then is dropped, and the stored task stays as the run left it.
+TEST(RequestHandler, EventsThroughAQueueKeptPastItsRunAreDropped) {
+    Fixture f;
+    LogCapture logs("a2a.server.tasks.task_manager");
+    std::optional<srv::EventQueue> kept;
+    auto complete = complete_script();
+    f.executor->on_execute = [&](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {
+        kept = q;
+        co_await complete(c, q);
+    };
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto out = co_await f.call(request("message/send", message_params("q")));
+        CO_ASSERT_EQ(out.size(), 1u);
+        auto id = std::string(out[0].at("result").at("id").as_string());
+        for (int i = 0; i < 5; ++i) co_await yield_loop();  // the run is over and let go
+        CO_ASSERT_TRUE(kept.has_value());
+        for (auto state : {TaskState::working, TaskState::failed}) {
+            a2a::TaskStatusUpdateEvent s;
+            s.task_id = id;
+            s.context_id = "ctx";
+            s.status.state = state;
+            srv::Event e(s);
+            EXPECT_TRUE(kept->try_enqueue_event(e));  // handled: dropped
+        }
+        auto stored = f.handler->task_store()->get(id);
+        CO_ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status.state, TaskState::completed);
+        // Dropped before the task's manager, which is gone with its run (it would have
+        // warned of a change to a finished task).
+        EXPECT_TRUE(logs.lines().empty());
+    });
+}

@@ -31,6 +31,13 @@ velk::logging::Logger& logger() {
 struct DefaultRequestHandler::Execution {
     Execution(std::string task, std::string context, EventQueue q, TaskManager m)
         : task_id(std::move(task)), context_id(std::move(context)), queue(std::move(q)), manager(std::move(m)) {}
+    Execution(const Execution&) = delete;
+    Execution& operator=(const Execution&) = delete;
+    // The queue may outlive its run (an executor can keep a handle to it): its filter,
+    // which points here, then drops what still comes.
+    ~Execution() {
+        queue.set_filter([](Event&) { return false; });
+    }
 
     std::string task_id;
     std::string context_id;
@@ -243,10 +250,9 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     qo.buffered = false;
     auto exec = std::make_shared<Execution>(task_id, context_id, EventQueue(qo),
                                             TaskManager(task_id, context_id, store_, message));
-    std::weak_ptr<Execution> weak = exec;
-    exec->queue.set_filter([weak](Event& event) {
-        auto x = weak.lock();
-        if (!x) return false;
+    // A plain pointer, not a weak one (whose lock costs an atomic operation per event):
+    // the run's destructor takes this filter away, and nothing it calls frees the run.
+    exec->queue.set_filter([x = exec.get()](Event& event) {
         mark_terminal_final(event);
         if (!x->manager.process(event)) return false;
         ++x->events;

@@ -166,6 +166,41 @@ TEST(EventQueue, FullTapHoldsTheProducerBackUntilItsReaderTakesOne) {
     });
 }
 
+// A producer held back by a tap's tap goes on when that reader takes an event, and only
+// once no queue below it is full.
+TEST(EventQueue, AProducerHeldBackByATapOfATapGoesOnWhenItsReaderTakesOne) {
+    velk::run_sync([]() -> boost::asio::awaitable<void> {
+        srv::EventQueueOptions o;
+        o.max_queue_size = 2;
+        o.buffered = false;
+        srv::EventQueue q(o);
+        auto tap = q.tap();
+        auto inner = tap.tap();
+        auto ex = co_await boost::asio::this_coro::executor;
+        int sent = 0;
+        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+                co_await q.enqueue_event(status("t", TaskState::working));
+                ++sent;
+            }
+        }, boost::asio::detached);
+        co_await yield_loop();
+        EXPECT_EQ(sent, 2);
+        (void)inner.try_dequeue_event();  // the middle tap is still full
+        co_await yield_loop();
+        EXPECT_EQ(sent, 2);
+        tap.pop();
+        co_await yield_loop();
+        EXPECT_EQ(sent, 3);
+        (void)tap.try_dequeue_event();
+        co_await yield_loop();
+        EXPECT_EQ(sent, 3);  // now the inner tap is full again
+        (void)inner.try_dequeue_event();
+        co_await yield_loop();
+        EXPECT_EQ(sent, 4);
+    });
+}
+
 TEST(EventQueue, FilterMayDropEvents) {
     velk::run_sync([]() -> boost::asio::awaitable<void> {
         srv::EventQueue q;

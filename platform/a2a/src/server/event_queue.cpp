@@ -94,6 +94,9 @@ struct EventQueue::State {
     std::function<bool(Event&)> filter;
     detail::Waiters readers;
     detail::Waiters writers;  // producers waiting for room, on the root queue
+    // Producers waiting for room on this queue or an ancestor: only then does a reader's
+    // take have anyone to wake (the common take has none, and skips the walk up).
+    std::size_t held_back = 0;
 
     void prune() {
         std::erase_if(children, [](const std::shared_ptr<State>& c) { return c->closed; });
@@ -121,6 +124,7 @@ struct EventQueue::State {
 
     // A reader took an event: producers waiting on any ancestor may go on.
     void room_made() {
+        if (held_back == 0) return;
         writers.notify_all();
         for (auto p = parent.lock(); p; p = p->parent.lock()) p->writers.notify_all();
     }
@@ -156,9 +160,36 @@ void put(EventQueue::State& s, Event& event) {
 
 }  // namespace
 
+namespace {
+
+// Marks a queue and its taps, as they are now, as holding a producer back while it
+// waits for room (a tap made later is empty, so not what it waits for).
+class HoldBack {
+public:
+    explicit HoldBack(const std::shared_ptr<EventQueue::State>& s) { mark(s); }
+    ~HoldBack() {
+        for (auto& m : marked_) --m->held_back;
+    }
+    HoldBack(const HoldBack&) = delete;
+    HoldBack& operator=(const HoldBack&) = delete;
+
+private:
+    void mark(const std::shared_ptr<EventQueue::State>& s) {
+        ++s->held_back;
+        marked_.push_back(s);
+        for (auto& c : s->children) mark(c);
+    }
+    std::vector<std::shared_ptr<EventQueue::State>> marked_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> EventQueue::enqueue_event(Event event) {
     auto s = state_;
-    while (!s->closed && s->full()) co_await s->writers.wait();
+    while (!s->closed && s->full()) {
+        HoldBack hold(s);
+        co_await s->writers.wait();
+    }
     put(*s, event);
 }
 

@@ -96,6 +96,55 @@ TEST(HttpServerInput, MalformedChunkedBodiesAreAnswered400) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+TEST(HttpServerInput, TransferCodingsOtherThanChunkedAreRefusedAndTheirBodyIsNeverARequest) {
+    Server server;
+    std::atomic<int> handled{0}, hidden{0};
+    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        ++handled;
+        res.text(200, "got " + req.body);
+        co_return;
+    });
+    server.route("GET", "/hidden", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        ++hidden;
+        res.text(200, "hidden");
+        co_return;
+    });
+    server.start();
+    // Each body is also a whole request: a server that took the coded body as empty would
+    // answer it as the next one.
+    const std::string smuggled = "GET /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string chunked_smuggled = "29\r\n" + smuggled + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string codings;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked_smuggled, "HTTP/1.1 200 OK"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_smuggled, "HTTP/1.1 200 OK"},
+        {"only another coding", "Transfer-Encoding: gzip\r\n", smuggled, "HTTP/1.1 400 Bad Request"},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", smuggled, "HTTP/1.1 400 Bad Request"},
+        {"chunked not last, two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_smuggled,
+         "HTTP/1.1 501 Not Implemented"},
+    };
+    int accepted = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = raw_exchange(server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.codings + "\r\n" + c.body);
+        EXPECT_EQ(status_line(answer), c.want);
+        if (c.want == "HTTP/1.1 200 OK") {
+            ++accepted;
+            EXPECT_NE(answer.find("got " + smuggled), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;  // one answer, no second request
+        }
+    }
+    EXPECT_EQ(handled.load(), accepted);
+    EXPECT_EQ(hidden.load(), 0);
+}
+
 TEST(HttpServerInput, EveryOriginFieldIsChecked) {
     Server server;
     server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {

@@ -101,6 +101,19 @@ bool is_malformed(const error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The status that refuses the request's Transfer-Encoding, or 0 when it has none or only
+// chunked: 400 when chunked is not the last coding, 501 for any other coding.
+template <class Fields>
+int refused_transfer_coding(const Fields& head, bool chunked) {
+    auto [it, end] = head.equal_range(bhttp::field::transfer_encoding);
+    if (it == end) return 0;
+    if (!chunked) return 400;
+    for (; it != end; ++it)
+        for (auto coding : bhttp::token_list{it->value()})
+            if (!beast::iequals(coding, "chunked")) return 501;
+    return 0;
+}
+
 struct Route {
     std::string method;
     std::string path;
@@ -831,6 +844,13 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     }
     if (auto len = parser.content_length(); len && *len > options.body_limit) {
         co_await write_simple(conn, out.version, 413, "Payload Too Large", false);
+        co_return out;
+    }
+    // Chunked is the one transfer coding understood. A body whose last coding is another
+    // has no length the server can know: reading on would take its bytes for the next
+    // request. One with another coding before chunked would reach the handler still coded.
+    if (int refused = refused_transfer_coding(head, parser.chunked())) {
+        co_await write_simple(conn, out.version, refused, refused == 400 ? "Bad Request" : "Not Implemented", false);
         co_return out;
     }
     if (auto expect = head.find(bhttp::field::expect);

@@ -167,6 +167,31 @@ TEST(RequestHandler, MessageForAnExistingTaskContinuesItAndForATerminalOneIsRefu
     });
 }
 
+TEST(RequestHandler, EachReferencedTaskIsReadOnceHoweverOftenTheMessageNamesIt) {
+    Fixture f;
+    f.executor->on_execute = complete_script(std::string(64 * 1024, 'a'));
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto big = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(user_message("big"))));
+        auto other = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(user_message("other"))));
+        // A few kilobytes of ids that name one 64 KB task thousands of times.
+        auto m = user_message("refer");
+        m.reference_task_ids.emplace();
+        for (int i = 0; i < 5000; ++i) m.reference_task_ids->push_back(big.id);
+        m.reference_task_ids->push_back("no-such-task");
+        m.reference_task_ids->push_back(other.id);
+        m.reference_task_ids->push_back(big.id);
+        auto done = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(std::move(m))));
+        EXPECT_EQ(done.status.state, TaskState::completed);
+        CO_ASSERT_EQ(f.executor->executed.size(), 3u);
+        std::vector<std::string> related;
+        for (auto& t : f.executor->executed[2].related_tasks) related.push_back(t.id);
+        EXPECT_EQ(related, (std::vector<std::string>{big.id, other.id}));
+        // The message itself keeps the ids as the client sent them.
+        CO_ASSERT_TRUE(f.executor->executed[2].message()->reference_task_ids);
+        EXPECT_EQ(f.executor->executed[2].message()->reference_task_ids->size(), 5003u);
+    });
+}
+
 TEST(RequestHandler, StreamEndsAfterTheFirstFinalEventAndKeepsOrder) {
     Fixture f;
     f.executor->on_execute = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {

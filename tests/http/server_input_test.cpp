@@ -145,6 +145,43 @@ TEST(HttpServerInput, TransferCodingsOtherThanChunkedAreRefusedAndTheirBodyIsNev
     EXPECT_EQ(hidden.load(), 0);
 }
 
+TEST(HttpServerInput, AnswersToHeadCarryNoBodySoTheNextAnswerOnTheConnectionStaysWhole) {
+    Server server;
+    server.route("GET", "/card", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "the card");
+        co_return;
+    });
+    server.route("*", "/any", [](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "any " + req.method);
+        co_return;
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string want;
+        std::string length;
+    } cases[] = {
+        {"a route of another method", "/card", "HTTP/1.1 405 Method Not Allowed", "Content-Length: 18"},
+        {"no route", "/nope", "HTTP/1.1 404 Not Found", "Content-Length: 9"},
+        {"a route of every method", "/any", "HTTP/1.1 200 OK", "Content-Length: 8"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // HEAD, then GET on the same connection.
+        auto answer = raw_exchange(server.port(), "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                                                      "GET /card HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        auto first = answer.substr(0, end);
+        EXPECT_EQ(status_line(first), c.want);
+        EXPECT_NE(first.find(c.length), std::string::npos) << first;  // the length the GET answer would have
+        auto second = answer.substr(end + 4);
+        EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK") << answer;
+        EXPECT_TRUE(second.ends_with("\r\n\r\nthe card")) << answer;
+    }
+}
+
 TEST(HttpServerInput, EveryOriginFieldIsChecked) {
     Server server;
     server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {

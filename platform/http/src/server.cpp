@@ -735,14 +735,17 @@ asio::awaitable<void> write_simple(Connection& conn, unsigned version, int statu
 }
 
 // Writes a whole response. Its own coroutine, so the message is not kept in the frame of
-// the exchange.
-asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_alive, ServerResponse& res) {
+// the exchange. The answer to HEAD keeps its Content-Length but carries no body: the
+// client reads none, and body bytes would be taken for the start of the next response.
+asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_alive, bool head,
+                                  ServerResponse& res) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& [n, v] : res.headers) out.insert(n, field_value(v));
     if (!out.count(bhttp::field::server)) out.set(bhttp::field::server, "velk");
     out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
+    if (head) std::string().swap(out.body());
     conn.start_deadline();
     auto [ec, n] = co_await bhttp::async_write(conn.socket, out, as_tuple_op);
     conn.end_deadline();
@@ -944,7 +947,7 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
         }
     } else {
         // Written even when the watcher saw the client half-close: it may still read.
-        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, res);
+        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, req.method == "HEAD", res);
         if (!sent) co_return Next::drop;
     }
     co_return rimpl.keep_alive ? Next::more : Next::finish;

@@ -27,9 +27,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Sends `bytes` on a fresh connection, half-closes it, and reads the answer until the
-// server closes (at most `ms`).
-std::string raw_exchange(unsigned short port, const std::string& bytes, int ms = 5000) {
+// Sends `bytes` on a fresh connection, half-closes it (unless told not to), and reads the
+// answer until the server closes (at most `ms`).
+std::string raw_exchange(unsigned short port, const std::string& bytes, int ms = 5000, bool half_close = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,7 +40,7 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, int ms =
         return "(connect failed)";
     }
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
+    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -179,6 +179,39 @@ TEST(HttpServerInput, AnswersToHeadCarryNoBodySoTheNextAnswerOnTheConnectionStay
         auto second = answer.substr(end + 4);
         EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK") << answer;
         EXPECT_TRUE(second.ends_with("\r\n\r\nthe card")) << answer;
+    }
+}
+
+TEST(HttpServerInput, AStreamToAnHttp10ClientIsItsBareBytesEndedByClosing) {
+    Server server;
+    server.route("GET", "/events", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        co_await res.start_stream(200, "text/event-stream");
+        co_await res.write("data: one\n\n");
+        co_await res.end("data: two\n\n");
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string body;  // as it arrives after the header block
+        bool chunked;
+    } cases[] = {
+        {"HTTP/1.1", "HTTP/1.1", "b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n0\r\n\r\n", true},
+        {"HTTP/1.0", "HTTP/1.0", "data: one\n\ndata: two\n\n", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No Connection: close, and the client keeps its side open (a stream takes a
+        // half-close for the client leaving): a 1.0 answer must end the connection itself.
+        auto request = "GET /events " + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                       (c.chunked ? "Connection: close\r\n" : "") + "\r\n";
+        auto answer = raw_exchange(server.port(), request, 3000, false);
+        auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        auto head = answer.substr(0, end);
+        EXPECT_EQ(status_line(head), c.version + " 200 OK");
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+        EXPECT_EQ(answer.substr(end + 4), c.body);
     }
 }
 

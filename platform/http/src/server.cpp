@@ -252,6 +252,8 @@ struct ServerResponse::Impl {
     bool streaming = false;
     bool broken = false;  // a write failed: the connection cannot carry another message
     bool ended = false;   // the last chunk went out
+    // HTTP/1.0 knows no chunked coding: its stream is the bare bytes, ended by closing.
+    bool chunked = true;
     std::string held_header;  // start_stream(hold_header): sent with the first write
 
     // One write of [held header][chunk][last chunk].
@@ -306,8 +308,8 @@ void watch_close(const std::shared_ptr<Connection>& conn) {
 
 namespace {
 
-// The header block of a chunked response as text. A plain function, so the message and
-// its serializer never sit in a coroutine frame.
+// The header block of a streamed response as text, chunked unless for HTTP/1.0. A plain
+// function, so the message and its serializer never sit in a coroutine frame.
 std::string stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
                           const Headers& extra_headers, const std::string& content_type) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version};
@@ -318,7 +320,7 @@ std::string stream_header(int code, unsigned version, bool keep_alive, const Hea
         res.set(bhttp::field::cache_control, "no-cache");
     res.set(bhttp::field::server, "velk");
     res.keep_alive(keep_alive);
-    res.chunked(true);
+    res.chunked(version >= 11);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     sr.split(true);
     std::string out;
@@ -349,6 +351,8 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
     // (bytes of a pipelined request stay).
     if (s.buffer) s.buffer->shrink_to_fit();
     // Serialized once, written alone or with the first chunk.
+    s.chunked = s.version >= 11;
+    if (!s.chunked) s.keep_alive = false;  // the end of the body is the end of the connection
     std::string header = stream_header(code, s.version, s.keep_alive, headers, extra_headers, content_type);
     if (closed()) co_return false;
     s.held_header = std::move(header);
@@ -358,12 +362,13 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
 
 asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool last) {
     char size_line[24];
-    int size_len = chunk.empty() ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    bool framed = chunked && !chunk.empty();
+    int size_len = framed ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size()) : 0;
     static constexpr std::string_view crlf = "\r\n", last_chunk = "0\r\n\r\n";
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(held_header), asio::buffer(size_line, static_cast<std::size_t>(size_len)),
-        asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), chunk.empty() ? 0 : crlf.size()),
-        asio::buffer(last_chunk.data(), last ? last_chunk.size() : 0)};
+        asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), framed ? crlf.size() : 0),
+        asio::buffer(last_chunk.data(), last && chunked ? last_chunk.size() : 0)};
     if (last) ended = true;
     conn->start_deadline();
     auto [ec, n] = co_await asio::async_write(conn->socket, buffers, as_tuple_op);

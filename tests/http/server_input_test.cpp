@@ -215,6 +215,40 @@ TEST(HttpServerInput, AStreamToAnHttp10ClientIsItsBareBytesEndedByClosing) {
     }
 }
 
+TEST(HttpServerInput, OversizedTrailersAndChunkLinesAreAnswered400AndTheServerKeepsServing) {
+    Server server;
+    std::atomic<int> handled{0};
+    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        ++handled;
+        res.text(200, "got " + req.body);
+        co_return;
+    });
+    server.start();
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string many_fields;
+    for (int i = 0; i < 20000; ++i) many_fields += "X-" + std::to_string(i) + ": a\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"a small trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n", "HTTP/1.1 200 OK"},
+        // One field past what a header field can hold: storing it would throw.
+        {"one trailer field of 70 KB", "3\r\nabc\r\n0\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"trailer fields of 300 KB in all", "3\r\nabc\r\n0\r\n" + many_fields + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a chunk extension of 1 MB", "3;" + std::string(1024 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_line(raw_exchange(server.port(), head + c.body)), c.want);
+        // The loop still serves.
+        EXPECT_EQ(status_line(raw_exchange(server.port(), head + "2\r\nok\r\n0\r\n\r\n")), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(handled.load(), 5);
+}
+
 TEST(HttpServerInput, EveryOriginFieldIsChecked) {
     Server server;
     server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {

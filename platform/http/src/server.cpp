@@ -114,6 +114,10 @@ int refused_transfer_coding(const Fields& head, bool chunked) {
     return 0;
 }
 
+// The most a request's header block, and any one line or trailer of its chunked body, may
+// take.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+
 struct Route {
     std::string method;
     std::string path;
@@ -817,7 +821,7 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
                                                                      ServerRequest& req, bool alone) {
     ReadResult out;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeadLimit);
     parser.body_limit(options.body_limit);
     conn.idle = true;
     conn.start_deadline();
@@ -959,7 +963,12 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
 }
 
 asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
-    beast::flat_buffer buffer;
+    // What the parser has not taken yet stays in this buffer: a header block, a chunk
+    // size line with its extensions, or the trailer fields after the last chunk. The
+    // parser bounds only the first; the cap bounds all three (a longer one is answered
+    // 400), and keeps any one trailer field below the size at which storing it throws,
+    // which would end the whole loop.
+    beast::flat_buffer buffer(kHeadLimit);
     tcp::endpoint remote, local;
     {
         error_code ec;

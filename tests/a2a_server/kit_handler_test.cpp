@@ -167,6 +167,70 @@ TEST(RequestHandler, MessageForAnExistingTaskContinuesItAndForATerminalOneIsRefu
     });
 }
 
+TEST(RequestHandler, EachReferencedTaskIsReadOnceHoweverOftenTheMessageNamesIt) {
+    Fixture f;
+    f.executor->on_execute = complete_script(std::string(64 * 1024, 'a'));
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto big = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(user_message("big"))));
+        auto other = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(user_message("other"))));
+        // A few kilobytes of ids that name one 64 KB task thousands of times.
+        auto m = user_message("refer");
+        m.reference_task_ids.emplace();
+        for (int i = 0; i < 5000; ++i) m.reference_task_ids->push_back(big.id);
+        m.reference_task_ids->push_back("no-such-task");
+        m.reference_task_ids->push_back(other.id);
+        m.reference_task_ids->push_back(big.id);
+        auto done = std::get<a2a::Task>(co_await f.handler->on_message_send(send_params(std::move(m))));
+        EXPECT_EQ(done.status.state, TaskState::completed);
+        CO_ASSERT_EQ(f.executor->executed.size(), 3u);
+        std::vector<std::string> related;
+        for (auto& t : f.executor->executed[2].related_tasks) related.push_back(t.id);
+        EXPECT_EQ(related, (std::vector<std::string>{big.id, other.id}));
+        // The message itself keeps the ids as the client sent them.
+        CO_ASSERT_TRUE(f.executor->executed[2].message()->reference_task_ids);
+        EXPECT_EQ(f.executor->executed[2].message()->reference_task_ids->size(), 5003u);
+    });
+}
+
+TEST(RequestHandler, ABatchOfFramesWithALargeIdStaysBoundedAndLosesNoEvent) {
+    Fixture f;
+    constexpr int kUpdates = 400;
+    f.executor->on_execute = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {
+        srv::TaskUpdater u(q, c.task_id, c.context_id);
+        co_await u.submit();
+        for (int i = 0; i < kUpdates; ++i) co_await u.start_work(srv::new_agent_text_message("step " + std::to_string(i)));
+        co_await u.complete();
+    };
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        auto events = co_await f.handler->on_message_send_stream(send_params(user_message("go")));
+        co_await yield_loop();  // the whole run is ready in the stream's queue
+        // Every frame repeats the request's id; here it is 64 KB, as a client may send.
+        const std::string prefix = srv::sse_result_prefix(json::value(std::string(64 * 1024, 'i')));
+        std::vector<std::string> steps;
+        std::size_t largest = 0;
+        int batches = 0;
+        while (!events.ended() && batches < 2 * kUpdates) {
+            co_await events.wait();
+            std::string chunk;
+            co_await srv::gather_sse_batch(events, prefix, chunk);
+            ++batches;
+            largest = std::max(largest, chunk.size());
+            velk::http::SseParser parser;
+            for (auto& e : parser.feed(chunk)) {
+                auto v = json::parse(e.data);
+                auto& result = v.at("result").as_object();
+                if (result.at("kind") == "status-update" && result.at("status").at("state") == "working")
+                    steps.push_back(std::string(result.at("status").at("message").at("parts").at(0).at("text").as_string()));
+            }
+        }
+        EXPECT_TRUE(events.ended());
+        // 400 frames of 64 KB were ready at once: one batch of them all would be 26 MB.
+        EXPECT_LE(largest, 1024u * 1024u + prefix.size() + 1024u);
+        CO_ASSERT_EQ(steps.size(), static_cast<std::size_t>(kUpdates));
+        for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(steps[static_cast<std::size_t>(i)], "step " + std::to_string(i));
+    });
+}
+
 TEST(RequestHandler, StreamEndsAfterTheFirstFinalEventAndKeepsOrder) {
     Fixture f;
     f.executor->on_execute = [](srv::RequestContext& c, srv::EventQueue& q) -> boost::asio::awaitable<void> {

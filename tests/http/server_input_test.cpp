@@ -27,9 +27,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Sends `bytes` on a fresh connection, half-closes it, and reads the answer until the
-// server closes (at most `ms`).
-std::string raw_exchange(unsigned short port, const std::string& bytes, int ms = 5000) {
+// Sends `bytes` on a fresh connection, half-closes it (unless told not to), and reads the
+// answer until the server closes (at most `ms`).
+std::string raw_exchange(unsigned short port, const std::string& bytes, int ms = 5000, bool half_close = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,7 +40,7 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, int ms =
         return "(connect failed)";
     }
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
+    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -94,6 +94,159 @@ TEST(HttpServerInput, MalformedChunkedBodiesAreAnswered400) {
         EXPECT_EQ(status_line(raw_exchange(server.port(), head + c.body)), c.want);
     }
     EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServerInput, TransferCodingsOtherThanChunkedAreRefusedAndTheirBodyIsNeverARequest) {
+    Server server;
+    std::atomic<int> handled{0}, hidden{0};
+    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        ++handled;
+        res.text(200, "got " + req.body);
+        co_return;
+    });
+    server.route("GET", "/hidden", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        ++hidden;
+        res.text(200, "hidden");
+        co_return;
+    });
+    server.start();
+    // Each body is also a whole request: a server that took the coded body as empty would
+    // answer it as the next one.
+    const std::string smuggled = "GET /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string chunked_smuggled = "29\r\n" + smuggled + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string codings;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked_smuggled, "HTTP/1.1 200 OK"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_smuggled, "HTTP/1.1 200 OK"},
+        {"only another coding", "Transfer-Encoding: gzip\r\n", smuggled, "HTTP/1.1 400 Bad Request"},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", smuggled, "HTTP/1.1 400 Bad Request"},
+        {"chunked not last, two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_smuggled,
+         "HTTP/1.1 501 Not Implemented"},
+    };
+    int accepted = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = raw_exchange(server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.codings + "\r\n" + c.body);
+        EXPECT_EQ(status_line(answer), c.want);
+        if (c.want == "HTTP/1.1 200 OK") {
+            ++accepted;
+            EXPECT_NE(answer.find("got " + smuggled), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;  // one answer, no second request
+        }
+    }
+    EXPECT_EQ(handled.load(), accepted);
+    EXPECT_EQ(hidden.load(), 0);
+}
+
+TEST(HttpServerInput, AnswersToHeadCarryNoBodySoTheNextAnswerOnTheConnectionStaysWhole) {
+    Server server;
+    server.route("GET", "/card", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "the card");
+        co_return;
+    });
+    server.route("*", "/any", [](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "any " + req.method);
+        co_return;
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string want;
+        std::string length;
+    } cases[] = {
+        {"a route of another method", "/card", "HTTP/1.1 405 Method Not Allowed", "Content-Length: 18"},
+        {"no route", "/nope", "HTTP/1.1 404 Not Found", "Content-Length: 9"},
+        {"a route of every method", "/any", "HTTP/1.1 200 OK", "Content-Length: 8"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // HEAD, then GET on the same connection.
+        auto answer = raw_exchange(server.port(), "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                                                      "GET /card HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        auto first = answer.substr(0, end);
+        EXPECT_EQ(status_line(first), c.want);
+        EXPECT_NE(first.find(c.length), std::string::npos) << first;  // the length the GET answer would have
+        auto second = answer.substr(end + 4);
+        EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK") << answer;
+        EXPECT_TRUE(second.ends_with("\r\n\r\nthe card")) << answer;
+    }
+}
+
+TEST(HttpServerInput, AStreamToAnHttp10ClientIsItsBareBytesEndedByClosing) {
+    Server server;
+    server.route("GET", "/events", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        co_await res.start_stream(200, "text/event-stream");
+        co_await res.write("data: one\n\n");
+        co_await res.end("data: two\n\n");
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string body;  // as it arrives after the header block
+        bool chunked;
+    } cases[] = {
+        {"HTTP/1.1", "HTTP/1.1", "b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n0\r\n\r\n", true},
+        {"HTTP/1.0", "HTTP/1.0", "data: one\n\ndata: two\n\n", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No Connection: close, and the client keeps its side open (a stream takes a
+        // half-close for the client leaving): a 1.0 answer must end the connection itself.
+        auto request = "GET /events " + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                       (c.chunked ? "Connection: close\r\n" : "") + "\r\n";
+        auto answer = raw_exchange(server.port(), request, 3000, false);
+        auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        auto head = answer.substr(0, end);
+        EXPECT_EQ(status_line(head), c.version + " 200 OK");
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+        EXPECT_EQ(answer.substr(end + 4), c.body);
+    }
+}
+
+TEST(HttpServerInput, OversizedTrailersAndChunkLinesAreAnswered400AndTheServerKeepsServing) {
+    Server server;
+    std::atomic<int> handled{0};
+    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+        ++handled;
+        res.text(200, "got " + req.body);
+        co_return;
+    });
+    server.start();
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string many_fields;
+    for (int i = 0; i < 20000; ++i) many_fields += "X-" + std::to_string(i) + ": a\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"a small trailer", "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n", "HTTP/1.1 200 OK"},
+        // One field past what a header field can hold: storing it would throw.
+        {"one trailer field of 70 KB", "3\r\nabc\r\n0\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"trailer fields of 300 KB in all", "3\r\nabc\r\n0\r\n" + many_fields + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a chunk extension of 1 MB", "3;" + std::string(1024 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_line(raw_exchange(server.port(), head + c.body)), c.want);
+        // The loop still serves.
+        EXPECT_EQ(status_line(raw_exchange(server.port(), head + "2\r\nok\r\n0\r\n\r\n")), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(handled.load(), 5);
 }
 
 TEST(HttpServerInput, EveryOriginFieldIsChecked) {

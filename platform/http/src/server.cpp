@@ -101,6 +101,23 @@ bool is_malformed(const error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The status that refuses the request's Transfer-Encoding, or 0 when it has none or only
+// chunked: 400 when chunked is not the last coding, 501 for any other coding.
+template <class Fields>
+int refused_transfer_coding(const Fields& head, bool chunked) {
+    auto [it, end] = head.equal_range(bhttp::field::transfer_encoding);
+    if (it == end) return 0;
+    if (!chunked) return 400;
+    for (; it != end; ++it)
+        for (auto coding : bhttp::token_list{it->value()})
+            if (!beast::iequals(coding, "chunked")) return 501;
+    return 0;
+}
+
+// The most a request's header block, and any one line or trailer of its chunked body, may
+// take.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+
 struct Route {
     std::string method;
     std::string path;
@@ -239,6 +256,8 @@ struct ServerResponse::Impl {
     bool streaming = false;
     bool broken = false;  // a write failed: the connection cannot carry another message
     bool ended = false;   // the last chunk went out
+    // HTTP/1.0 knows no chunked coding: its stream is the bare bytes, ended by closing.
+    bool chunked = true;
     std::string held_header;  // start_stream(hold_header): sent with the first write
 
     // One write of [held header][chunk][last chunk].
@@ -293,8 +312,8 @@ void watch_close(const std::shared_ptr<Connection>& conn) {
 
 namespace {
 
-// The header block of a chunked response as text. A plain function, so the message and
-// its serializer never sit in a coroutine frame.
+// The header block of a streamed response as text, chunked unless for HTTP/1.0. A plain
+// function, so the message and its serializer never sit in a coroutine frame.
 std::string stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
                           const Headers& extra_headers, const std::string& content_type) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version};
@@ -305,7 +324,7 @@ std::string stream_header(int code, unsigned version, bool keep_alive, const Hea
         res.set(bhttp::field::cache_control, "no-cache");
     res.set(bhttp::field::server, "velk");
     res.keep_alive(keep_alive);
-    res.chunked(true);
+    res.chunked(version >= 11);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     sr.split(true);
     std::string out;
@@ -336,6 +355,8 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
     // (bytes of a pipelined request stay).
     if (s.buffer) s.buffer->shrink_to_fit();
     // Serialized once, written alone or with the first chunk.
+    s.chunked = s.version >= 11;
+    if (!s.chunked) s.keep_alive = false;  // the end of the body is the end of the connection
     std::string header = stream_header(code, s.version, s.keep_alive, headers, extra_headers, content_type);
     if (closed()) co_return false;
     s.held_header = std::move(header);
@@ -345,12 +366,13 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
 
 asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool last) {
     char size_line[24];
-    int size_len = chunk.empty() ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    bool framed = chunked && !chunk.empty();
+    int size_len = framed ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size()) : 0;
     static constexpr std::string_view crlf = "\r\n", last_chunk = "0\r\n\r\n";
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(held_header), asio::buffer(size_line, static_cast<std::size_t>(size_len)),
-        asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), chunk.empty() ? 0 : crlf.size()),
-        asio::buffer(last_chunk.data(), last ? last_chunk.size() : 0)};
+        asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), framed ? crlf.size() : 0),
+        asio::buffer(last_chunk.data(), last && chunked ? last_chunk.size() : 0)};
     if (last) ended = true;
     conn->start_deadline();
     auto [ec, n] = co_await asio::async_write(conn->socket, buffers, as_tuple_op);
@@ -722,14 +744,17 @@ asio::awaitable<void> write_simple(Connection& conn, unsigned version, int statu
 }
 
 // Writes a whole response. Its own coroutine, so the message is not kept in the frame of
-// the exchange.
-asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_alive, ServerResponse& res) {
+// the exchange. The answer to HEAD keeps its Content-Length but carries no body: the
+// client reads none, and body bytes would be taken for the start of the next response.
+asio::awaitable<bool> write_whole(Connection& conn, unsigned version, bool keep_alive, bool head,
+                                  ServerResponse& res) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& [n, v] : res.headers) out.insert(n, field_value(v));
     if (!out.count(bhttp::field::server)) out.set(bhttp::field::server, "velk");
     out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
+    if (head) std::string().swap(out.body());
     conn.start_deadline();
     auto [ec, n] = co_await bhttp::async_write(conn.socket, out, as_tuple_op);
     conn.end_deadline();
@@ -796,7 +821,7 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
                                                                      ServerRequest& req, bool alone) {
     ReadResult out;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeadLimit);
     parser.body_limit(options.body_limit);
     conn.idle = true;
     conn.start_deadline();
@@ -831,6 +856,13 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     }
     if (auto len = parser.content_length(); len && *len > options.body_limit) {
         co_await write_simple(conn, out.version, 413, "Payload Too Large", false);
+        co_return out;
+    }
+    // Chunked is the one transfer coding understood. A body whose last coding is another
+    // has no length the server can know: reading on would take its bytes for the next
+    // request. One with another coding before chunked would reach the handler still coded.
+    if (int refused = refused_transfer_coding(head, parser.chunked())) {
+        co_await write_simple(conn, out.version, refused, refused == 400 ? "Bad Request" : "Not Implemented", false);
         co_return out;
     }
     if (auto expect = head.find(bhttp::field::expect);
@@ -924,14 +956,19 @@ asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr
         }
     } else {
         // Written even when the watcher saw the client half-close: it may still read.
-        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, res);
+        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, req.method == "HEAD", res);
         if (!sent) co_return Next::drop;
     }
     co_return rimpl.keep_alive ? Next::more : Next::finish;
 }
 
 asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
-    beast::flat_buffer buffer;
+    // What the parser has not taken yet stays in this buffer: a header block, a chunk
+    // size line with its extensions, or the trailer fields after the last chunk. The
+    // parser bounds only the first; the cap bounds all three (a longer one is answered
+    // 400), and keeps any one trailer field below the size at which storing it throws,
+    // which would end the whole loop.
+    beast::flat_buffer buffer(kHeadLimit);
     tcp::endpoint remote, local;
     {
         error_code ec;

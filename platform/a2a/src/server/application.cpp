@@ -132,9 +132,16 @@ A2AStarletteApplication::RequestHandlerFactory make_request_handler_factory(
 
 namespace {
 
-// Appends every event that is ready now. A plain function, so no event is kept in the
-// writer's coroutine frame while it waits (that frame lives as long as the stream).
-void take_ready(EventStream& events, std::string& chunk, std::string_view prefix, ArtifactUpdateWriter& artifacts) {
+// A batch holds at most this much text past its start, plus the event that crossed it.
+// Every frame repeats the request's id: with a large id, the ready events of one queue
+// would otherwise make a batch of hundreds of times the request's size.
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+// Appends the events that are ready now, up to the batch's size. A plain function, so no
+// event is kept in the writer's coroutine frame while it waits (that frame lives as long
+// as the stream).
+void take_ready(EventStream& events, std::string& chunk, std::size_t start, std::string_view prefix,
+                ArtifactUpdateWriter& artifacts) {
     auto write = [&](const Event& e) {
         if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&e)) {
             chunk += prefix;
@@ -144,7 +151,7 @@ void take_ready(EventStream& events, std::string& chunk, std::string_view prefix
             append_sse_result(chunk, prefix, e);
         }
     };
-    while (events.try_read(write)) {
+    while (chunk.size() - start < kMaxBatchBytes && events.try_read(write)) {
     }
 }
 
@@ -155,7 +162,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     std::size_t start = chunk.size();
     // Lives for one batch: an open stream that waits keeps no text of its own.
     ArtifactUpdateWriter artifacts;
-    take_ready(events, chunk, prefix, artifacts);
+    take_ready(events, chunk, start, prefix, artifacts);
     if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are
     // ready run first and take what they add, until a turn adds nothing.
@@ -165,7 +172,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
     for (int turns = 0; !events.ended() && turns < 512 && chunk.size() - start < 64 * 1024; ++turns) {
         co_await velk::post_bulk(lane, boost::asio::deferred);
         std::size_t before = chunk.size();
-        take_ready(events, chunk, prefix, artifacts);
+        take_ready(events, chunk, start, prefix, artifacts);
         if (chunk.size() == before) break;
     }
 }

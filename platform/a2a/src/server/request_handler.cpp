@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace velk::a2a::server {
@@ -240,10 +242,15 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         update_with_message(*task, message);
     }
 
+    // Each referenced task is read once, however often the message names it: a small
+    // message naming one large task many times must not hold that many copies of it.
     std::vector<Task> related;
-    if (message.reference_task_ids)
+    if (message.reference_task_ids) {
+        std::unordered_set<std::string_view> seen;
         for (auto& id : *message.reference_task_ids)
-            if (auto t = store_->get(id)) related.push_back(std::move(*t));
+            if (seen.insert(id).second)
+                if (auto t = store_->get(id)) related.push_back(std::move(*t));
+    }
 
     EventQueueOptions qo;
     qo.max_queue_size = options_.max_queue_size;

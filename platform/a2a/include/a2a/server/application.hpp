@@ -88,7 +88,9 @@ void append_sse_result(std::string& out, std::string_view prefix, const Event& e
 
 /// Appends the frames of the events ready now and, with `wait_for_more` and when there
 /// were some, of those that ready producers add within a few more turns of the loop (up
-/// to 64 KiB): what one write of a stream carries. Call after `events.wait()`.
+/// to 64 KiB): what one write of a stream carries. However large each frame is, a batch
+/// stops once it holds 1 MiB; the events left stay ready for the next. Call after
+/// `events.wait()`.
 boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_view prefix, std::string& chunk,
                                               bool wait_for_more = true);
 

@@ -96,6 +96,64 @@ TEST(TaskStore, FinishedTasksAreEvictedByAgeButRunningOnesNever) {
     EXPECT_EQ(store.size(), 1u);
 }
 
+// Beyond the byte budget the oldest finished tasks go, whatever the count allows; the
+// newest finished task stays even when it alone is over the budget. The byte count
+// follows every change: a finished task changed, run again, or removed.
+TEST(TaskStore, FinishedTasksAreEvictedOldestFirstBeyondTheByteBudget) {
+    auto sized = [](std::string id, TaskState state, std::size_t text) {
+        auto t = task(std::move(id), state);
+        t.metadata = json::object{{"pad", std::string(text, 'x')}};
+        return t;
+    };
+    srv::InMemoryTaskStoreOptions o;
+    o.max_finished_bytes = 10'000;
+    srv::InMemoryTaskStore store(o);
+    for (int i = 0; i < 4; ++i) store.save(sized("small-" + std::to_string(i), TaskState::completed, 2'000));
+    EXPECT_EQ(store.finished_count(), 4u);
+    std::size_t four = store.finished_bytes();
+    EXPECT_GT(four, 8'000u);
+    EXPECT_LE(four, 10'000u);
+    store.save(sized("large", TaskState::completed, 3'000));  // over: the two oldest go
+    EXPECT_FALSE(store.get("small-0"));
+    EXPECT_FALSE(store.get("small-1"));
+    EXPECT_TRUE(store.get("small-2"));
+    EXPECT_LE(store.finished_bytes(), 10'000u);
+    store.save(sized("huge", TaskState::failed, 50'000));  // alone over the budget
+    EXPECT_EQ(store.finished_count(), 1u);
+    ASSERT_TRUE(store.get("huge"));
+    EXPECT_GT(store.finished_bytes(), 50'000u);
+    // Shrunk while finished, run again, finished again, removed: the count follows.
+    EXPECT_TRUE(store.update("huge", [](a2a::Task& t) { (*t.metadata)["pad"] = "x"; }));
+    std::size_t one = store.finished_bytes();
+    EXPECT_LT(one, 1'000u);
+    EXPECT_TRUE(store.update("huge", [](a2a::Task& t) { t.status.state = TaskState::working; }));
+    EXPECT_EQ(store.finished_bytes(), 0u);
+    store.save(sized("other", TaskState::completed, 100));
+    EXPECT_TRUE(store.update("huge", [](a2a::Task& t) { t.status.state = TaskState::completed; }));
+    EXPECT_EQ(store.finished_count(), 2u);
+    store.remove("huge");
+    store.remove("other");
+    EXPECT_EQ(store.finished_count(), 0u);
+    EXPECT_EQ(store.finished_bytes(), 0u);
+}
+
+// A finished task reads back however deep its values nest, also past the depth that a
+// request may have (its metadata sits a few levels down in the task).
+TEST(TaskStore, FinishedTaskReadsBackHoweverDeepItsValuesNest) {
+    for (int depth : {28, 40, 300}) {
+        SCOPED_TRACE(depth);
+        json::value v = "leaf";
+        for (int i = 0; i < depth; ++i) v = json::object{{"k", std::move(v)}};
+        srv::InMemoryTaskStore store;
+        auto t = task("deep", TaskState::completed);
+        t.metadata = v.as_object();
+        store.save(t);
+        auto back = store.get("deep");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(json::value(*back->metadata), v);
+    }
+}
+
 TEST(TaskStore, FinishedTaskReadsBackAsStoredAndCanStillBeChangedOrRemoved) {
     srv::InMemoryTaskStore store;
     auto original = task("t", TaskState::completed, 5);

@@ -32,15 +32,22 @@ std::string InMemoryTaskStore::pack(const Task& task) {
 }
 
 Task InMemoryTaskStore::unpack(const std::string& packed) {
-    return boost::json::value_to<Task>(boost::json::parse(packed));
+    // The text is this store's own, and may nest deeper than any request did (a request's
+    // metadata sits a few levels down in the task): the parser's usual limit of 32 would
+    // leave such a task unreadable for good.
+    boost::json::parse_options options;
+    options.max_depth = 4096;
+    return boost::json::value_to<Task>(boost::json::parse(packed, {}, options));
 }
 
 void InMemoryTaskStore::unlist(Entry& entry) const {
     if (!entry.finished) return;
     entry.finished = 0;  // its record in the order is skipped from now on
+    std::size_t bytes = entry.packed.size();
     std::string().swap(entry.packed);
     std::lock_guard lock(order_lock_);
     --finished_;
+    finished_bytes_ -= bytes;
 }
 
 void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) const {
@@ -52,12 +59,18 @@ void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) co
     // A finished task is read rarely and changed almost never: its JSON text is a few
     // times smaller than the records, and one block instead of one per part.
     std::string packed = pack(task);
+    std::size_t before = entry.packed.size();
     entry.live.reset();
     entry.packed = std::move(packed);
-    if (entry.finished) return;  // changed while finished: it keeps its place
+    if (entry.finished) {  // changed while finished: it keeps its place
+        std::lock_guard lock(order_lock_);
+        finished_bytes_ = finished_bytes_ - before + entry.packed.size();
+        return;
+    }
     auto at = now();
     std::lock_guard lock(order_lock_);
     ++finished_;
+    finished_bytes_ += entry.packed.size();
     entry.finished = next_number_++;
     order_.push_back(Finished{at, entry.finished, id});
 }
@@ -68,8 +81,10 @@ void InMemoryTaskStore::evict() const {
         Finished oldest;
         {
             std::lock_guard lock(order_lock_);
-            if (order_.empty() ||
-                (finished_ <= static_cast<std::int64_t>(options_.max_finished_tasks) && order_.front().at >= limit))
+            // Over the byte budget, all but the last finished task may go.
+            bool over_bytes = finished_bytes_ > options_.max_finished_bytes && finished_ > 1;
+            if (order_.empty() || (finished_ <= static_cast<std::int64_t>(options_.max_finished_tasks) &&
+                                   !over_bytes && order_.front().at >= limit))
                 return;
             oldest = std::move(order_.front());
             order_.pop_front();
@@ -80,7 +95,10 @@ void InMemoryTaskStore::evict() const {
         std::lock_guard lock(shard.lock);
         auto it = shard.tasks.find(oldest.id);
         if (it != shard.tasks.end() && it->second.finished == oldest.number) {
+            std::size_t bytes = it->second.packed.size();
             shard.tasks.erase(it);
+            std::lock_guard order(order_lock_);
+            finished_bytes_ -= bytes;
             continue;
         }
         // The task ran again or was removed, and was counted out then.
@@ -157,6 +175,11 @@ std::size_t InMemoryTaskStore::size() const {
         n += shard.tasks.size();
     }
     return n;
+}
+
+std::size_t InMemoryTaskStore::finished_bytes() const {
+    std::lock_guard lock(order_lock_);
+    return finished_bytes_;
 }
 
 std::size_t InMemoryTaskStore::finished_count() const {

@@ -42,6 +42,10 @@ struct InMemoryTaskStoreOptions {
     std::size_t max_finished_tasks = 10000;
     /// A finished task is evicted this long after it finished.
     std::chrono::steady_clock::duration finished_ttl = std::chrono::hours(1);
+    /// Bytes of finished tasks (their JSON text) kept at most: beyond it the ones that
+    /// finished first are evicted, so that a few large tasks cannot hold the memory that
+    /// the count allows. The last finished task is kept whatever its size.
+    std::size_t max_finished_bytes = 256u * 1024u * 1024u;
     /// The clock of the ages (tests set a fake one); none means `steady_clock::now`.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -70,6 +74,8 @@ public:
     std::size_t size() const;
     /// Finished tasks held.
     std::size_t finished_count() const;
+    /// Bytes of the finished tasks held (their JSON text).
+    std::size_t finished_bytes() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -112,6 +118,7 @@ private:
     // Entries that carry a number. Signed: eviction counts a record out before it knows
     // whether its task is still finished, and counts it back in if not.
     mutable std::int64_t finished_ = 0;
+    mutable std::size_t finished_bytes_ = 0;  // packed text of the entries that carry a number
 };
 
 }  // namespace velk::a2a::server

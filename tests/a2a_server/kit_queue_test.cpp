@@ -128,21 +128,35 @@ TEST(EventQueue, ReaderWaitsForTheNextEvent) {
     });
 }
 
+namespace {
+
+// An unbuffered queue whose taps hold two events each.
+srv::EventQueue small_unbuffered_queue() {
+    srv::EventQueueOptions o;
+    o.max_queue_size = 2;
+    o.buffered = false;
+    return srv::EventQueue(o);
+}
+
+// Starts a producer that puts `n` status events on `q`, counting each in `sent`.
+void produce(boost::asio::any_io_executor ex, srv::EventQueue& q, int n, int& sent) {
+    boost::asio::co_spawn(ex, [&q, n, &sent]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) {
+            co_await q.enqueue_event(status("t", TaskState::working));
+            ++sent;
+        }
+    }, boost::asio::detached);
+}
+
+}  // namespace
+
 TEST(EventQueue, FullTapHoldsTheProducerBackUntilItsReaderTakesOne) {
     velk::run_sync([]() -> boost::asio::awaitable<void> {
-        srv::EventQueueOptions o;
-        o.max_queue_size = 2;
-        o.buffered = false;
-        srv::EventQueue q(o);
+        auto q = small_unbuffered_queue();
         auto tap = q.tap();
         auto ex = co_await boost::asio::this_coro::executor;
         int sent = 0;
-        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
-            for (int i = 0; i < 4; ++i) {
-                co_await q.enqueue_event(status("t", TaskState::working));
-                ++sent;
-            }
-        }, boost::asio::detached);
+        produce(ex, q, 4, sent);
         co_await yield_loop();
         EXPECT_EQ(sent, 2);
         EXPECT_EQ(q.size(), 0u);  // unbuffered: only the tap holds events
@@ -154,10 +168,7 @@ TEST(EventQueue, FullTapHoldsTheProducerBackUntilItsReaderTakesOne) {
         EXPECT_EQ(sent, 4);
         EXPECT_EQ(tap.size(), 2u);
         // A tap whose reader is gone no longer holds the producer.
-        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
-            co_await q.enqueue_event(status("t", TaskState::working));
-            ++sent;
-        }, boost::asio::detached);
+        produce(ex, q, 1, sent);
         co_await yield_loop();
         EXPECT_EQ(sent, 4);
         tap.close();
@@ -170,20 +181,12 @@ TEST(EventQueue, FullTapHoldsTheProducerBackUntilItsReaderTakesOne) {
 // once no queue below it is full.
 TEST(EventQueue, AProducerHeldBackByATapOfATapGoesOnWhenItsReaderTakesOne) {
     velk::run_sync([]() -> boost::asio::awaitable<void> {
-        srv::EventQueueOptions o;
-        o.max_queue_size = 2;
-        o.buffered = false;
-        srv::EventQueue q(o);
+        auto q = small_unbuffered_queue();
         auto tap = q.tap();
         auto inner = tap.tap();
         auto ex = co_await boost::asio::this_coro::executor;
         int sent = 0;
-        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
-            for (int i = 0; i < 4; ++i) {
-                co_await q.enqueue_event(status("t", TaskState::working));
-                ++sent;
-            }
-        }, boost::asio::detached);
+        produce(ex, q, 4, sent);
         co_await yield_loop();
         EXPECT_EQ(sent, 2);
         (void)inner.try_dequeue_event();  // the middle tap is still full

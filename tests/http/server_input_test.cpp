@@ -67,18 +67,25 @@ bool eventually(P&& pred, std::chrono::milliseconds within = 5000ms) {
     return pred();
 }
 
-}  // namespace
-
-TEST(HttpServerInput, MalformedChunkedBodiesAreAnswered400) {
-    Server server;
-    std::atomic<int> handled{0};
-    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
+// Answers every POST to "/" with "got " and its body, counting the requests handled.
+void serve_echo(Server& server, std::atomic<int>& handled) {
+    server.route("POST", "/", [&handled](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
         ++handled;
         res.text(200, "got " + req.body);
         co_return;
     });
     server.start();
-    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+const std::string kChunkedPostHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+TEST(HttpServerInput, MalformedChunkedBodiesAreAnswered400) {
+    Server server;
+    std::atomic<int> handled{0};
+    serve_echo(server, handled);
+    const std::string head = kChunkedPostHead;
     struct Case {
         const char* name;
         std::string body;
@@ -218,13 +225,8 @@ TEST(HttpServerInput, AStreamToAnHttp10ClientIsItsBareBytesEndedByClosing) {
 TEST(HttpServerInput, OversizedTrailersAndChunkLinesAreAnswered400AndTheServerKeepsServing) {
     Server server;
     std::atomic<int> handled{0};
-    server.route("POST", "/", [&](ServerRequest& req, ServerResponse& res) -> awaitable<void> {
-        ++handled;
-        res.text(200, "got " + req.body);
-        co_return;
-    });
-    server.start();
-    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    serve_echo(server, handled);
+    const std::string head = kChunkedPostHead;
     std::string many_fields;
     for (int i = 0; i < 20000; ++i) many_fields += "X-" + std::to_string(i) + ": a\r\n";
     struct Case {

@@ -248,3 +248,79 @@ TEST(A2AServerHttp, CardWithoutUrlNamesTheServersOwnAddressNotTheHostHeader) {
     auto card = json::parse(body);
     EXPECT_EQ(card.at("url"), json::value("http://127.0.0.1:" + std::to_string(port) + "/"));
 }
+
+namespace {
+
+// A client that sends a stream request on a plain socket and keeps the connection open,
+// reading only until the answer's first artifact update.
+struct HeldStream {
+    int fd = -1;
+    std::string seen;
+    HeldStream(unsigned short port, const std::string& body) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        while (seen.find("artifact-update") == std::string::npos) {
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ~HeldStream() { ::close(fd); }
+};
+
+}  // namespace
+
+// A shutdown does not wait for runs whose clients have gone, nor past its grace for runs
+// whose clients still read: they are cancelled once the loop's exchanges are over (or
+// closed), and their stored tasks end in a final state.
+TEST(A2AServerHttp, StopCancelsRunsWhoseClientsHaveGone) {
+    velk::http::ServerOptions options;
+    options.shutdown_grace = std::chrono::milliseconds(200);
+    OurServer ours(default_script, options);
+    std::vector<std::string> task_ids;
+    velk::run_sync([&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {  // each waits a minute after its first chunk
+            velk::http::Request r;
+            r.method = "POST";
+            r.url = ours.url() + "/";
+            r.body = stream_request("idle:60000", i);
+            auto stream = co_await velk::http::open_stream(std::move(r));
+            velk::http::SseParser parser;
+            bool chunk_seen = false;
+            std::string id;
+            while (!chunk_seen) {
+                auto bytes = co_await stream->read_some();
+                if (!bytes) break;
+                for (auto& e : parser.feed(*bytes)) {
+                    auto result = json::parse(e.data).at("result");
+                    id = std::string(result.at("taskId").as_string());
+                    chunk_seen = result.at("kind") == "artifact-update";
+                }
+            }
+            EXPECT_TRUE(chunk_seen);
+            task_ids.push_back(id);
+            stream->close();  // the client leaves; the run goes on
+        }
+    });
+    HeldStream held(ours.server->port(), stream_request("idle:60000", 9));  // this client stays
+    ASSERT_NE(held.seen.find("artifact-update"), std::string::npos);
+    EXPECT_EQ(ours.get_state().at("running"), 4);
+    auto started = std::chrono::steady_clock::now();
+    ours.server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    for (auto& id : task_ids) {
+        SCOPED_TRACE(id);
+        auto stored = ours.handler->task_store()->get(id);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(a2a::is_terminal(stored->status.state)) << a2a::to_string(stored->status.state);
+    }
+    EXPECT_EQ(ours.handler->running_count(), 0u);
+}

@@ -222,6 +222,7 @@ struct Server::Impl {
     std::condition_variable cv;
     int running = 0;
     std::function<void()> stop_hook;
+    std::vector<std::function<void()>> loop_shutdown_hooks;
     std::vector<std::thread::id> thread_ids;
     // SIGINT/SIGTERM, caught from catch_signals() on; run() waits on them.
     std::unique_ptr<asio::io_context> signal_loop;
@@ -244,6 +245,7 @@ struct Server::Impl {
                                    const tcp::endpoint& remote, const tcp::endpoint& local, bool alone);
     const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
+    void run_loop_shutdown_hooks();
 };
 
 struct ServerResponse::Impl {
@@ -580,6 +582,16 @@ std::string Server::base_url() const {
     return "http://" + h + ":" + std::to_string(impl_->port.load());
 }
 
+void Server::Impl::run_loop_shutdown_hooks() {
+    for (auto& hook : loop_shutdown_hooks) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            log().warning(std::string("a loop's shutdown hook failed: ") + e.what());
+        }
+    }
+}
+
 void Server::Impl::shutdown_loop(Loop& loop) {
     error_code ec;
     if (loop.acceptor) loop.acceptor->close(ec);
@@ -588,10 +600,16 @@ void Server::Impl::shutdown_loop(Loop& loop) {
         c->closed_timer.cancel();  // wakes wait_closed(); writes now answer false
         c->run_closed_hook();
     }
-    if (loop.connections.empty()) return;
+    if (loop.connections.empty()) {
+        run_loop_shutdown_hooks();
+        return;
+    }
     loop.grace.emplace(loop.ctx, options.shutdown_grace);
-    loop.grace->async_wait([&loop](error_code e) {
-        if (e) return;
+    loop.grace->async_wait([this, &loop](error_code e) {
+        if (e) {  // cancelled when the loop's last exchange ended within the grace
+            run_loop_shutdown_hooks();
+            return;
+        }
         // Exchanges still running after the grace: cancel their coroutines and close.
         auto open = loop.connections;  // completions may erase from the list
         for (auto& c : open) {
@@ -599,6 +617,7 @@ void Server::Impl::shutdown_loop(Loop& loop) {
             error_code ignored;
             c->socket.close(ignored);
         }
+        run_loop_shutdown_hooks();
         // A handler that ignores cancellation must not hold the shutdown forever.
         loop.grace->expires_after(std::chrono::seconds(1));
         loop.grace->async_wait([&loop](error_code e2) {
@@ -636,6 +655,10 @@ void Server::wait() {
     }
     for (auto& loop : s.loops)
         if (loop->thread.joinable()) loop->thread.join();
+}
+
+void Server::on_loop_shutdown(std::function<void()> hook) {
+    if (hook) impl_->loop_shutdown_hooks.push_back(std::move(hook));
 }
 
 void Server::stop() {

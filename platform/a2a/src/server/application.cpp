@@ -40,6 +40,25 @@ struct A2AStarletteApplication::State {
         return o;
     }
 
+    // At a server's shutdown, on each of its loops: the runs of this loop's handler are
+    // cancelled, so that a run whose client has gone does not hold the loop open.
+    void stop_runs_here() {
+        if (!factory) {
+            // One handler for every loop: stopped once.
+            if (!stopped_shared.exchange(true)) handler->stop_runs();
+            return;
+        }
+        auto self = std::this_thread::get_id();
+        std::shared_ptr<JsonRpcHandler> mine;
+        {
+            std::lock_guard lock(loops_lock);
+            for (auto& [thread, h] : loops)
+                if (thread == self) mine = h;
+        }
+        if (mine && mine->request_handler()) mine->request_handler()->stop_runs();
+    }
+    std::atomic<bool> stopped_shared{false};
+
     JsonRpcHandler& rpc_here() {
         if (!factory) return *rpc;
         // One look-up per thread and application; the handlers live as long as this state.
@@ -324,6 +343,7 @@ const std::shared_ptr<DefaultRequestHandler>& A2AStarletteApplication::request_h
 
 void A2AStarletteApplication::add_routes(velk::http::Server& server) const {
     for (auto& r : routes()) server.route(r.method, r.path, r.handler);
+    server.on_loop_shutdown([state = state_] { state->stop_runs_here(); });
 }
 
 std::unique_ptr<velk::http::Server> A2AStarletteApplication::build(velk::http::ServerOptions options) const {

@@ -51,6 +51,7 @@ struct DefaultRequestHandler::Execution {
     std::size_t events = 0;
     std::unique_ptr<Message> message_result;  // the first message event (a send's answer)
     detail::Waiters progress;
+    boost::asio::cancellation_signal stop;  // cancels the run (`stop_runs`)
 };
 
 // The reader's side of a tap on another loop: the events arrive in `queue` (posted to
@@ -283,10 +284,19 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         if (auto self = weak_self.lock()) self->finished(e);
     };
     auto self = shared_from_this();
+    // The signal lives in the run, which the run's own coroutine keeps alive.
+    auto slot = exec->stop.slot();
     boost::asio::co_spawn(ex, run_execution(std::move(self), exec, std::move(context), std::move(done)),
-                          boost::asio::detached);
+                          boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
     (void)stream;
     co_return exec;
+}
+
+void DefaultRequestHandler::stop_runs() {
+    std::vector<std::shared_ptr<Execution>> runs;
+    runs.reserve(running_.size());
+    for (auto& [id, run] : running_) runs.push_back(run);
+    for (auto& run : runs) run->stop.emit(boost::asio::cancellation_type::terminal);
 }
 
 void DefaultRequestHandler::finished(const std::shared_ptr<Execution>& execution) {

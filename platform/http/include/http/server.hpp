@@ -196,6 +196,10 @@ public:
     void stop();
     /// Starts the shutdown of `stop()` without waiting.
     void request_stop();
+    /// Runs `hook` on each loop's thread during the shutdown, once the loop's exchanges
+    /// have ended or (after `shutdown_grace`) were closed: where work that a loop runs for
+    /// no exchange is stopped, so that the loop can end. Set before `start()`.
+    void on_loop_shutdown(std::function<void()> hook);
     /// Blocks until the server has stopped.
     void wait();
 

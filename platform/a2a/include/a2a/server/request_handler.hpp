@@ -118,6 +118,9 @@ public:
     const std::shared_ptr<TaskStore>& task_store() const noexcept { return store_; }
     /// Runs (`execute` calls) that have not ended yet.
     std::size_t running_count() const noexcept { return running_.size(); }
+    /// Cancels every run that has not ended (a server that shuts down): each ends through
+    /// its executor's handling of cancellation. Call on the handler's loop.
+    void stop_runs();
 
     struct Execution;
     struct RemoteFeed;

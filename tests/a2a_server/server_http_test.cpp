@@ -56,6 +56,19 @@ boost::asio::awaitable<std::vector<json::value>> read_stream(std::string url, st
     co_return out;
 }
 
+// Reads a stream up to its first artifact update: that event's task id, or empty when
+// the stream ended before one.
+template <class Stream>
+boost::asio::awaitable<std::string> read_to_first_chunk(Stream& stream) {
+    velk::http::SseParser parser;
+    while (auto bytes = co_await stream->read_some())
+        for (auto& e : parser.feed(*bytes)) {
+            auto result = json::parse(e.data).at("result");
+            if (result.at("kind") == "artifact-update") co_return std::string(result.at("taskId").as_string());
+        }
+    co_return std::string();
+}
+
 }  // namespace
 
 TEST(A2AServerHttp, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
@@ -195,18 +208,8 @@ TEST(A2AServerHttp, StreamOfAnIdleTaskEndsWhenItsClientLeaves) {
         r.url = server.base_url() + "/";
         r.body = stream_request("idle:3000");  // one chunk, then three quiet seconds
         auto stream = co_await velk::http::open_stream(std::move(r));
-        velk::http::SseParser parser;
-        bool chunk_seen = false;
-        while (!chunk_seen) {
-            auto bytes = co_await stream->read_some();
-            if (!bytes) break;
-            for (auto& e : parser.feed(*bytes)) {
-                auto result = json::parse(e.data).at("result");
-                task_id = std::string(result.at("taskId").as_string());
-                chunk_seen = result.at("kind") == "artifact-update";
-            }
-        }
-        EXPECT_TRUE(chunk_seen);
+        task_id = co_await read_to_first_chunk(stream);
+        EXPECT_FALSE(task_id.empty());  // the chunk was seen
         EXPECT_EQ(open->load(), 1);
         stream->close();
     });
@@ -293,19 +296,8 @@ TEST(A2AServerHttp, StopCancelsRunsWhoseClientsHaveGone) {
             r.url = ours.url() + "/";
             r.body = stream_request("idle:60000", i);
             auto stream = co_await velk::http::open_stream(std::move(r));
-            velk::http::SseParser parser;
-            bool chunk_seen = false;
-            std::string id;
-            while (!chunk_seen) {
-                auto bytes = co_await stream->read_some();
-                if (!bytes) break;
-                for (auto& e : parser.feed(*bytes)) {
-                    auto result = json::parse(e.data).at("result");
-                    id = std::string(result.at("taskId").as_string());
-                    chunk_seen = result.at("kind") == "artifact-update";
-                }
-            }
-            EXPECT_TRUE(chunk_seen);
+            auto id = co_await read_to_first_chunk(stream);
+            EXPECT_FALSE(id.empty());  // the chunk was seen
             task_ids.push_back(id);
             stream->close();  // the client leaves; the run goes on
         }

@@ -209,8 +209,16 @@ protected:
                                                                      const boost::json::object* metadata);
 
 private:
+    // A plain chunk with `text` as its text: sent at once when the queue has room (no
+    // operation), else the operation that waits for room and sends the event built.
+    // Either way the send is logged, and a failure other than cancellation is not thrown.
+    std::optional<boost::asio::awaitable<bool>> _send_plain_chunk(std::string text, const types::A2AEvent& chunk,
+                                                                  const std::string& task_id,
+                                                                  const std::string& context_id,
+                                                                  kit::EventQueue& event_queue,
+                                                                  const boost::json::object* metadata);
     // The rest of a plain chunk's send when the queue was full: waits for room, then
-    // logs and marks the task's streamed artifact as `_dispatch_stream_item` does.
+    // logs and marks the task's streamed artifact as `_send_plain_chunk` does.
     boost::asio::awaitable<bool> _send_waiting_chunk(kit::Event event, kit::EventQueue& event_queue,
                                                      const std::string& task_id, bool append);
     // Logs a plain chunk's send (or its failure) and marks the task's streamed artifact.

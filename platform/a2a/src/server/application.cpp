@@ -40,6 +40,14 @@ struct A2AStarletteApplication::State {
         return o;
     }
 
+    // The JSON-RPC handler made for this thread, or none (callers hold `loops_lock`).
+    std::shared_ptr<JsonRpcHandler> loop_of_this_thread() const {
+        auto self = std::this_thread::get_id();
+        for (auto& [thread, h] : loops)
+            if (thread == self) return h;
+        return nullptr;
+    }
+
     // At a server's shutdown, on each of its loops: the runs of this loop's handler are
     // cancelled, so that a run whose client has gone does not hold the loop open.
     void stop_runs_here() {
@@ -48,12 +56,10 @@ struct A2AStarletteApplication::State {
             if (!stopped_shared.exchange(true)) handler->stop_runs();
             return;
         }
-        auto self = std::this_thread::get_id();
         std::shared_ptr<JsonRpcHandler> mine;
         {
             std::lock_guard lock(loops_lock);
-            for (auto& [thread, h] : loops)
-                if (thread == self) mine = h;
+            mine = loop_of_this_thread();
         }
         if (mine && mine->request_handler()) mine->request_handler()->stop_runs();
     }
@@ -65,17 +71,15 @@ struct A2AStarletteApplication::State {
         thread_local std::uint64_t cached_app = 0;
         thread_local JsonRpcHandler* cached = nullptr;
         if (cached_app == id) return *cached;
-        auto self = std::this_thread::get_id();
         std::shared_ptr<JsonRpcHandler> mine;
         {
             std::lock_guard lock(loops_lock);
-            for (auto& [thread, handler] : loops)
-                if (thread == self) mine = handler;
+            mine = loop_of_this_thread();
             if (!mine) {
                 bool first_taken = false;
                 for (auto& [thread, handler] : loops) first_taken = first_taken || handler == rpc;
                 mine = first_taken ? std::make_shared<JsonRpcHandler>(factory(), rpc_options()) : rpc;
-                loops.emplace_back(self, mine);
+                loops.emplace_back(std::this_thread::get_id(), mine);
             }
         }
         cached_app = id;

@@ -11,8 +11,8 @@
 /// listed in `allowed_origins`) is answered 403, every Origin header being checked; a
 /// malformed request (header or chunked body) is answered 400, as is one whose last
 /// transfer coding is not chunked, and another coding before chunked is answered 501; a
-/// body over `body_limit` is answered 413; an exception escaping a handler is logged and answered 500 with the
-/// fixed body "Internal Server Error", never its text.
+/// body over `body_limit` is answered 413; an exception escaping a handler is logged
+/// and answered 500 with the fixed body "Internal Server Error", never its text.
 
 #include <http/error.hpp>
 #include <http/headers.hpp>

@@ -826,20 +826,17 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_send_waiting_chunk(kit::Event eve
     co_return false;
 }
 
-std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_dispatch_stream_item(
-    Item& chunk, kit::TaskUpdater& updater, const std::string& task_id, const std::string& context_id,
-    kit::EventQueue& event_queue, const json::object* metadata) {
-    auto* e = std::get_if<types::A2AEvent>(&chunk);
-    if (!e || !is_plain_chunk(*e))
-        return _handle_owned_event(std::move(chunk), updater, task_id, context_id, event_queue, metadata);
-    // A plain chunk, the common item: its text moves into its event (the stream lets the
-    // sink take its values), and a full queue waits for room with the event built.
+std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_send_plain_chunk(std::string text,
+                                                                              const types::A2AEvent& e,
+                                                                              const std::string& task_id,
+                                                                              const std::string& context_id,
+                                                                              kit::EventQueue& event_queue,
+                                                                              const json::object* metadata) {
     bool append = streaming_artifacts_.contains(task_id);
     std::exception_ptr failure;
     try {
         std::optional<kit::Event> pending;
-        if (!try_send_content_chunk(std::move(*e->content), *e, event_queue, task_id, context_id, metadata, append,
-                                    pending))
+        if (!try_send_content_chunk(std::move(text), e, event_queue, task_id, context_id, metadata, append, pending))
             return _send_waiting_chunk(std::move(*pending), event_queue, task_id, append);
     } catch (...) {
         failure = std::current_exception();
@@ -847,6 +844,17 @@ std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_dispatch_stream_it
     }
     _content_chunk_sent(task_id, append, failure);
     return std::nullopt;
+}
+
+std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_dispatch_stream_item(
+    Item& chunk, kit::TaskUpdater& updater, const std::string& task_id, const std::string& context_id,
+    kit::EventQueue& event_queue, const json::object* metadata) {
+    auto* e = std::get_if<types::A2AEvent>(&chunk);
+    if (!e || !is_plain_chunk(*e))
+        return _handle_owned_event(std::move(chunk), updater, task_id, context_id, event_queue, metadata);
+    // A plain chunk, the common item: its text moves into its event (the stream lets the
+    // sink take its values).
+    return _send_plain_chunk(std::move(*e->content), *e, task_id, context_id, event_queue, metadata);
 }
 
 // Owns the item in its frame for the time `_handle_stream_event` handles it.
@@ -864,21 +872,9 @@ boost::asio::awaitable<bool> BaseA2AExecutor::_handle_stream_event(const Item& c
                                                                    kit::EventQueue& event_queue,
                                                                    const json::object* metadata) {
     if (auto* e = std::get_if<types::A2AEvent>(&chunk); e && is_plain_chunk(*e)) {
-        bool append = streaming_artifacts_.contains(task_id);
-        std::exception_ptr failure;
-        try {
-            std::optional<kit::Event> pending;
-            if (!try_send_content_chunk(*e->content, *e, event_queue, task_id, context_id, metadata, append,
-                                        pending)) {
-                // A reader is behind: wait for room (the queue's back-pressure).
-                auto op = event_queue.enqueue_event(std::move(*pending));
-                co_await std::move(op);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-            if (velk::is_cancellation(failure)) throw;
-        }
-        _content_chunk_sent(task_id, append, failure);
+        // The item is not ours to take from: its text is copied.
+        if (auto op = _send_plain_chunk(*e->content, *e, task_id, context_id, event_queue, metadata))
+            co_return co_await std::move(*op);
         co_return false;
     }
     auto event_type = event_type_of(chunk);

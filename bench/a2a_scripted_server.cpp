@@ -22,16 +22,19 @@ public:
         bool chunks = query.starts_with("chunks:"), idle = query.starts_with("idle:");
         if (!chunks && !idle) return RoutedAgent::arun_a2a_stream(std::move(query), std::move(options));
         int n = std::stoi(query.substr(chunks ? 7 : 5));
-        return Stream([chunks, n](Stream::Writer out) -> boost::asio::awaitable<void> {
-            if (chunks) {
+        // One producer per kind: a coroutine's frame has room for every local it has, so
+        // one producer for both would keep the other's items in every idle stream.
+        if (chunks) {
+            return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
                 for (int i = 0; i < n; ++i) {
                     a2a_test::agent::A2AStreamItem item = a2a_test::chunk("c" + std::to_string(i) + " ");
                     co_await out.yield(std::move(item));
                 }
                 a2a_test::agent::A2AStreamItem last = a2a_test::final_response("done");
                 co_await out.yield(std::move(last));
-                co_return;
-            }
+            });
+        }
+        return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
             {
                 a2a_test::agent::A2AStreamItem first = a2a_test::chunk("started");
                 co_await out.yield(std::move(first));

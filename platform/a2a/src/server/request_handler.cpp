@@ -52,6 +52,7 @@ struct DefaultRequestHandler::Execution {
     std::unique_ptr<Message> message_result;  // the first message event (a send's answer)
     detail::Waiters progress;
     boost::asio::cancellation_signal stop;  // cancels the run (`stop_runs`)
+    RequestContext context;                 // the run's, alive as long as it
 };
 
 // The reader's side of a tap on another loop: the events arrive in `queue` (posted to
@@ -176,8 +177,7 @@ void mark_terminal_final(Event& event) {
     if (auto* s = std::get_if<TaskStatusUpdateEvent>(&event); s && is_terminal(s->status.state)) s->final = true;
 }
 
-// A run that threw: logged, and its task failed unless it already ended. A plain
-// function, so that the frame of the run, alive for the whole task, holds none of this.
+// A run that threw: logged, and its task failed unless it already ended.
 void fail_execution(DefaultRequestHandler::Execution& exec, std::exception_ptr error) {
     velk::logging::LogOptions o;
     o.exception = error;
@@ -193,23 +193,6 @@ void fail_execution(DefaultRequestHandler::Execution& exec, std::exception_ptr e
     e.status.timestamp = utc_timestamp();
     e.final = true;
     exec.manager.process(Event(std::move(e)));
-}
-
-boost::asio::awaitable<void> run_execution(std::shared_ptr<DefaultRequestHandler> self,
-                                           std::shared_ptr<DefaultRequestHandler::Execution> exec,
-                                           RequestContext context,
-                                           std::function<void(const std::shared_ptr<DefaultRequestHandler::Execution>&)> done) {
-    std::exception_ptr error;
-    try {
-        co_await self->agent_executor()->execute(context, exec->queue);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) fail_execution(*exec, std::move(error));
-    exec->done = true;
-    exec->queue.close();
-    exec->progress.notify_all();
-    done(exec);
 }
 
 }  // namespace
@@ -272,24 +255,38 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     if (tap) *tap = exec->queue.tap();
     running_[task_id] = exec;
 
-    RequestContext context;
+    RequestContext& context = exec->context;
     context.params = std::move(params);
     context.task_id = task_id;
     context.context_id = context_id;
     context.current_task = std::move(task);
     context.related_tasks = std::move(related);
 
-    std::weak_ptr<DefaultRequestHandler> weak_self = weak_from_this();
-    auto done = [weak_self](const std::shared_ptr<Execution>& e) {
-        if (auto self = weak_self.lock()) self->finished(e);
-    };
-    auto self = shared_from_this();
     // The signal lives in the run, which the run's own coroutine keeps alive.
     auto slot = exec->stop.slot();
-    boost::asio::co_spawn(ex, run_execution(std::move(self), exec, std::move(context), std::move(done)),
+    boost::asio::co_spawn(ex, run(shared_from_this(), exec),
                           boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
     (void)stream;
     co_return exec;
+}
+
+// The run, alive for the whole task: its frame holds two pointers, and what the run
+// needs lives in the run object. Its end is handled here, as soon as `execute` is over,
+// not a turn of the loop later in a completion handler: a message that continues the
+// task right after its final event must find the run gone.
+boost::asio::awaitable<void> DefaultRequestHandler::run(std::shared_ptr<DefaultRequestHandler> self,
+                                                      std::shared_ptr<Execution> exec) {
+    std::exception_ptr error;
+    try {
+        co_await self->agent_executor()->execute(exec->context, exec->queue);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) fail_execution(*exec, std::move(error));
+    exec->done = true;
+    exec->queue.close();
+    exec->progress.notify_all();
+    self->finished(exec);
 }
 
 void DefaultRequestHandler::stop_runs() {

@@ -92,7 +92,7 @@ struct EventQueue::State {
     std::vector<std::shared_ptr<State>> children;
     std::weak_ptr<State> parent;
     std::function<bool(Event&)> filter;
-    detail::Waiters readers;
+    velk::ParkedGroup readers;
     detail::Waiters writers;  // producers waiting for room, on the root queue
     // Producers waiting for room on this queue or an ancestor: only then does a reader's
     // take have anyone to wake (the common take has none, and skips the walk up).
@@ -119,7 +119,7 @@ struct EventQueue::State {
             for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(Event(event));
             children.back()->deliver(std::move(event));
         }
-        readers.notify_all();
+        readers.wake_all();
     }
 
     // A reader took an event: producers waiting on any ancestor may go on.
@@ -134,7 +134,7 @@ struct EventQueue::State {
         closed = true;
         for (auto& c : children) c->close();
         children.clear();
-        readers.notify_all();
+        readers.wake_all();
         writers.notify_all();
         // A closed tap no longer holds its producer back.
         for (auto p = parent.lock(); p; p = p->parent.lock()) p->writers.notify_all();
@@ -206,10 +206,20 @@ boost::asio::awaitable<std::optional<Event>> EventQueue::dequeue_event() {
     co_return try_dequeue_event();
 }
 
+velk::ParkedGroup* EventQueue::wait_group() {
+    auto& s = *state_;
+    if (!s.buffer.empty() || s.closed) return nullptr;
+    s.buffer.release();
+    return &s.readers;
+}
+
 boost::asio::awaitable<void> EventQueue::wait_ready() {
     auto s = state_;
-    if (s->buffer.empty() && !s->closed) s->buffer.release();
-    while (s->buffer.empty() && !s->closed) co_await s->readers.wait();
+    while (auto* group = wait_group()) {
+        velk::ParkedGroup::Waiter waiter(*group);
+        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
+        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
 }
 
 std::optional<Event> EventQueue::try_dequeue_event() {

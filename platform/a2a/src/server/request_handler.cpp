@@ -148,7 +148,12 @@ boost::asio::awaitable<void> EventStream::wait() {
         s->finish();
         co_return;
     }
-    co_await s->tap->wait_ready();
+    // The queue's wait, in this frame: a waiting stream keeps one coroutine less.
+    while (auto* group = s->tap->wait_group()) {
+        velk::ParkedGroup::Waiter waiter(*group);
+        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
+        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
     if (s->tap->size() == 0 && s->tap->is_closed() && !s->ended) s->run_over();
 }
 

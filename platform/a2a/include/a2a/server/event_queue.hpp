@@ -13,6 +13,10 @@
 #include <optional>
 #include <variant>
 
+namespace velk {
+class ParkedGroup;
+}
+
 namespace velk::a2a::server {
 
 /// One event an executor reports: a whole task, a message, a status change or an
@@ -72,6 +76,12 @@ public:
     /// Waits until an event is held or the queue is closed (then `try_dequeue_event`
     /// takes it); for readers that keep no event across the wait.
     boost::asio::awaitable<void> wait_ready();
+
+    /// Null when an event is held or the queue is closed; else the group whose wake-up
+    /// means that this may have changed. For a reader that waits in its own frame, as
+    /// `wait_ready` does: `while (auto* g = q.wait_group()) { velk::ParkedGroup::Waiter
+    /// w(*g); co_await w.wait(token); }`.
+    velk::ParkedGroup* wait_group();
 
     /// The next event if one is held, without waiting.
     std::optional<Event> try_dequeue_event();

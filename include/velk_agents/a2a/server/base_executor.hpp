@@ -167,9 +167,10 @@ protected:
 
     /// Runs `agent_processing_coro` as the task's processing task, registered under
     /// `task_id`, and turns its cancellation or error into the task's outcome. Returns
-    /// normally also when the processing was cancelled or failed.
+    /// normally also when the processing was cancelled or failed. `updater` and `task_id`
+    /// are the caller's and must outlive the returned operation.
     boost::asio::awaitable<void> _execute_agent_processing(boost::asio::awaitable<void> agent_processing_coro,
-                                                           kit::TaskUpdater updater, std::string task_id);
+                                                           kit::TaskUpdater& updater, const std::string& task_id);
 
     // Tool artifacts.
     boost::asio::awaitable<void> _handle_artifact_event(boost::json::value payload, kit::TaskUpdater& updater,

@@ -24,9 +24,12 @@ public:
     const std::shared_ptr<agent::AgentInterface> agent;
 
 protected:
-    boost::asio::awaitable<void> _process_stream(std::string query, kit::TaskUpdater updater, std::string task_id,
-                                                 std::string context_id, kit::EventQueue event_queue,
-                                                 std::optional<boost::json::object> metadata);
+    /// The arguments are the caller's, kept until the processing has ended (`execute`
+    /// awaits it).
+    boost::asio::awaitable<void> _process_stream(const std::string& query, kit::TaskUpdater& updater,
+                                                 const std::string& task_id, const std::string& context_id,
+                                                 kit::EventQueue& event_queue,
+                                                 std::optional<boost::json::object>& metadata);
 
 private:
     class ItemSink;

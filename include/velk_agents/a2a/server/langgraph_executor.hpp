@@ -30,9 +30,12 @@ protected:
 
     /// Reads the agent's stream for one request and dispatches each item; raises again
     /// every error (after reporting "Error during streaming: <error>") and cancellation.
-    boost::asio::awaitable<void> _process_stream(std::string query, kit::TaskUpdater updater, std::string task_id,
-                                                 std::string context_id, kit::EventQueue event_queue,
-                                                 std::optional<boost::json::object> metadata);
+    /// The arguments are the caller's, which keeps them until the processing has ended
+    /// (`execute` awaits it): a long run keeps no copies of them. `metadata` is moved from.
+    boost::asio::awaitable<void> _process_stream(const std::string& query, kit::TaskUpdater& updater,
+                                                 const std::string& task_id, const std::string& context_id,
+                                                 kit::EventQueue& event_queue,
+                                                 std::optional<boost::json::object>& metadata);
 
 private:
     class ItemSink;

@@ -385,7 +385,7 @@ boost::asio::awaitable<void> report_processing_outcome(std::exception_ptr outcom
 }  // namespace
 
 boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
-    boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater updater, std::string task_id) {
+    boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater& updater, const std::string& task_id) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = ProcessingTask::start(ex, std::move(agent_processing_coro));
     active_tasks_[task_id] = task;

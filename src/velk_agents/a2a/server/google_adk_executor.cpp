@@ -79,10 +79,11 @@ boost::asio::awaitable<bool> GoogleADKExecutor::_report_auth_owned(std::optional
     co_return true;
 }
 
-boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
-                                                                std::string task_id, std::string context_id,
-                                                                kit::EventQueue event_queue,
-                                                                std::optional<json::object> metadata) {
+boost::asio::awaitable<void> GoogleADKExecutor::_process_stream(const std::string& query, kit::TaskUpdater& updater,
+                                                                const std::string& task_id,
+                                                                const std::string& context_id,
+                                                                kit::EventQueue& event_queue,
+                                                                std::optional<json::object>& metadata) {
     std::exception_ptr failure;
     try {
         std::string default_auth_url(agent::DEFAULT_AUTH_URL);

@@ -83,10 +83,12 @@ private:
     kit::EventQueue& event_queue_;
 };
 
-boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(std::string query, kit::TaskUpdater updater,
-                                                                   std::string task_id, std::string context_id,
-                                                                   kit::EventQueue event_queue,
-                                                                   std::optional<json::object> metadata) {
+boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(const std::string& query,
+                                                                   kit::TaskUpdater& updater,
+                                                                   const std::string& task_id,
+                                                                   const std::string& context_id,
+                                                                   kit::EventQueue& event_queue,
+                                                                   std::optional<json::object>& metadata) {
     std::exception_ptr failure;
     try {
         // Set up on the stack of a plain call: this frame lives as long as the stream.

@@ -241,8 +241,6 @@ struct Server::Impl {
     asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req,
                                              bool alone);
     enum class Next { more, finish, drop };
-    asio::awaitable<Next> exchange(const std::shared_ptr<Connection>& conn, beast::flat_buffer& buffer,
-                                   const tcp::endpoint& remote, const tcp::endpoint& local, bool alone);
     const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
     void run_loop_shutdown_hooks();
@@ -928,63 +926,8 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     co_return out;
 }
 
-// One request and its answer.
-asio::awaitable<Server::Impl::Next> Server::Impl::exchange(const std::shared_ptr<Connection>& conn,
-                                                           beast::flat_buffer& buffer, const tcp::endpoint& remote,
-                                                           const tcp::endpoint& local, bool alone) {
-    ServerRequest req;
-    ReadResult head = co_await read_request(*conn, buffer, req, alone);
-    if (head.next != Next::more) co_return head.next;
-    req.remote_address = remote.address().to_string();
-    req.remote_port = remote.port();
-    req.local_address = local.address().to_string();
-    req.local_port = local.port();
-
-    ServerResponse::Impl rimpl;
-    rimpl.options = &options;
-    rimpl.stopping = &stopping;
-    rimpl.conn = conn.get();
-    rimpl.buffer = &buffer;
-    rimpl.version = head.version;
-    rimpl.keep_alive = head.keep_alive && !stopping;
-    ServerResponse res(&rimpl);
-    bool ok = true;
-    if (const Route* chosen = choose_route(req, res)) {
-        // The close watcher runs while a handler works, so a stream learns that its client
-        // left even before its first write.
-        conn->gone = false;
-        watch_close(conn);
-        // The hook may point into the handler's frames: it must not outlive them.
-        struct ClearHook {
-            Connection& c;
-            ~ClearHook() { c.closed_hook = nullptr; }
-        } clear_hook{*conn};
-        try {
-            co_await chosen->handler(req, res);
-        } catch (...) {
-            auto e = std::current_exception();
-            if (velk::is_cancellation(e)) throw;
-            ok = handler_failed(req, res, e);
-        }
-        ++conn->watch_generation;
-        error_code ec;
-        conn->socket.cancel(ec);
-    }
-
-    if (rimpl.streaming) {
-        if (!ok || rimpl.broken || conn->gone) co_return Next::drop;
-        if (!rimpl.ended) {
-            bool sent = co_await rimpl.send({}, true);
-            if (!sent) co_return Next::drop;
-        }
-    } else {
-        // Written even when the watcher saw the client half-close: it may still read.
-        bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, req.method == "HEAD", res);
-        if (!sent) co_return Next::drop;
-    }
-    co_return rimpl.keep_alive ? Next::more : Next::finish;
-}
-
+// The connection's requests and their answers, one after the other. One coroutine for
+// the whole connection: an open stream keeps this frame and its handler's, no more.
 asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
     // What the parser has not taken yet stays in this buffer: a header block, a chunk
     // size line with its extensions, or the trailer fields after the last chunk. The
@@ -1000,10 +943,58 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         conn->socket.set_option(tcp::no_delay(true), ec);
     }
     while (!stopping) {
-        bool alone = loop.connections.size() == 1;
-        Next next = co_await exchange(conn, buffer, remote, local, alone);
-        if (next == Next::drop) co_return;
-        if (next == Next::finish) break;
+        ServerRequest req;
+        ReadResult head = co_await read_request(*conn, buffer, req, loop.connections.size() == 1);
+        if (head.next == Next::drop) co_return;
+        if (head.next == Next::finish) break;
+        req.remote_address = remote.address().to_string();
+        req.remote_port = remote.port();
+        req.local_address = local.address().to_string();
+        req.local_port = local.port();
+
+        ServerResponse::Impl rimpl;
+        rimpl.options = &options;
+        rimpl.stopping = &stopping;
+        rimpl.conn = conn.get();
+        rimpl.buffer = &buffer;
+        rimpl.version = head.version;
+        rimpl.keep_alive = head.keep_alive && !stopping;
+        ServerResponse res(&rimpl);
+        bool ok = true;
+        if (const Route* chosen = choose_route(req, res)) {
+            // The close watcher runs while a handler works, so a stream learns that its
+            // client left even before its first write.
+            conn->gone = false;
+            watch_close(conn);
+            // The hook may point into the handler's frames: it must not outlive them.
+            struct ClearHook {
+                Connection& c;
+                ~ClearHook() { c.closed_hook = nullptr; }
+            } clear_hook{*conn};
+            try {
+                co_await chosen->handler(req, res);
+            } catch (...) {
+                auto e = std::current_exception();
+                if (velk::is_cancellation(e)) throw;
+                ok = handler_failed(req, res, e);
+            }
+            ++conn->watch_generation;
+            error_code ec;
+            conn->socket.cancel(ec);
+        }
+
+        if (rimpl.streaming) {
+            if (!ok || rimpl.broken || conn->gone) co_return;
+            if (!rimpl.ended) {
+                bool sent = co_await rimpl.send({}, true);
+                if (!sent) co_return;
+            }
+        } else {
+            // Written even when the watcher saw the client half-close: it may still read.
+            bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, req.method == "HEAD", res);
+            if (!sent) co_return;
+        }
+        if (!rimpl.keep_alive) break;
     }
     error_code ec;
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);

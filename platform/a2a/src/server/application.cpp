@@ -226,16 +226,30 @@ void give_batch_buffer(std::string buffer) {
     spare.push_back(std::move(buffer));
 }
 
-// Kept out of write_rpc_stream, whose frame lives as long as its stream.
+// Kept out of answer_rpc, whose frame lives as long as its stream.
 boost::asio::awaitable<void> write_rpc_error(const json::value& id, const JsonRpcError& error,
                                              velk::http::ServerResponse& response) {
     auto op = response.write(sse_data(rpc_error(id, error)));
     co_await std::move(op);
 }
 
-}  // namespace
+boost::asio::awaitable<void> write_rpc_failure(const json::value& id, std::exception_ptr failure,
+                                               velk::http::ServerResponse& response) {
+    JsonRpcError error;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServerError& e) {
+        error = e.error();
+    }
+    auto op = write_rpc_error(id, error, response);
+    co_await std::move(op);
+}
 
-boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response) {
+// Runs the call and answers it, unless it opened a stream: then the event stream has
+// begun, and `id` and `events` are the stream's. A coroutine of its own, over before
+// the stream's first wait, so the outcome and its error stay out of the stream's frame.
+boost::asio::awaitable<bool> open_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response,
+                                      json::value& id, EventStream& events) {
     RpcOutcome outcome;
     {
         auto op = rpc.handle(std::move(body));
@@ -243,23 +257,38 @@ boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, v
     }
     if (auto* reply = std::get_if<RpcReply>(&outcome)) {
         response.json(200, reply->body);
-        co_return;
+        co_return false;
     }
     auto& stream = std::get<RpcStream>(outcome);
     {
         auto start = response.start_stream(200, "text/event-stream", {}, true);  // with the first events
         bool open = co_await std::move(start);
-        if (!open) co_return;  // dropping the stream leaves the task running
+        if (!open) co_return false;  // dropping the stream leaves the task running
     }
     if (stream.error) {
         auto op = write_rpc_error(stream.id, *stream.error, response);
         co_await std::move(op);
-        co_return;
+        co_return false;
     }
-    const std::string prefix = sse_result_prefix(stream.id);  // the envelope up to the result
+    id = std::move(stream.id);
+    events = std::move(stream.events);
+    co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response) {
+    json::value id;
+    EventStream events;
+    {
+        auto op = open_rpc(rpc, std::move(body), response, id, events);
+        bool open = co_await std::move(op);
+        if (!open) co_return;
+    }
+    const std::string prefix = sse_result_prefix(id);  // the envelope up to the result
     // A client that leaves ends its wait for the next event at once: an idle task must not
     // keep the connection and this stream's state until its next event.
-    response.on_closed([&events = stream.events] { events.close(); });
+    response.on_closed([&events] { events.close(); });
     struct DropHook {
         velk::http::ServerResponse& r;
         ~DropHook() { r.on_closed(nullptr); }
@@ -267,15 +296,14 @@ boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, v
     bool first = true;
     std::size_t last_batch = 0;  // bytes of the previous batch: the next one is as large
     while (true) {
-        bool failed = false;
+        std::exception_ptr failure;
         try {
-            co_await stream.events.wait();
-        } catch (const ServerError& e) {
-            stream.error = e.error();
-            failed = true;
+            co_await events.wait();
+        } catch (const ServerError&) {
+            failure = std::current_exception();
         }
-        if (failed) {
-            auto op = write_rpc_error(stream.id, *stream.error, response);
+        if (failure) {
+            auto op = write_rpc_failure(id, std::move(failure), response);
             co_await std::move(op);
             co_return;
         }
@@ -286,17 +314,17 @@ boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, v
         {
             // The first events go out at once (the client learns early that its task
             // runs); later ones are gathered into fewer writes.
-            auto op = gather_sse_batch(stream.events, prefix, chunk, !first);
+            auto op = gather_sse_batch(events, prefix, chunk, !first);
             co_await std::move(op);
         }
         first = false;
         last_batch = chunk.size();
         if (chunk.empty()) {
             give_batch_buffer(std::move(chunk));
-            if (stream.events.ended()) co_return;
+            if (events.ended()) co_return;
             continue;
         }
-        if (stream.events.ended()) {
+        if (events.ended()) {
             auto op = response.end_view(chunk);  // the events and the end of the body in one write
             co_await std::move(op);
             give_batch_buffer(std::move(chunk));

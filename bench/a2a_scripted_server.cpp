@@ -22,8 +22,8 @@ public:
         bool chunks = query.starts_with("chunks:"), idle = query.starts_with("idle:");
         if (!chunks && !idle) return RoutedAgent::arun_a2a_stream(std::move(query), std::move(options));
         int n = std::stoi(query.substr(chunks ? 7 : 5));
-        // One producer per kind: a coroutine's frame has room for every local it has, so
-        // one producer for both would keep the other's items in every idle stream.
+        // One producer per kind, each with one item at a time: a coroutine's frame has room
+        // for every local it has, which an idle stream keeps while it waits.
         if (chunks) {
             return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
                 for (int i = 0; i < n; ++i) {
@@ -35,13 +35,11 @@ public:
             });
         }
         return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
-            {
-                a2a_test::agent::A2AStreamItem first = a2a_test::chunk("started");
-                co_await out.yield(std::move(first));
-            }
+            a2a_test::agent::A2AStreamItem item = a2a_test::chunk("started");
+            co_await out.yield(std::move(item));
             co_await a2a_test::sleep_for(std::chrono::milliseconds(n));
-            a2a_test::agent::A2AStreamItem last = a2a_test::final_response("woke up");
-            co_await out.yield(std::move(last));
+            item = a2a_test::final_response("woke up");
+            co_await out.yield(std::move(item));
         });
     }
 };

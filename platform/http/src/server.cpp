@@ -10,6 +10,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +133,27 @@ using socket_type = tcp::socket;
 using timer_type = asio::steady_timer;
 using steady = std::chrono::steady_clock;
 
+// Allocates at the exact size, from the heap. With the standard allocator an operation
+// takes a block the loop recycles: one freed by a large operation (a request's read)
+// would then be held by a small wait for as long as its connection lasts.
+template <class T>
+struct OwnBlockAllocator {
+    using value_type = T;
+    OwnBlockAllocator() = default;
+    template <class U>
+    OwnBlockAllocator(const OwnBlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const OwnBlockAllocator<U>&) const noexcept { return true; }
+};
+
+// The handler of a wait that lasts as long as its connection, in a block of its own.
+template <class Handler>
+auto own_block(Handler handler) {
+    return asio::bind_allocator(OwnBlockAllocator<void>(), std::move(handler));
+}
+
 // One accepted connection. Shared between its session coroutine, the close watcher of a
 // stream, the deadline timer and the loop's connection list (for shutdown).
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -186,7 +208,7 @@ private:
     void wait_deadline() {
         deadline_waiting = true;
         deadline.expires_at(expiry);
-        deadline.async_wait([self = shared_from_this()](error_code ec) { self->on_deadline(ec); });
+        deadline.async_wait(own_block([self = shared_from_this()](error_code ec) { self->on_deadline(ec); }));
     }
     void on_deadline(error_code ec) {
         deadline_waiting = false;
@@ -300,12 +322,12 @@ namespace {
 // it readable; then it stops watching and leaves the connection alone.
 void watch_close(const std::shared_ptr<Connection>& conn) {
     unsigned generation = ++conn->watch_generation;
-    conn->socket.async_wait(tcp::socket::wait_read, [conn, generation](error_code ec) {
+    conn->socket.async_wait(tcp::socket::wait_read, own_block([conn, generation](error_code ec) {
         if (ec == asio::error::operation_aborted || conn->watch_generation != generation) return;
         error_code aec;
         std::size_t available = conn->socket.available(aec);
         if (ec || aec || available == 0) conn->mark_gone();
-    });
+    }));
 }
 
 }  // namespace

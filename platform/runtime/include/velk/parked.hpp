@@ -52,7 +52,6 @@ public:
                 using H = decltype(handler);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) slot.template emplace<Canceller>(this);
-                executor_ = boost::asio::get_associated_executor(handler);
                 // A coroutine's handler fits in the inline room: a wait allocates nothing.
                 if constexpr (fits<H>) new (room_) H(std::move(handler));
                 else heap_ = new H(std::move(handler));
@@ -102,8 +101,9 @@ private:
         else delete stored;
         p.heap_ = nullptr;
         p.fire_ = nullptr;
-        auto ex = std::move(p.executor_);
-        p.executor_ = nullptr;
+        // The waiter's executor comes from its handler when it runs, so a waiting
+        // `Parked` holds no copy of one.
+        auto ex = boost::asio::get_associated_executor(handler);
         // The slot is cleared when the handler runs, not here: a wake may run inside the
         // slot's own handler.
         auto run = [h = std::move(handler), ec]() mutable {
@@ -128,7 +128,6 @@ private:
     void (*fire_)(Parked&, How, boost::system::error_code, BulkLane*) = nullptr;
     void* heap_ = nullptr;  // a handler too large for the room
     alignas(void*) unsigned char room_[kRoom];
-    boost::asio::any_io_executor executor_;  // the waiter's
 };
 
 /// @brief Any number of coroutines waiting for "something changed": `wake_all()` resumes

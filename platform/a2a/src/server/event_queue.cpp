@@ -215,10 +215,10 @@ velk::ParkedGroup* EventQueue::wait_group() {
 
 boost::asio::awaitable<void> EventQueue::wait_ready() {
     auto s = state_;
+    // A cancelled wait completes with operation_aborted, which the await throws.
     while (auto* group = wait_group()) {
         velk::ParkedGroup::Waiter waiter(*group);
-        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
-        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+        co_await waiter.wait(boost::asio::deferred);
     }
 }
 

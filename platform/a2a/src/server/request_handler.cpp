@@ -148,11 +148,11 @@ boost::asio::awaitable<void> EventStream::wait() {
         s->finish();
         co_return;
     }
-    // The queue's wait, in this frame: a waiting stream keeps one coroutine less.
+    // The queue's wait, in this frame: a waiting stream keeps one coroutine less. A
+    // cancelled wait completes with operation_aborted, which the await throws.
     while (auto* group = s->tap->wait_group()) {
         velk::ParkedGroup::Waiter waiter(*group);
-        auto [ec] = co_await waiter.wait(boost::asio::as_tuple(boost::asio::deferred));
-        if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+        co_await waiter.wait(boost::asio::deferred);
     }
     if (s->tap->size() == 0 && s->tap->is_closed() && !s->ended) s->run_over();
 }

@@ -80,7 +80,7 @@ public:
     /// Null when an event is held or the queue is closed; else the group whose wake-up
     /// means that this may have changed. For a reader that waits in its own frame, as
     /// `wait_ready` does: `while (auto* g = q.wait_group()) { velk::ParkedGroup::Waiter
-    /// w(*g); co_await w.wait(token); }`.
+    /// w(*g); co_await w.wait(boost::asio::deferred); }`.
     velk::ParkedGroup* wait_group();
 
     /// The next event if one is held, without waiting.

@@ -2,6 +2,7 @@
 #include <http/server.hpp>
 
 #include <http/url.hpp>
+#include <velk/spawn.hpp>
 #include <velk/spin.hpp>
 
 #include <logging/logger.hpp>
@@ -158,13 +159,11 @@ auto own_block(Handler handler) {
 // stream, the deadline timer and the loop's connection list (for shutdown).
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(socket_type s, steady::duration timeout)
-        : socket(std::move(s)), deadline(socket.get_executor()), closed_timer(socket.get_executor()),
-          timeout(timeout) {
-        closed_timer.expires_at(steady::time_point::max());
-    }
+        : socket(std::move(s)), deadline(socket.get_executor()), timeout(timeout) {}
     socket_type socket;
     timer_type deadline;      // closes the socket when a read or write outlasts `timeout`
-    timer_type closed_timer;  // cancelled once the client is gone
+    // Made by the first `wait_closed()` (few handlers wait so), cancelled once the client is gone.
+    std::unique_ptr<timer_type> closed_timer;
     asio::cancellation_signal cancel;  // emitted at the end of the shutdown grace
     steady::time_point expiry;          // of the read or write in flight
     steady::duration timeout;
@@ -181,8 +180,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void mark_gone() {
         if (gone) return;
         gone = true;
-        closed_timer.cancel();
+        wake_closed_waiters();
         run_closed_hook();
+    }
+    void wake_closed_waiters() {
+        if (closed_timer) closed_timer->cancel();
     }
     void run_closed_hook() {
         if (auto hook = std::exchange(closed_hook, nullptr)) hook();
@@ -451,7 +453,9 @@ void ServerResponse::on_closed(std::function<void()> callback) {
 asio::awaitable<void> ServerResponse::wait_closed() {
     Impl& s = *impl_;
     if (closed()) co_return;
-    auto [ec] = co_await s.conn->closed_timer.async_wait(as_tuple_op);
+    auto& timer = s.conn->closed_timer;
+    if (!timer) timer = std::make_unique<timer_type>(s.conn->socket.get_executor(), steady::time_point::max());
+    auto [ec] = co_await timer->async_wait(as_tuple_op);
     if (ec == asio::error::operation_aborted && !closed()) {
         // Cancelled from outside (not by the client leaving): let it through.
         auto cs = co_await asio::this_coro::cancellation_state;
@@ -617,7 +621,7 @@ void Server::Impl::shutdown_loop(Loop& loop) {
     if (loop.acceptor) loop.acceptor->close(ec);
     for (auto& c : loop.connections) {
         if (c->idle) c->socket.cancel(ec);
-        c->closed_timer.cancel();  // wakes wait_closed(); writes now answer false
+        c->wake_closed_waiters();  // writes now answer false
         c->run_closed_hook();
     }
     if (loop.connections.empty()) {
@@ -752,23 +756,26 @@ void Server::Impl::serve(Loop& loop, tcp::socket socket) {
     auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
     loop.connections.push_back(conn);
     auto it = std::prev(loop.connections.end());
-    asio::co_spawn(loop.ctx, session(loop, conn),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), [this, &loop, it, conn](std::exception_ptr e) {
-                       if (e && !velk::is_cancellation(e)) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               log().error(std::string("connection failed: ") + ex.what());
-                           } catch (...) {
-                               log().error("connection failed");
-                           }
-                       }
-                       error_code ignored;
-                       conn->socket.close(ignored);
-                       conn->stop_deadline();  // drops the timer's hold on the connection
-                       loop.connections.erase(it);
-                       if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
-                   }));
+    auto slot = conn->cancel.slot();
+    velk::spawn_here(
+        loop.ctx.get_executor(), session(loop, conn),
+        [this, &loop, it, conn](std::exception_ptr e) {
+            if (e && !velk::is_cancellation(e)) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log().error(std::string("connection failed: ") + ex.what());
+                } catch (...) {
+                    log().error("connection failed");
+                }
+            }
+            error_code ignored;
+            conn->socket.close(ignored);
+            conn->stop_deadline();  // drops the timer's hold on the connection
+            loop.connections.erase(it);
+            if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
+        },
+        slot);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <logging/logging.hpp>
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
+#include <velk/spawn.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -268,9 +269,8 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     context.related_tasks = std::move(related);
 
     // The signal lives in the run, which the run's own coroutine keeps alive.
-    auto slot = exec->stop.slot();
-    boost::asio::co_spawn(ex, run(shared_from_this(), exec),
-                          boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
+    // `run` catches what `execute` throws and ends the run itself.
+    velk::spawn_here(ex, run(shared_from_this(), exec), [](std::exception_ptr) {}, exec->stop.slot());
     (void)stream;
     co_return exec;
 }

@@ -11,6 +11,7 @@
 
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
+#include <velk/spawn.hpp>
 #include <velk/text.hpp>
 #include <velk/truthy.hpp>
 
@@ -193,10 +194,9 @@ bool is_status_item(const agent::A2AStreamItem& item) {
 std::shared_ptr<ProcessingTask> ProcessingTask::start(boost::asio::any_io_executor executor,
                                                       boost::asio::awaitable<void> work) {
     auto task = std::make_shared<ProcessingTask>();
-    // The signal lives in the task object, which the completion handler keeps alive.
-    boost::asio::co_spawn(std::move(executor), std::move(work),
-                          boost::asio::bind_cancellation_slot(
-                              task->signal_.slot(), [task](std::exception_ptr e) { task->finish(std::move(e)); }));
+    // The signal lives in the task object, which the completion keeps alive.
+    auto slot = task->signal_.slot();
+    velk::spawn_here(executor, std::move(work), [task](std::exception_ptr e) { task->finish(std::move(e)); }, slot);
     return task;
 }
 

@@ -201,10 +201,28 @@ TEST(ExecutorLifecycle, RemovingAnUnknownTaskDoesNothingAndBaseExecuteIsAbstract
 // ---------------------------------------------------------------------------------------
 // cancel
 
-class ExecutorCancel : public ::testing::Test {
+// Each case runs twice: with the processing as a coroutine of its own, and awaited in the
+// run itself, which a signal of the run's cancels (as the request handler runs it).
+class ExecutorCancel : public ::testing::TestWithParam<bool> {
 protected:
     LogCapture logs{kLogger, INFO};
     ProbeExecutor executor;
+    boost::asio::cancellation_signal run_signal;
+
+    // Starts `execute` as the request handler's run would; sets `finished` at its end.
+    void start_run(const boost::asio::any_io_executor& ex, srv::RequestContext& ctx, srv::EventQueue& q, bool& finished) {
+        // The function, not its coroutine: co_spawn keeps the captures alive.
+        auto run = [this, &ctx, &q, &finished]() -> boost::asio::awaitable<void> {
+            co_await executor.execute(ctx, q);
+            finished = true;
+        };
+        if (GetParam()) {
+            ctx.run_cancellation = &run_signal;
+            boost::asio::co_spawn(ex, run, boost::asio::bind_cancellation_slot(run_signal.slot(), boost::asio::detached));
+        } else {
+            boost::asio::co_spawn(ex, run, boost::asio::detached);
+        }
+    }
 
     // Starts execute for task-1, lets it register, runs cancel, waits for both to end;
     // returns the events of the execute queue and of the cancel queue.
@@ -216,10 +234,7 @@ protected:
             srv::EventQueue run_q, cancel_q;
             auto run_ctx = request("q");
             bool finished = false;
-            boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
-                co_await executor.execute(run_ctx, run_q);
-                finished = true;
-            }, boost::asio::detached);
+            start_run(ex, run_ctx, run_q, finished);
             co_await yield_loop();
             auto cancel_ctx = request("q", std::nullopt, current);
             cancel_ctx.params.reset();
@@ -233,7 +248,7 @@ protected:
     }
 };
 
-TEST_F(ExecutorCancel, NothingRunningGivesOneReportAndNoLogRecord) {
+TEST_P(ExecutorCancel, NothingRunningGivesOneReportAndNoLogRecord) {
     std::vector<srv::Event> events;
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         srv::EventQueue q;
@@ -249,7 +264,7 @@ TEST_F(ExecutorCancel, NothingRunningGivesOneReportAndNoLogRecord) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(ExecutorCancel, RunningTaskIsCancelledAndBothReportsAreSent) {
+TEST_P(ExecutorCancel, RunningTaskIsCancelledAndBothReportsAreSent) {
     executor.processing = waits();
     auto [run, cancel] = cancel_running();
     EXPECT_EQ(status_trail(run), (std::vector<std::string>{"submitted", "working", "canceled:Task was cancelled by client."}));
@@ -260,7 +275,7 @@ TEST_F(ExecutorCancel, RunningTaskIsCancelledAndBothReportsAreSent) {
     EXPECT_TRUE(maps_empty(executor));
 }
 
-TEST_F(ExecutorCancel, ProcessingThatCatchesTheCancellationAndReturnsGivesOneReport) {
+TEST_P(ExecutorCancel, ProcessingThatCatchesTheCancellationAndReturnsGivesOneReport) {
     executor.processing = [](srv::TaskUpdater, std::string) -> boost::asio::awaitable<void> {
         try {
             co_await sleep_for(std::chrono::seconds(30));
@@ -273,7 +288,7 @@ TEST_F(ExecutorCancel, ProcessingThatCatchesTheCancellationAndReturnsGivesOneRep
     EXPECT_TRUE(logs.contains(INFO, "Task task-1 completed its execution or cleanup after cancellation request."));
 }
 
-TEST_F(ExecutorCancel, ProcessingThatFailsAfterCancellationIsReportedAsACleanupError) {
+TEST_P(ExecutorCancel, ProcessingThatFailsAfterCancellationIsReportedAsACleanupError) {
     executor.processing = [](srv::TaskUpdater, std::string) -> boost::asio::awaitable<void> {
         bool cancelled = false;
         try {
@@ -296,7 +311,7 @@ TEST_F(ExecutorCancel, ProcessingThatFailsAfterCancellationIsReportedAsACleanupE
     EXPECT_TRUE(maps_empty(executor));
 }
 
-TEST_F(ExecutorCancel, ProcessingThatIgnoresCancellationTimesOutAndIsCancelledOnlyOnce) {
+TEST_P(ExecutorCancel, ProcessingThatIgnoresCancellationTimesOutAndIsCancelledOnlyOnce) {
     int interruptions = 0;
     executor.processing = [&](srv::TaskUpdater u, std::string) -> boost::asio::awaitable<void> {
         // Swallows every cancellation and keeps working for 6 s in total.
@@ -319,10 +334,7 @@ TEST_F(ExecutorCancel, ProcessingThatIgnoresCancellationTimesOutAndIsCancelledOn
         srv::EventQueue run_q, cancel_q;
         auto ctx = request("q");
         bool finished = false;
-        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
-            co_await executor.execute(ctx, run_q);
-            finished = true;
-        }, boost::asio::detached);
+        start_run(ex, ctx, run_q, finished);
         co_await yield_loop();
         co_await executor.cancel(ctx, cancel_q);
         auto waited = std::chrono::steady_clock::now() - started;
@@ -345,7 +357,7 @@ TEST_F(ExecutorCancel, ProcessingThatIgnoresCancellationTimesOutAndIsCancelledOn
     EXPECT_TRUE(maps_empty(executor));
 }
 
-TEST_F(ExecutorCancel, FinishedButRegisteredTaskReportsByTheStoredState) {
+TEST_P(ExecutorCancel, FinishedButRegisteredTaskReportsByTheStoredState) {
     struct Case {
         const char* name;
         std::optional<TaskState> stored;
@@ -382,7 +394,7 @@ TEST_F(ExecutorCancel, FinishedButRegisteredTaskReportsByTheStoredState) {
     }
 }
 
-TEST_F(ExecutorCancel, AlreadyCancelledTaskIsReportedAsSuch) {
+TEST_P(ExecutorCancel, AlreadyCancelledTaskIsReportedAsSuch) {
     std::vector<srv::Event> events;
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -399,3 +411,6 @@ TEST_F(ExecutorCancel, AlreadyCancelledTaskIsReportedAsSuch) {
     });
     EXPECT_EQ(status_trail(events), std::vector<std::string>{"canceled:Task was found to be already cancelled."});
 }
+
+INSTANTIATE_TEST_SUITE_P(Processing, ExecutorCancel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InRun" : "OwnCoroutine"; });

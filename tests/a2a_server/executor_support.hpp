@@ -192,7 +192,8 @@ public:
         auto checks = co_await _handle_initial_execute_checks(context, queue);
         if (!checks.updater || !checks.query) co_return;
         auto work = processing(*checks.updater, *checks.query);
-        co_await _execute_agent_processing(std::move(work), *checks.updater, context.task_id);
+        co_await _execute_agent_processing(std::move(work), *checks.updater, context.task_id,
+                                            context.run_cancellation);
     }
 
     /// The base's own `execute`.

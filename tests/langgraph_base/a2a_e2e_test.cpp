@@ -129,6 +129,11 @@ TEST(BaseLangGraphOverA2A, TaskCancelledDuringAToolCallEndsCanceledAndTheToolSto
     ASSERT_FALSE(run.states.empty());
     EXPECT_EQ(run.states.back(), "canceled") << json::value_from(run.states);
     EXPECT_EQ(run.task.at("result").at("status").at("state"), "canceled") << run.task;
+    // The cancel request reports first; the run's own report of the cancellation comes
+    // after the task is final, and is dropped.
+    EXPECT_EQ(run.task.at("result").at("status").at("message").at("parts").at(0).at("text"),
+              "Task cancelled successfully by client request.")
+        << run.task;
 
     // The tool's coroutine was cancelled, not left running, and the model was not asked again.
     for (int i = 0; i < 200 && !probe->cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,6 +38,10 @@ namespace kit = ::velk::a2a::server;
 /// work and still waits for its end; `wait_for()` is shielded: neither its time-out nor a
 /// cancellation of the waiting coroutine reaches the work.
 ///
+/// A task can also stand for work that its caller awaits itself, in a run that a signal
+/// of its own cancels (`in_run`): `cancel()` then emits that signal, and the caller tells
+/// the task how the work ended.
+///
 /// @par Thread safety
 /// Belongs to the loop that started it.
 class ProcessingTask : public std::enable_shared_from_this<ProcessingTask> {
@@ -45,6 +49,9 @@ public:
     /// Starts `work` on `executor`.
     static std::shared_ptr<ProcessingTask> start(boost::asio::any_io_executor executor,
                                                  boost::asio::awaitable<void> work);
+    /// A task for work awaited in the run that `run_signal` cancels; the signal must
+    /// outlive the task's work.
+    static std::shared_ptr<ProcessingTask> in_run(boost::asio::cancellation_signal& run_signal);
 
     bool done() const noexcept { return done_; }
     /// True when the work ended by cancellation.
@@ -68,10 +75,12 @@ public:
     ProcessingTask() = default;
 
 private:
+    friend class BaseA2AExecutor;
     void finish(std::exception_ptr e);
     boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline);
 
     boost::asio::cancellation_signal signal_;
+    boost::asio::cancellation_signal* run_signal_ = nullptr;  // in_run: the run's, emitted by cancel()
     std::vector<boost::asio::steady_timer*> waiters_;  // deadline waits
     velk::ParkedGroup joiners_;                        // join(): no timer
     bool done_ = false;
@@ -168,9 +177,13 @@ protected:
     /// Runs `agent_processing_coro` as the task's processing task, registered under
     /// `task_id`, and turns its cancellation or error into the task's outcome. Returns
     /// normally also when the processing was cancelled or failed. `updater` and `task_id`
-    /// are the caller's and must outlive the returned operation.
+    /// are the caller's and must outlive the returned operation. With `run_cancellation`
+    /// (the request context's, when the request handler gives one) the processing is
+    /// awaited in the run itself, and cancelling it emits that signal; else it runs as a
+    /// coroutine of its own.
     boost::asio::awaitable<void> _execute_agent_processing(boost::asio::awaitable<void> agent_processing_coro,
-                                                           kit::TaskUpdater& updater, const std::string& task_id);
+                                                           kit::TaskUpdater& updater, const std::string& task_id,
+                                                           boost::asio::cancellation_signal* run_cancellation = nullptr);
 
     // Tool artifacts.
     boost::asio::awaitable<void> _handle_artifact_event(boost::json::value payload, kit::TaskUpdater& updater,

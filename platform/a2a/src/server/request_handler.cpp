@@ -267,6 +267,7 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     context.context_id = context_id;
     context.current_task = std::move(task);
     context.related_tasks = std::move(related);
+    context.run_cancellation = &exec->stop;
 
     // The signal lives in the run, which the run's own coroutine keeps alive.
     // `run` catches what `execute` throws and ends the run itself.

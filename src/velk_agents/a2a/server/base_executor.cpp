@@ -19,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
@@ -200,6 +201,12 @@ std::shared_ptr<ProcessingTask> ProcessingTask::start(boost::asio::any_io_execut
     return task;
 }
 
+std::shared_ptr<ProcessingTask> ProcessingTask::in_run(boost::asio::cancellation_signal& run_signal) {
+    auto task = std::make_shared<ProcessingTask>();
+    task->run_signal_ = &run_signal;
+    return task;
+}
+
 void ProcessingTask::finish(std::exception_ptr e) {
     done_ = true;
     if (e) {
@@ -213,7 +220,7 @@ void ProcessingTask::finish(std::exception_ptr e) {
 void ProcessingTask::cancel() {
     if (done_ || cancel_requested_) return;
     cancel_requested_ = true;
-    signal_.emit(boost::asio::cancellation_type::terminal);
+    (run_signal_ ? *run_signal_ : signal_).emit(boost::asio::cancellation_type::terminal);
 }
 
 boost::asio::awaitable<bool> ProcessingTask::wait_until(boost::asio::steady_timer::time_point deadline) {
@@ -385,16 +392,35 @@ boost::asio::awaitable<void> report_processing_outcome(std::exception_ptr outcom
 }  // namespace
 
 boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
-    boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater& updater, const std::string& task_id) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto task = ProcessingTask::start(ex, std::move(agent_processing_coro));
-    active_tasks_[task_id] = task;
-
+    boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater& updater, const std::string& task_id,
+    boost::asio::cancellation_signal* run_cancellation) {
     std::exception_ptr outcome;
-    try {
-        co_await task->join();
-    } catch (...) {
-        outcome = std::current_exception();
+    if (run_cancellation) {
+        // Awaited right here: no coroutine of its own, and no waiting frame above it, for
+        // as long as the task runs. A cancel emits the run's signal.
+        auto task = ProcessingTask::in_run(*run_cancellation);
+        active_tasks_[task_id] = task;
+        try {
+            co_await std::move(agent_processing_coro);
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        task->finish(outcome);
+        if (task->cancel_requested()) {
+            // The cancel request waits for this end and reports first, as it does for a
+            // processing coroutine of its own, whose end reaches its joiner a turn later.
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await boost::asio::post(boost::asio::use_awaitable);
+        }
+    } else {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto task = ProcessingTask::start(ex, std::move(agent_processing_coro));
+        active_tasks_[task_id] = task;
+        try {
+            co_await task->join();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
     }
 
     if (outcome) {

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> GoogleADKExecutor::execute(kit::RequestContext& con
     if (!checks.updater || !checks.query) co_return;
     auto processing = _process_stream(*checks.query, *checks.updater, context.task_id, context.context_id,
                                       event_queue, checks.metadata);
-    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id);
+    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id,
+                                        context.run_cancellation);
     co_await std::move(op);
 }
 

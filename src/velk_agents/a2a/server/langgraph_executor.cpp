@@ -45,7 +45,8 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::execute(kit::RequestContext& 
     if (!checks.updater || !checks.query) co_return;
     auto processing = _process_stream(*checks.query, *checks.updater, context.task_id, context.context_id,
                                       event_queue, checks.metadata);
-    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id);
+    auto op = _execute_agent_processing(std::move(processing), *checks.updater, context.task_id,
+                                        context.run_cancellation);
     co_await std::move(op);
 }
 

@@ -6,6 +6,8 @@
 
 #include <velk/boxed.hpp>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ struct RequestContext {
     velk::Boxed<Task> current_task;
     /// Tasks named by the message's `referenceTaskIds` that the store holds.
     std::vector<Task> related_tasks;
+    /// The signal that cancels the run serving this request, when the request handler
+    /// runs it (else null). An executor may emit it, on the run's loop, to cancel work it
+    /// awaits in the run itself; it lives as long as the run.
+    boost::asio::cancellation_signal* run_cancellation = nullptr;
 
     /// The request's message, or null when there is none.
     const Message* message() const noexcept { return params ? &params->message : nullptr; }

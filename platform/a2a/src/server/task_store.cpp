@@ -53,7 +53,8 @@ void InMemoryTaskStore::unlist(Entry& entry) const {
 void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) const {
     if (!is_terminal(task.status.state)) {
         unlist(entry);
-        entry.live = std::move(task);
+        if (entry.live) *entry.live = std::move(task);
+        else entry.live = std::make_unique<Task>(std::move(task));
         return;
     }
     // A finished task is read rarely and changed almost never: its JSON text is a few
@@ -127,7 +128,7 @@ std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
         std::lock_guard lock(shard.lock);
         auto it = shard.tasks.find(task_id);
         if (it == shard.tasks.end()) return std::nullopt;
-        if (it->second.live) return it->second.live;
+        if (it->second.live) return *it->second.live;
         packed = it->second.packed;
     }
     return unpack(packed);  // outside the lock: other loops need not wait for the parse

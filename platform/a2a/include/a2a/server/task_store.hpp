@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -80,7 +81,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
-        std::optional<Task> live;  // a task that is not finished
+        // A task that is not finished. Boxed: most entries hold a finished task, and an
+        // empty task in place would cost them its whole size.
+        std::unique_ptr<Task> live;
         std::string packed;        // the JSON text of a finished task
         std::uint64_t finished = 0;  // its place in the order of finished tasks; 0: not finished
     };

@@ -252,10 +252,22 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The calling thread may block SIGINT/SIGTERM (a serving program's threads do): the
+    // command starts with an empty mask and the default dispositions.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // posix_spawnp looks the program up on the PATH of the calling process.
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args_store[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid, args_store[0].c_str(), &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {

@@ -4,14 +4,13 @@
 
 #include <http/server.hpp>
 #include <velk/env.hpp>
+#include <velk/stop_signals.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <unistd.h>
 
 #include <exception>
@@ -97,6 +96,10 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
         return 1;
     }
 
+    // Watched from before any thread starts (they inherit the block) and before the socket
+    // is bound, so that a stop request that comes as soon as the server answers is never lost.
+    velk::StopSignals signals;
+
     // Offline unless the provider is configured: the script is the one the tests and the
     // demo use. Without it (a moved tree), the server goes on with the settings it has.
     std::optional<velk_examples::OfflineModel> model;
@@ -109,11 +112,6 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
     }
 
     logger.info("Starting " + spec.agent_name + " on " + served_url(host, port));
-    // Watched from before the socket is bound, so that a stop request that comes as soon
-    // as the server answers is never lost.
-    boost::asio::io_context signal_loop(1);
-    boost::asio::signal_set signals(signal_loop, SIGINT, SIGTERM);
-    signals.async_wait([](boost::system::error_code, int) {});
     std::unique_ptr<velk::http::Server> server;
     try {
         agent::A2AWebApplication application = build(host, port, logger);
@@ -132,7 +130,7 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
         return 1;
     }
     server_log.info("Uvicorn running on " + served_url(host, server->port()) + " (Press CTRL+C to quit)");
-    signal_loop.run();
+    signals.wait();
     server_log.info("Shutting down");
     server->stop();
     server.reset();

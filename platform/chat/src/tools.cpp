@@ -2,6 +2,7 @@
 
 #include "velk/errors.hpp"
 #include "velk/run_sync.hpp"
+#include "velk/stop_signals.hpp"
 #include "velk/text.hpp"
 
 #include <boost/asio/deferred.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 namespace velk::chat {
 
 namespace asio = boost::asio;
@@ -21,9 +24,19 @@ namespace json = boost::json;
 
 namespace {
 
+// Its threads start with SIGINT and SIGTERM blocked: those are for the thread that waits
+// for them, and a pool thread parked in a wait would hold one back.
+struct WorkerPool {
+    WorkerPool() {
+        velk::StopSignalsBlocked blocked;
+        pool.emplace(4);
+    }
+    std::optional<asio::thread_pool> pool;
+};
+
 asio::thread_pool& worker_pool() {
-    static asio::thread_pool pool(4);
-    return pool;
+    static WorkerPool workers;
+    return *workers.pool;
 }
 
 std::string input_text(const json::value& v) {

@@ -4,6 +4,7 @@
 #include <http/url.hpp>
 #include <velk/spawn.hpp>
 #include <velk/spin.hpp>
+#include <velk/stop_signals.hpp>
 
 #include <logging/logger.hpp>
 #include <velk/errors.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -249,8 +249,7 @@ struct Server::Impl {
     std::vector<std::function<void()>> loop_shutdown_hooks;
     std::vector<std::thread::id> thread_ids;
     // SIGINT/SIGTERM, caught from catch_signals() on; run() waits on them.
-    std::unique_ptr<asio::io_context> signal_loop;
-    std::unique_ptr<asio::signal_set> signals;
+    std::unique_ptr<velk::StopSignals> signals;
 
     bool on_server_thread() const {
         auto self = std::this_thread::get_id();
@@ -578,6 +577,8 @@ void Server::start() {
     s.port = port;
     s.started = true;
     s.running = static_cast<int>(s.loops.size());
+    // The loops never take SIGINT/SIGTERM: those are for the thread that waits in run().
+    velk::StopSignalsBlocked blocked;
     for (auto& loop_ptr : s.loops) {
         Loop& loop = *loop_ptr;
         asio::co_spawn(loop.ctx, s.accept_loop(loop), asio::detached);
@@ -661,12 +662,9 @@ void Server::request_stop() {
         Loop* loop = loop_ptr.get();
         asio::post(loop->ctx, [this, loop] { impl_->shutdown_loop(*loop); });
     }
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(s.mutex);
-        hook = s.stop_hook;
-    }
-    if (hook) hook();
+    // Called under the lock, so that run() cannot drop what the hook uses meanwhile.
+    std::lock_guard lock(s.mutex);
+    if (s.stop_hook) s.stop_hook();
 }
 
 void Server::wait() {
@@ -695,36 +693,29 @@ void Server::stop() {
 }
 
 void Server::catch_signals() {
-    if (impl_->signals) return;
-    impl_->signal_loop = std::make_unique<asio::io_context>(1);
-    impl_->signals = std::make_unique<asio::signal_set>(*impl_->signal_loop, SIGINT, SIGTERM);
+    if (!impl_->signals) impl_->signals = std::make_unique<velk::StopSignals>();
 }
 
 void Server::run() {
-    start();
-    catch_signals();
+    catch_signals();  // first: the loops' threads then start with the signals blocked too
+    try {
+        start();
+    } catch (...) {
+        impl_->signals.reset();
+        throw;
+    }
+    auto& signals = *impl_->signals;
     {
-        auto& sigctx = *impl_->signal_loop;
-        auto& signals = *impl_->signals;
-        // A signal caught before this wait is queued by the set and completes it at once.
-        signals.async_wait([this](error_code ec, int) {
-            if (!ec) request_stop();
-        });
-        {
-            std::lock_guard lock(impl_->mutex);
-            impl_->stop_hook = [&sigctx, &signals] {
-                asio::post(sigctx, [&signals] {
-                    error_code ignored;
-                    signals.cancel(ignored);
-                });
-            };
-        }
-        if (!impl_->stopping) sigctx.run();
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop_hook = [&signals] { signals.cancel(); };
+    }
+    // A signal that came before this wait is still pending and ends it at once.
+    if (!impl_->stopping && signals.wait() != 0) request_stop();
+    {
         std::lock_guard lock(impl_->mutex);
         impl_->stop_hook = nullptr;
     }
     impl_->signals.reset();
-    impl_->signal_loop.reset();
     stop();
 }
 

@@ -186,7 +186,10 @@ public:
     void run();
     /// Catches SIGINT/SIGTERM from now on for `run()`. A program that reports its address
     /// before it calls `run()` calls this first: a signal sent as soon as the address is
-    /// read then stops the server cleanly instead of killing the process.
+    /// read then stops the server cleanly instead of killing the process. The signals are
+    /// blocked in the calling thread and taken by `run()` (`velk::StopSignals`): call it on
+    /// the thread that calls `run()`, before starting other threads. The server's own
+    /// threads always start with them blocked.
     void catch_signals();
 
     /// Stops gracefully and blocks until every thread has ended: closes the acceptors,

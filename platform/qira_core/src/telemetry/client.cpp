@@ -7,6 +7,7 @@
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
+#include <velk/stop_signals.hpp>
 
 #include <boost/json/serialize.hpp>
 
@@ -130,6 +131,7 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     impl_->url = impl_->dsn.envelope_url();
     impl_->auth = impl_->dsn.auth_header(CLIENT_NAME);
     Impl* impl = impl_.get();
+    velk::StopSignalsBlocked blocked;  // the worker never takes a stop signal
     impl_->worker = std::thread([impl] { impl->run(); });
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "velk/stop_signals.hpp"
+
 #include <exception>
 #include <optional>
 #include <thread>
@@ -61,23 +63,32 @@ auto run_sync(F&& make) -> typename detail::awaitable_value<std::invoke_result_t
 }
 
 /// Runs `run_sync(make)` on one new worker thread and blocks the caller until it ends.
-/// For synchronous calls made from inside a running event loop.
+/// For synchronous calls made from inside a running event loop. The worker starts with
+/// SIGINT and SIGTERM blocked (`StopSignalsBlocked`).
 template <class F>
 auto run_sync_in_thread(F&& make) -> typename detail::awaitable_value<std::invoke_result_t<F&>>::type {
     using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     std::exception_ptr error;
     if constexpr (std::is_void_v<T>) {
-        std::thread worker([&] {
-            try { run_sync(make); } catch (...) { error = std::current_exception(); }
-        });
-        worker.join();
+        std::optional<std::thread> worker;
+        {
+            StopSignalsBlocked blocked;
+            worker.emplace([&] {
+                try { run_sync(make); } catch (...) { error = std::current_exception(); }
+            });
+        }
+        worker->join();
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<T> result;
-        std::thread worker([&] {
-            try { result.emplace(run_sync(make)); } catch (...) { error = std::current_exception(); }
-        });
-        worker.join();
+        std::optional<std::thread> worker;
+        {
+            StopSignalsBlocked blocked;
+            worker.emplace([&] {
+                try { result.emplace(run_sync(make)); } catch (...) { error = std::current_exception(); }
+            });
+        }
+        worker->join();
         if (error) std::rethrow_exception(error);
         return std::move(*result);
     }

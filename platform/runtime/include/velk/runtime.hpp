@@ -7,6 +7,7 @@
 #include "velk/env.hpp"
 #include "velk/errors.hpp"
 #include "velk/run_sync.hpp"
+#include "velk/stop_signals.hpp"
 #include "velk/text.hpp"
 #include "velk/truthy.hpp"
 #include "velk/utf8.hpp"

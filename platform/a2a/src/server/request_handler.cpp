@@ -32,8 +32,7 @@ velk::logging::Logger& logger() {
 
 // One `execute` call and what its events have done so far.
 struct DefaultRequestHandler::Execution {
-    Execution(std::string task, std::string context, EventQueue q, TaskManager m)
-        : task_id(std::move(task)), context_id(std::move(context)), queue(std::move(q)), manager(std::move(m)) {}
+    Execution(EventQueue q, TaskManager m) : queue(std::move(q)), manager(std::move(m)) {}
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
     // The queue may outlive its run (an executor can keep a handle to it): its filter,
@@ -42,8 +41,10 @@ struct DefaultRequestHandler::Execution {
         queue.set_filter([](Event&) { return false; });
     }
 
-    std::string task_id;
-    std::string context_id;
+    // The ids are the manager's: a run keeps one copy of them.
+    const std::string& task_id() const noexcept { return manager.task_id(); }
+    const std::string& context_id() const noexcept { return manager.context_id(); }
+
     EventQueue queue;
     TaskManager manager;
     bool done = false;
@@ -187,15 +188,15 @@ void mark_terminal_final(Event& event) {
 void fail_execution(DefaultRequestHandler::Execution& exec, std::exception_ptr error) {
     velk::logging::LogOptions o;
     o.exception = error;
-    logger().log(velk::logging::ERROR, "Agent execution failed for task " + exec.task_id, std::move(o));
+    logger().log(velk::logging::ERROR, "Agent execution failed for task " + exec.task_id(), std::move(o));
     if (exec.final_seen) return;
     exec.failed = true;
     // The run crashed: do not leave the task working for ever.
     TaskStatusUpdateEvent e;
-    e.task_id = exec.task_id;
-    e.context_id = exec.context_id;
+    e.task_id = exec.task_id();
+    e.context_id = exec.context_id();
     e.status.state = TaskState::failed;
-    e.status.message = new_agent_text_message("Internal error", exec.context_id, exec.task_id);
+    e.status.message = new_agent_text_message("Internal error", exec.context_id(), exec.task_id());
     e.status.timestamp = utc_timestamp();
     e.final = true;
     exec.manager.process(Event(std::move(e)));
@@ -245,8 +246,7 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     EventQueueOptions qo;
     qo.max_queue_size = options_.max_queue_size;
     qo.buffered = false;
-    auto exec = std::make_shared<Execution>(task_id, context_id, EventQueue(qo),
-                                            TaskManager(task_id, context_id, store_, message));
+    auto exec = std::make_shared<Execution>(EventQueue(qo), TaskManager(task_id, context_id, store_, message));
     // A plain pointer, not a weak one (whose lock costs an atomic operation per event):
     // the run's destructor takes this filter away, and nothing it calls frees the run.
     exec->queue.set_filter([x = exec.get()](Event& event) {
@@ -303,9 +303,9 @@ void DefaultRequestHandler::stop_runs() {
 }
 
 void DefaultRequestHandler::finished(const std::shared_ptr<Execution>& execution) {
-    auto it = running_.find(execution->task_id);
+    auto it = running_.find(execution->task_id());
     if (it != running_.end() && it->second == execution) running_.erase(it);
-    if (options_.runs) options_.runs->remove(execution->task_id, this);
+    if (options_.runs) options_.runs->remove(execution->task_id(), this);
 }
 
 std::shared_ptr<DefaultRequestHandler> DefaultRequestHandler::remote_owner(
@@ -400,7 +400,7 @@ boost::asio::awaitable<SendMessageResult> DefaultRequestHandler::on_message_send
     while (!exec->done && !exec->message_result && !(blocking ? exec->final_seen : exec->events > 0))
         co_await exec->progress.wait();
     if (exec->message_result) co_return SendMessageResult(*exec->message_result);
-    auto task = store_->get(exec->task_id);
+    auto task = store_->get(exec->task_id());
     if (!task) throw ServerError(ErrorCode::internal_error);
     co_return SendMessageResult(apply_history_length(std::move(*task), history_length));
 }

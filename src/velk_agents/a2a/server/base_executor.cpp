@@ -391,13 +391,34 @@ boost::asio::awaitable<void> report_processing_outcome(std::exception_ptr outcom
 
 }  // namespace
 
+namespace {
+
+// The processing as a coroutine of its own, registered while it runs: the error or
+// cancellation it ended with, or null.
+boost::asio::awaitable<std::exception_ptr> join_own_processing(
+    std::unordered_map<std::string, std::shared_ptr<ProcessingTask>>& active, boost::asio::awaitable<void> work,
+    const std::string& task_id) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = ProcessingTask::start(ex, std::move(work));
+    active[task_id] = task;
+    try {
+        co_await task->join();
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+}  // namespace
+
+// Its frame lives as long as the task runs: what only its start or its end needs is done
+// in coroutines of their own.
 boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
     boost::asio::awaitable<void> agent_processing_coro, kit::TaskUpdater& updater, const std::string& task_id,
     boost::asio::cancellation_signal* run_cancellation) {
     std::exception_ptr outcome;
     if (run_cancellation) {
-        // Awaited right here: no coroutine of its own, and no waiting frame above it, for
-        // as long as the task runs. A cancel emits the run's signal.
+        // Awaited right here, in the run: a cancel emits the run's signal.
         auto task = ProcessingTask::in_run(*run_cancellation);
         active_tasks_[task_id] = task;
         try {
@@ -409,22 +430,17 @@ boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
         if (task->cancel_requested()) {
             // The cancel request waits for this end and reports first, as it does for a
             // processing coroutine of its own, whose end reaches its joiner a turn later.
+            // (A cancelled coroutine's next await throws: the state is reset here, in
+            // this frame.)
             co_await boost::asio::this_coro::reset_cancellation_state();
             co_await boost::asio::post(boost::asio::use_awaitable);
         }
     } else {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto task = ProcessingTask::start(ex, std::move(agent_processing_coro));
-        active_tasks_[task_id] = task;
-        try {
-            co_await task->join();
-        } catch (...) {
-            outcome = std::current_exception();
-        }
+        auto op = join_own_processing(active_tasks_, std::move(agent_processing_coro), task_id);
+        outcome = co_await std::move(op);
     }
-
+    _remove_active_task(task_id);
     if (outcome) {
-        _remove_active_task(task_id);
         // The wait itself may have been cancelled: the report still goes out.
         if (velk::is_cancellation(outcome)) co_await boost::asio::this_coro::reset_cancellation_state();
         // A separate coroutine, so that this one (alive for the whole run) does not hold
@@ -432,7 +448,6 @@ boost::asio::awaitable<void> BaseA2AExecutor::_execute_agent_processing(
         auto op = report_processing_outcome(outcome, updater, task_id);
         co_await std::move(op);
     }
-    _remove_active_task(task_id);
 }
 
 boost::asio::awaitable<void> BaseA2AExecutor::cancel(kit::RequestContext& context, kit::EventQueue& event_queue) {

@@ -298,7 +298,11 @@ boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, v
     while (true) {
         std::exception_ptr failure;
         try {
-            co_await events.wait();
+            // The stream's wait, in this frame: an idle stream keeps one coroutine less.
+            while (auto* group = events.wait_group()) {
+                velk::ParkedGroup::Waiter waiter(*group);
+                co_await waiter.wait(boost::asio::deferred);
+            }
         } catch (const ServerError&) {
             failure = std::current_exception();
         }

@@ -143,20 +143,26 @@ bool EventStream::try_read_with(void* reader, void (*read)(void*, const Event&))
     return true;
 }
 
-boost::asio::awaitable<void> EventStream::wait() {
-    auto s = state_;
-    if (!s || s->ended || !s->pending.empty()) co_return;
+velk::ParkedGroup* EventStream::wait_group() {
+    auto& s = state_;
+    if (!s || s->ended || !s->pending.empty()) return nullptr;
     if (!s->tap) {
         s->finish();
-        co_return;
+        return nullptr;
     }
-    // The queue's wait, in this frame: a waiting stream keeps one coroutine less. A
-    // cancelled wait completes with operation_aborted, which the await throws.
-    while (auto* group = s->tap->wait_group()) {
+    if (auto* group = s->tap->wait_group()) return group;
+    if (s->tap->size() == 0 && s->tap->is_closed()) s->run_over();
+    return nullptr;
+}
+
+boost::asio::awaitable<void> EventStream::wait() {
+    auto keep = state_;
+    // The queue's wait, in this frame. A cancelled wait completes with operation_aborted,
+    // which the await throws.
+    while (auto* group = wait_group()) {
         velk::ParkedGroup::Waiter waiter(*group);
         co_await waiter.wait(boost::asio::deferred);
     }
-    if (s->tap->size() == 0 && s->tap->is_closed() && !s->ended) s->run_over();
 }
 
 bool EventStream::ended() const noexcept { return !state_ || state_->ended; }

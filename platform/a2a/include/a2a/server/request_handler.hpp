@@ -49,6 +49,10 @@ public:
     /// Waits until `try_read()` has an event or the stream has ended; throws as `next()`
     /// does when the run failed.
     boost::asio::awaitable<void> wait();
+    /// The wait of `wait()` without a coroutine of its own, for a reader that waits in its
+    /// own frame: the group to park in until it is woken, then to ask again; null when
+    /// there is nothing to wait for. Throws as `wait()` does.
+    velk::ParkedGroup* wait_group();
     /// True once the final event was handed out or the run ended and was drained.
     bool ended() const noexcept;
     /// Stops this reader (its client left): a pending `wait()` or `next()` returns, and

@@ -131,8 +131,7 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     impl_->url = impl_->dsn.envelope_url();
     impl_->auth = impl_->dsn.auth_header(CLIENT_NAME);
     Impl* impl = impl_.get();
-    velk::StopSignalsBlocked blocked;  // the worker never takes a stop signal
-    impl_->worker = std::thread([impl] { impl->run(); });
+    impl_->worker = velk::start_thread_without_stop_signals([impl] { impl->run(); });  // never takes a stop signal
 }
 
 TelemetryClient::~TelemetryClient() {

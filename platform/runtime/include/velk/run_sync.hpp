@@ -64,31 +64,23 @@ auto run_sync(F&& make) -> typename detail::awaitable_value<std::invoke_result_t
 
 /// Runs `run_sync(make)` on one new worker thread and blocks the caller until it ends.
 /// For synchronous calls made from inside a running event loop. The worker starts with
-/// SIGINT and SIGTERM blocked (`StopSignalsBlocked`).
+/// SIGINT and SIGTERM blocked (`start_thread_without_stop_signals`).
 template <class F>
 auto run_sync_in_thread(F&& make) -> typename detail::awaitable_value<std::invoke_result_t<F&>>::type {
     using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     std::exception_ptr error;
     if constexpr (std::is_void_v<T>) {
-        std::optional<std::thread> worker;
-        {
-            StopSignalsBlocked blocked;
-            worker.emplace([&] {
-                try { run_sync(make); } catch (...) { error = std::current_exception(); }
-            });
-        }
-        worker->join();
+        auto worker = start_thread_without_stop_signals([&] {
+            try { run_sync(make); } catch (...) { error = std::current_exception(); }
+        });
+        worker.join();
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<T> result;
-        std::optional<std::thread> worker;
-        {
-            StopSignalsBlocked blocked;
-            worker.emplace([&] {
-                try { result.emplace(run_sync(make)); } catch (...) { error = std::current_exception(); }
-            });
-        }
-        worker->join();
+        auto worker = start_thread_without_stop_signals([&] {
+            try { result.emplace(run_sync(make)); } catch (...) { error = std::current_exception(); }
+        });
+        worker.join();
         if (error) std::rethrow_exception(error);
         return std::move(*result);
     }

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace velk {
 
@@ -60,5 +62,12 @@ public:
 private:
     sigset_t saved_;
 };
+
+/// Starts `f` on a new thread that begins with SIGINT and SIGTERM blocked.
+template <class F>
+std::thread start_thread_without_stop_signals(F&& f) {
+    StopSignalsBlocked blocked;
+    return std::thread(std::forward<F>(f));
+}
 
 }  // namespace velk

@@ -528,6 +528,10 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Part& x) {
 void write_json(std::string& out, const Part& x) {
     // The common part, text alone: the same bytes as the general writer, in two appends.
     if (auto* t = std::get_if<TextPart>(&x); t && !t->metadata) {
+        if (velk::json_string_is_plain(t->text)) {
+            velk::append_pieces(out, {std::string_view(R"({"kind":"text","text":")"), t->text, std::string_view(R"("})")});
+            return;
+        }
         out.append(R"({"kind":"text","text":)");
         append_json_string(out, t->text);
         out += '}';
@@ -723,8 +727,21 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
         }
         head_ += R"(,"parts":[)";
     }
-    out += head_;
     const auto& a = x.artifact;
+    // The common update, one plain text appended to a streamed artifact: written in one
+    // step, the same bytes as below.
+    if (a.parts.size() == 1 && !a.extensions && !a.metadata && (!x.metadata || x.metadata->empty())) {
+        auto* t = std::get_if<TextPart>(&a.parts[0]);
+        if (t && !t->metadata && velk::json_string_is_plain(t->text)) {
+            std::string_view append = !x.append ? "" : *x.append ? R"(,"append":true)" : R"(,"append":false)";
+            std::string_view last = !x.last_chunk ? "" : *x.last_chunk ? R"(,"lastChunk":true)" : R"(,"lastChunk":false)";
+            std::string_view metadata = x.metadata ? R"(,"metadata":{}})" : "}";
+            velk::append_pieces(out, {std::string_view(head_), std::string_view(R"({"kind":"text","text":")"), t->text,
+                                std::string_view(R"("}]})"), append, last, metadata});
+            return;
+        }
+    }
+    out += head_;
     for (std::size_t i = 0; i < a.parts.size(); ++i) {
         if (i) out += ',';
         write_json(out, a.parts[i]);

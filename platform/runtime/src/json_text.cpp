@@ -3,17 +3,17 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 namespace velk {
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    std::size_t run = 0;  // start of the bytes not copied yet
+namespace {
+
+// The index of the first byte of `s` that a JSON string escapes, or its size.
+std::size_t first_escape(std::string_view s) noexcept {
     std::size_t i = 0;
     // Eight bytes at a time while none of them needs an escape (a control byte, '"' or
     // '\\'): most texts are copied whole.
@@ -25,6 +25,51 @@ void append_json_string(std::string& out, std::string_view s) {
         std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
     }
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return s.size();
+}
+
+// Room for `extra` more bytes, grown as appending would grow it.
+void grow_for(std::string& out, std::size_t extra) {
+    std::size_t need = out.size() + extra;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+}  // namespace
+
+bool json_string_is_plain(std::string_view s) noexcept { return first_escape(s) == s.size(); }
+
+void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+    std::size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    grow_for(out, total);
+    if (total > 256) {  // long pieces: copied once each, not cleared first
+        for (auto p : pieces) out.append(p.data(), p.size());
+        return;
+    }
+    std::size_t at = out.size();
+    out.resize(at + total);  // within the capacity: no allocation, a few bytes cleared
+    char* dst = out.data() + at;
+    for (auto p : pieces) {
+        if (p.empty()) continue;
+        std::memcpy(dst, p.data(), p.size());
+        dst += p.size();
+    }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t i = first_escape(s);
+    if (i == s.size()) {  // the common text: copied whole between its quotes
+        append_pieces(out, {std::string_view("\"", 1), s, std::string_view("\"", 1)});
+        return;
+    }
+    grow_for(out, s.size() + 8);
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not copied yet
     for (; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;

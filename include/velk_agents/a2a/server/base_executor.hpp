@@ -205,10 +205,11 @@ protected:
     /// A plain content chunk (text, no artifacts) as its artifact update, with `text` as
     /// its text, handed to the queue at once: false (the event left in `pending`) when the
     /// queue is full and the caller must await `enqueue_event`. `append`: the task's
-    /// streamed artifact has been sent before (the caller has looked it up already).
+    /// streamed artifact has been sent before; `artifact_id`: that artifact's id, null
+    /// when it has none yet (the caller has looked both up already).
     bool try_send_content_chunk(std::string text, const types::A2AEvent& chunk, kit::EventQueue& event_queue,
                                 const std::string& task_id, const std::string& context_id,
-                                const boost::json::object* metadata, bool append,
+                                const boost::json::object* metadata, bool append, const std::string* artifact_id,
                                 std::optional<kit::Event>& pending);
 
     /// One item taken in place from an agent's stream (`AsyncStream::Sink`): a plain text
@@ -289,6 +290,14 @@ protected:
     std::unordered_map<std::string, ArtifactHashes> processed_artifacts_;
     std::unordered_map<std::string, bool> streaming_artifacts_;
     std::unordered_map<std::string, std::string> streaming_artifact_ids_;
+
+private:
+    // The plain-chunk path's look-ups for the task whose chunk came last, once its
+    // streamed artifact has been sent: that artifact's id, in `streaming_artifact_ids_`.
+    // A stream's chunks come one after another and each look-up hashes the task id; an
+    // entry stays put until `_remove_active_task` erases it, which clears this.
+    std::string last_chunk_task_;
+    const std::string* last_chunk_artifact_id_ = nullptr;
 };
 
 namespace detail {

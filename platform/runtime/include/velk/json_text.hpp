@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ namespace velk {
 
 /// Appends `s` as a JSON string, quoted and escaped as `boost::json::serialize` writes it.
 void append_json_string(std::string& out, std::string_view s);
+
+/// True when `s` holds no byte that a JSON string escapes (a control byte, '"' or '\\'),
+/// so that its quoted form is the text itself between two quotes.
+bool json_string_is_plain(std::string_view s) noexcept;
+
+/// Appends the pieces one after the other, growing `out` once for all of them (as a
+/// growing string does, so that repeated appends stay linear).
+void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces);
 
 /// Appends the compact JSON text of `value`, byte for byte what `boost::json::serialize`
 /// writes, without building it in a string of its own first.

@@ -309,6 +309,7 @@ boost::asio::awaitable<void> BaseA2AExecutor::_report_stream_ended_without_final
 }
 
 void BaseA2AExecutor::_remove_active_task(const std::string& task_id) {
+    last_chunk_artifact_id_ = nullptr;  // may point into the entries erased here
     active_tasks_.erase(task_id);
     processed_artifacts_.erase(task_id);
     streaming_artifacts_.erase(task_id);
@@ -811,24 +812,25 @@ json::object chunk_metadata(const types::A2AEvent& e, const json::object* metada
 bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AEvent& e,
                                              kit::EventQueue& event_queue, const std::string& task_id,
                                              const std::string& context_id, const json::object* metadata,
-                                             bool append, std::optional<kit::Event>& pending) {
+                                             bool append, const std::string* artifact_id,
+                                             std::optional<kit::Event>& pending) {
     // The common item of a stream, a piece of text: built straight into its event and
     // handed to the queue here, with no coroutine and no value tree. The same event as
     // `_handle_content_chunk_event` sends.
+    static const std::string name = "streaming_response", description = "Streaming response from the agent.";
     json::object final_metadata = chunk_metadata(e, metadata);
-    auto known = streaming_artifact_ids_.find(task_id);
     // Built in place: the event is moved once more, into the queue.
     auto& event = std::get<proto::TaskArtifactUpdateEvent>(pending.emplace(std::in_place_type<proto::TaskArtifactUpdateEvent>));
     event.append = append;
     event.context_id = context_id;
     event.task_id = task_id;
     event.last_chunk = false;
-    event.artifact.artifact_id = known == streaming_artifact_ids_.end() ? velk::uuid4() : known->second;
-    event.artifact.name = std::string("streaming_response");
-    event.artifact.description = std::string("Streaming response from the agent.");
+    event.artifact.artifact_id = artifact_id ? *artifact_id : velk::uuid4();
+    event.artifact.name = name;
+    event.artifact.description = description;
     event.artifact.parts.emplace_back(proto::TextPart{std::move(text), std::nullopt});
     event.metadata = std::move(final_metadata);
-    if (known == streaming_artifact_ids_.end()) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
+    if (!artifact_id) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
     if (!event_queue.try_enqueue_event(*pending)) return false;
     pending.reset();
     return true;
@@ -871,11 +873,20 @@ std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_send_plain_chunk(s
                                                                               const std::string& context_id,
                                                                               kit::EventQueue& event_queue,
                                                                               const json::object* metadata) {
-    bool append = streaming_artifacts_.contains(task_id);
+    bool append = true;
+    const std::string* artifact_id = last_chunk_artifact_id_;
+    if (!artifact_id || task_id != last_chunk_task_) {
+        append = streaming_artifacts_.contains(task_id);
+        auto known = streaming_artifact_ids_.find(task_id);
+        artifact_id = known == streaming_artifact_ids_.end() ? nullptr : &known->second;
+        last_chunk_artifact_id_ = append ? artifact_id : nullptr;
+        if (last_chunk_artifact_id_) last_chunk_task_ = task_id;
+    }
     std::exception_ptr failure;
     try {
         std::optional<kit::Event> pending;
-        if (!try_send_content_chunk(std::move(text), e, event_queue, task_id, context_id, metadata, append, pending))
+        if (!try_send_content_chunk(std::move(text), e, event_queue, task_id, context_id, metadata, append,
+                                    artifact_id, pending))
             return _send_waiting_chunk(std::move(*pending), event_queue, task_id, append);
     } catch (...) {
         failure = std::current_exception();

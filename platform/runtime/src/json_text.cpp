@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -25,10 +26,14 @@ std::size_t first_escape(std::string_view s) noexcept {
         std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
     }
-    for (; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\') return i;
-    }
+    static constexpr auto escaped = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[c] = true;
+        t['"'] = t['\\'] = true;
+        return t;
+    }();
+    for (; i < s.size(); ++i)
+        if (escaped[static_cast<unsigned char>(s[i])]) return i;
     return s.size();
 }
 

@@ -174,6 +174,16 @@ void take_ready(EventStream& events, std::string& chunk, std::size_t start, std:
             append_sse_result(chunk, prefix, e);
         }
     };
+    std::size_t before = chunk.size();
+    if (chunk.size() - start >= kMaxBatchBytes || !events.try_read(write)) return;
+    // Room for the rest of what is ready, at the first event's size and a little more: a
+    // batch that grows as it fills is copied several times over (an agent's whole answer
+    // is often ready at once).
+    if (std::size_t rest = events.ready()) {
+        std::size_t each = chunk.size() - before;
+        std::size_t want = chunk.size() + std::min(rest * (each + each / 8), kMaxBatchBytes);
+        if (want > chunk.capacity()) chunk.reserve(want);
+    }
     while (chunk.size() - start < kMaxBatchBytes && events.try_read(write)) {
     }
 }

@@ -167,6 +167,11 @@ boost::asio::awaitable<void> EventStream::wait() {
 
 bool EventStream::ended() const noexcept { return !state_ || state_->ended; }
 
+std::size_t EventStream::ready() const noexcept {
+    if (!state_ || state_->ended) return 0;
+    return state_->pending.size() + (state_->tap ? state_->tap->size() : 0);
+}
+
 void EventStream::close() noexcept {
     if (state_) state_->finish();
 }

@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace velk::a2a::server {
@@ -16,7 +18,16 @@ InMemoryTaskStore::Clock::time_point InMemoryTaskStore::now() const {
 }
 
 InMemoryTaskStore::Shard& InMemoryTaskStore::shard_of(const std::string& id) const {
-    return shards_[std::hash<std::string>{}(id) % kShards];
+    // From the id's last eight bytes, not a hash of all of it: each update looks its task
+    // up, and the shard's map hashes the whole id again. Ids are UUIDs, whose last bytes
+    // are spread evenly; ids that do not spread only make one shard's lock busier.
+    static_assert(kShards == 16, "the shard is the product's top four bits");
+    std::uint64_t w = id.size();
+    std::size_t k = std::min<std::size_t>(id.size(), 8);
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, id.data() + id.size() - k, k);
+    w ^= tail;
+    return shards_[(w * 0x9E3779B97F4A7C15ull) >> 60];
 }
 
 // The text is written into a buffer that each thread keeps, and copied out at its size:

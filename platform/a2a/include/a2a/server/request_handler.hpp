@@ -55,6 +55,8 @@ public:
     velk::ParkedGroup* wait_group();
     /// True once the final event was handed out or the run ended and was drained.
     bool ended() const noexcept;
+    /// Events that `try_read` would hand out now, without waiting.
+    std::size_t ready() const noexcept;
     /// Stops this reader (its client left): a pending `wait()` or `next()` returns, and
     /// the stream counts as ended. The task's run goes on.
     void close() noexcept;

@@ -158,9 +158,30 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     no_description.artifact.description.reset();
     TaskArtifactUpdateEvent no_parts = u;
     no_parts.artifact.parts.clear();
+    // The common chunk's shapes: a streamed artifact's one plain text, with and without
+    // its flags and an empty metadata, and the neighbours that take the general path.
+    TaskArtifactUpdateEvent chunk = u;
+    chunk.artifact.name = "streaming_response";
+    chunk.artifact.description = "Streaming response from the agent.";
+    chunk.append = true;
+    chunk.last_chunk = false;
+    chunk.metadata = json::object{};
+    TaskArtifactUpdateEvent first_chunk = chunk;
+    first_chunk.append = false;
+    TaskArtifactUpdateEvent escaped_chunk = chunk;
+    escaped_chunk.artifact.parts = {text(awkward)};
+    TaskArtifactUpdateEvent chunk_with_metadata = chunk;
+    chunk_with_metadata.metadata = json::object{{"k", 1}};
+    TaskArtifactUpdateEvent part_with_metadata = chunk;
+    part_with_metadata.artifact.parts = {Part(TextPart{"x", json::object{}})};
+    TaskArtifactUpdateEvent two_parts = chunk;
+    two_parts.artifact.parts = {text("a"), text("b")};
+    TaskArtifactUpdateEvent empty_text = chunk;
+    empty_text.artifact.parts = {text("")};
     ArtifactUpdateWriter writer;
     for (const auto* e : {&u, &u, &u2, &u2, &other_task, &other_context, &u2, &other_artifact, &u, &no_name,
-                          &no_description, &u2, &no_parts, &u}) {
+                          &no_description, &u2, &no_parts, &u, &chunk, &first_chunk, &chunk, &escaped_chunk,
+                          &chunk_with_metadata, &part_with_metadata, &two_parts, &empty_text, &chunk}) {
         std::string out = "x";
         writer.write(out, *e);
         EXPECT_EQ(out, "x" + json::serialize(json::value_from(*e)));

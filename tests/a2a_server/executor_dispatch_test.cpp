@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <velk/encoding.hpp>
 
 using namespace a2a_test;
@@ -369,6 +371,35 @@ TEST(StreamedText, TasksKeepSeparateIdsAndAFailedFirstSendKeepsTheId) {
     EXPECT_NE(arts[1].artifact.artifact_id, arts[0].artifact.artifact_id);
     auto errors = logs.messages(ERROR);
     EXPECT_EQ(errors, std::vector<std::string>{"Failed to send content as artifact: queue broke"});
+}
+
+TEST(StreamedText, InterleavedTasksKeepTheirOwnArtifactAndARemovedTaskStartsAnew) {
+    // Chunks of two tasks in turn, then of the first again once its bookkeeping was
+    // removed: each chunk carries its own task's artifact and flags.
+    Dispatch d;
+    const std::vector<std::string> order{"task-1", "task-1", "task-2", "task-1", "task-2", "task-2", "task-1"};
+    for (std::size_t i = 0; i < order.size(); ++i) d.handle(chunk("c" + std::to_string(i)), nullptr, order[i]);
+    d.executor._remove_active_task("task-1");
+    d.handle(chunk("again"), nullptr, "task-1");
+    d.handle(chunk("more"), nullptr, "task-1");
+    auto arts = artifact_events(d.events());
+    ASSERT_EQ(arts.size(), order.size() + 2);
+    std::map<std::string, std::string> first_id;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(arts[i].task_id, order[i]);
+        bool first = !first_id.contains(order[i]);
+        EXPECT_EQ(*arts[i].append, !first);
+        if (first) first_id[order[i]] = arts[i].artifact.artifact_id;
+        EXPECT_EQ(arts[i].artifact.artifact_id, first_id[order[i]]);
+    }
+    EXPECT_NE(first_id["task-1"], first_id["task-2"]);
+    auto& again = arts[order.size()];
+    EXPECT_FALSE(*again.append);
+    EXPECT_NE(again.artifact.artifact_id, first_id["task-1"]);
+    EXPECT_TRUE(*arts.back().append);
+    EXPECT_EQ(arts.back().artifact.artifact_id, again.artifact.artifact_id);
+    EXPECT_EQ(d.executor.streaming_artifact_ids().at("task-1"), again.artifact.artifact_id);
 }
 
 TEST(ToolArtifacts, DuplicatesAreSentOncePerTask) {

@@ -1,4 +1,5 @@
 #include "velk/text.hpp"
+#include "velk/json_text.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -213,4 +214,37 @@ TEST(Pformat, BreaksOnlyWhatDoesNotFit) {
     EXPECT_EQ(velk::pformat(json::value("aaa bbb ccc"), 8), "('aaa '\n 'bbb '\n 'ccc')");
     // Inside a container the pieces are not parenthesised.
     EXPECT_EQ(velk::pformat(json::parse(R"(["aaa bbb ccc"])"), 8), "['aaa '\n 'bbb '\n 'ccc']");
+}
+
+TEST(JsonText, PlainStringsAreExactlyThoseThatSerializeUnchanged) {
+    std::vector<std::string> cases = {"", "c12 ", "plain text of some length, past a word", "caf\xc3\xa9", "/", "\x7f"};
+    for (int c = 0; c < 0x20; ++c) cases.push_back("abcdefgh" + std::string(1, static_cast<char>(c)));
+    for (std::string s : {"\"", "\\", "0123456789abcde\"", "01234567\\x"}) cases.emplace_back(s);
+    for (const auto& s : cases) {
+        bool unchanged = json::serialize(json::string(s)) == "\"" + s + "\"";
+        EXPECT_EQ(velk::json_string_is_plain(s), unchanged) << s;
+    }
+}
+
+TEST(JsonText, PiecesAppendInOrderAndTheStringGrowsGeometrically) {
+    std::string big(300, 'b');
+    std::string out = "x";
+    velk::append_pieces(out, {});
+    velk::append_pieces(out, {""});
+    EXPECT_EQ(out, "x");
+    velk::append_pieces(out, {"a", "", "bc"});
+    EXPECT_EQ(out, "xabc");
+    velk::append_pieces(out, {"{", big, "}"});  // past the size written in one step
+    EXPECT_EQ(out, "xabc{" + big + "}");
+    // Many small appends: the string is reallocated a few dozen times, not once per append.
+    out.clear();
+    out.shrink_to_fit();
+    int reallocations = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto before = out.capacity();
+        velk::append_pieces(out, {"{\"k\":", std::to_string(i), "}"});
+        reallocations += out.capacity() != before;
+    }
+    EXPECT_LT(reallocations, 40);
+    EXPECT_EQ(out.substr(0, 13), "{\"k\":0}{\"k\":1");
 }

@@ -18,7 +18,8 @@ void append_json_string(std::string& out, std::string_view s);
 bool json_string_is_plain(std::string_view s) noexcept;
 
 /// Appends the pieces one after the other, growing `out` once for all of them (as a
-/// growing string does, so that repeated appends stay linear).
+/// growing string does, so that repeated appends stay linear). No piece may point into
+/// `out` itself: growing it frees what such a piece reads.
 void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces);
 
 /// Appends the compact JSON text of `value`, byte for byte what `boost::json::serialize`

@@ -175,61 +175,6 @@ TEST(A2AServerHttp, ThousandConcurrentStreams) {
               static_cast<std::size_t>(kStreams));
 }
 
-TEST(A2AServerHttp, StreamOfAnIdleTaskEndsWhenItsClientLeaves) {
-    auto agent = RoutedAgent::create(default_script);
-    auto executor = std::make_shared<exec::LangGraphA2AExecutor>(agent);
-    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
-    srv::A2AStarletteApplication app(test_card(), handler);
-    velk::http::Server server;
-    // Counts the JSON-RPC exchanges still in their handler.
-    auto open = std::make_shared<std::atomic<int>>(0);
-    for (auto& route : app.routes()) {
-        auto inner = route.handler;
-        if (route.method != "POST") {
-            server.route(route.method, route.path, inner);
-            continue;
-        }
-        server.route(route.method, route.path,
-                     [inner, open](velk::http::ServerRequest& req,
-                                   velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
-                         ++*open;
-                         struct Leave {
-                             std::atomic<int>& n;
-                             ~Leave() { --n; }
-                         } leave{*open};
-                         co_await inner(req, res);
-                     });
-    }
-    server.start();
-    std::string task_id;
-    velk::run_sync([&]() -> boost::asio::awaitable<void> {
-        velk::http::Request r;
-        r.method = "POST";
-        r.url = server.base_url() + "/";
-        r.body = stream_request("idle:3000");  // one chunk, then three quiet seconds
-        auto stream = co_await velk::http::open_stream(std::move(r));
-        task_id = co_await read_to_first_chunk(stream);
-        EXPECT_FALSE(task_id.empty());  // the chunk was seen
-        EXPECT_EQ(open->load(), 1);
-        stream->close();
-    });
-    // The writer ends long before the task's next event.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (open->load() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(open->load(), 0);
-    // The task itself goes on to its end.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::optional<a2a::Task> stored;
-    while (std::chrono::steady_clock::now() < end) {
-        stored = handler->task_store()->get(task_id);
-        if (stored && a2a::is_terminal(stored->status.state)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status.state, a2a::TaskState::completed);
-    server.stop();
-}
 
 TEST(A2AServerHttp, CardWithoutUrlNamesTheServersOwnAddressNotTheHostHeader) {
     OurServer ours;
@@ -280,6 +225,46 @@ struct HeldStream {
 };
 
 }  // namespace
+
+TEST(A2AServerHttp, StreamOfAnIdleTaskEndsWhenItsClientLeaves) {
+    auto agent = RoutedAgent::create(default_script);
+    auto executor = std::make_shared<exec::LangGraphA2AExecutor>(agent);
+    auto handler = std::make_shared<srv::DefaultRequestHandler>(executor);
+    srv::A2AStarletteApplication app(test_card(), handler);
+    velk::http::Server server;
+    for (auto& route : app.routes()) server.route(route.method, route.path, route.handler);
+    server.start();
+    // One chunk, then three quiet seconds; the client reads to the chunk, then leaves
+    // (closes its side) and reads on until the server closes the connection.
+    HeldStream held(server.port(), stream_request("idle:3000"));
+    auto at = held.seen.find("\"taskId\":\"");
+    ASSERT_NE(at, std::string::npos) << held.seen;
+    std::string task_id = held.seen.substr(at + 10, held.seen.find('"', at + 10) - at - 10);
+    auto left = std::chrono::steady_clock::now();
+    ::shutdown(held.fd, SHUT_WR);
+    timeval limit{5, 0};
+    ::setsockopt(held.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(held.fd, buf, sizeof buf, 0)) > 0) held.seen.append(buf, static_cast<std::size_t>(n));
+    // The stream ends long before the task's next event: the connection closed (no
+    // timeout), with no event after the first chunk, and no end of the body.
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
+    EXPECT_EQ(held.seen.find("woke up"), std::string::npos);
+    EXPECT_EQ(held.seen.find("\r\n0\r\n\r\n"), std::string::npos);
+    // The task itself goes on to its end.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<a2a::Task> stored;
+    while (std::chrono::steady_clock::now() < end) {
+        stored = handler->task_store()->get(task_id);
+        if (stored && a2a::is_terminal(stored->status.state)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status.state, a2a::TaskState::completed);
+    server.stop();
+}
 
 // A shutdown does not wait for runs whose clients have gone, nor past its grace for runs
 // whose clients still read: they are cancelled once the loop's exchanges are over (or

@@ -176,6 +176,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool busy = false;              // a read or write with a deadline is in flight
     bool deadline_waiting = false;  // the deadline timer has a wait pending
     bool timed_out = false;         // the deadline closed the socket
+    // An exchange was taken out of its handler (`ServerResponse::detach`): the session
+    // that ended leaves the connection open, and a new one starts when the exchange ends.
+    bool detached = false;
+    std::list<std::shared_ptr<Connection>>::iterator place;  // in its loop's list
 
     void mark_gone() {
         if (gone) return;
@@ -226,6 +230,8 @@ private:
     }
 };
 
+struct Exchange;
+
 struct Loop {
     asio::io_context ctx{1};
     std::optional<tcp::acceptor> acceptor;
@@ -258,12 +264,20 @@ struct Server::Impl {
 
     asio::awaitable<void> accept_loop(Loop& loop);
     void serve(Loop& loop, tcp::socket socket);
-    asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn);
+    // Runs the connection's session: from its first request, or from the end of an
+    // exchange that was detached from its handler (`resumed`).
+    void start_session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed);
+    asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed);
     struct ReadResult;
     // `alone`: the only connection of its loop, which may then poll for the next request.
     asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req,
                                              bool alone);
     enum class Next { more, finish, drop };
+    // Ends an exchange whose handler is done: the end of a stream, or the whole answer,
+    // and says whether the connection goes on to its next request. Its own coroutine, so
+    // the session's frame keeps none of its state.
+    static asio::awaitable<Next> end_exchange(Connection& conn, ServerResponse::Impl& r, ServerResponse& res,
+                                              bool ok, bool head);
     const Route* choose_route(ServerRequest& req, ServerResponse& res) const;
     void shutdown_loop(Loop& loop);
     void run_loop_shutdown_hooks();
@@ -283,8 +297,45 @@ struct ServerResponse::Impl {
     bool chunked = true;
     std::string held_header;  // start_stream(hold_header): sent with the first write
 
+    bool aborted = false; // `abort()`: the connection closes without the end of the body
+    // Set by `detach()` until the handler returns: the session then hands it the exchange.
+    std::shared_ptr<struct DetachedResponse> detached;
+
     // One write of [held header][chunk][last chunk].
     asio::awaitable<bool> send(std::string_view chunk, bool last);
+};
+
+// An exchange out of its handler's coroutine: the response and the connection's read
+// buffer, which the next session takes over.
+struct Exchange {
+    ServerResponse::Impl impl;
+    ServerResponse res{&impl};
+    beast::flat_buffer buffer;
+    bool head = false;  // the request was HEAD
+};
+
+// What `detach()` hands out. Its end (the last copy dropped) starts the connection's next
+// session, a turn of the loop later: it may come from inside the writer's own frames.
+struct DetachedResponse {
+    std::unique_ptr<Exchange> exchange = std::make_unique<Exchange>();
+    // Set when the handler has returned and its session handed the exchange over: starts
+    // the next session (`Server::Impl::start_session`).
+    void (*start)(void* server, Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed) =
+        nullptr;
+    void* server = nullptr;
+    Loop* loop = nullptr;
+    asio::any_io_executor work;  // keeps the loop running while the exchange waits
+    std::shared_ptr<Connection> conn;  // from the detach on: the writer may outlive the session
+
+    ~DetachedResponse() {
+        // Not handed over: the handler's session ended first (cancelled), and closed the
+        // connection. A stopped loop runs nothing more.
+        if (!start || loop->ctx.stopped()) return;
+        asio::post(loop->ctx, [start = start, server = server, loop = loop, conn = std::move(conn),
+                               exchange = std::move(exchange)]() mutable {
+            start(server, *loop, std::move(conn), std::move(exchange));
+        });
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -311,6 +362,32 @@ void ServerResponse::text(int code, std::string text, std::string content_type) 
 }
 
 bool ServerResponse::streaming() const noexcept { return impl_->streaming; }
+
+std::shared_ptr<ServerResponse> ServerResponse::detach() {
+    Impl& s = *impl_;
+    if (s.detached || !s.conn) throw velk::RuntimeError("the response was already detached");
+    auto out = std::make_shared<DetachedResponse>();
+    auto& e = *out->exchange;
+    e.impl.options = s.options;
+    e.impl.stopping = s.stopping;
+    e.impl.conn = s.conn;
+    e.impl.version = s.version;
+    e.impl.keep_alive = s.keep_alive;
+    e.impl.streaming = s.streaming;
+    e.impl.broken = s.broken;
+    e.impl.ended = s.ended;
+    e.impl.chunked = s.chunked;
+    e.impl.aborted = s.aborted;
+    e.impl.held_header = std::move(s.held_header);
+    e.res.status = status;
+    e.res.headers = std::move(headers);
+    e.res.body = std::move(body);
+    out->conn = s.conn->shared_from_this();
+    s.detached = out;
+    return std::shared_ptr<ServerResponse>(out, &e.res);
+}
+
+void ServerResponse::abort() noexcept { impl_->aborted = true; }
 
 bool ServerResponse::closed() const noexcept {
     return impl_->conn->gone || impl_->broken || impl_->stopping->load();
@@ -746,11 +823,19 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
 void Server::Impl::serve(Loop& loop, tcp::socket socket) {
     auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
     loop.connections.push_back(conn);
-    auto it = std::prev(loop.connections.end());
+    conn->place = std::prev(loop.connections.end());
+    start_session(loop, std::move(conn), nullptr);
+}
+
+void Server::Impl::start_session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed) {
     auto slot = conn->cancel.slot();
+    auto* c = conn.get();
     velk::spawn_here(
-        loop.ctx.get_executor(), session(loop, conn),
-        [this, &loop, it, conn](std::exception_ptr e) {
+        loop.ctx.get_executor(), session(loop, std::move(conn), std::move(resumed)),
+        [this, &loop, c](std::exception_ptr e) {
+            // The connection's exchange went on out of the session: it stays open.
+            if (!e && c->detached) return;
+            auto conn = *c->place;  // the list holds it until this erases it
             if (e && !velk::is_cancellation(e)) {
                 try {
                     std::rethrow_exception(e);
@@ -760,10 +845,11 @@ void Server::Impl::serve(Loop& loop, tcp::socket socket) {
                     log().error("connection failed");
                 }
             }
+            conn->detached = false;
             error_code ignored;
             conn->socket.close(ignored);
             conn->stop_deadline();  // drops the timer's hold on the connection
-            loop.connections.erase(it);
+            loop.connections.erase(conn->place);
             if (stopping && loop.connections.empty() && loop.grace) loop.grace->cancel();
         },
         slot);
@@ -946,9 +1032,40 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
     co_return out;
 }
 
+namespace {
+
+// Stops watching the connection for its client leaving, once its handler is done.
+void close_watch(Connection& conn) {
+    ++conn.watch_generation;
+    conn.closed_hook = nullptr;
+    error_code ec;
+    conn.socket.cancel(ec);
+}
+
+}  // namespace
+
+asio::awaitable<Server::Impl::Next> Server::Impl::end_exchange(Connection& conn, ServerResponse::Impl& r,
+                                                               ServerResponse& res, bool ok, bool head) {
+    if (r.streaming) {
+        if (!ok || r.aborted || r.broken || conn.gone) co_return Next::drop;
+        if (!r.ended) {
+            bool sent = co_await r.send({}, true);
+            if (!sent) co_return Next::drop;
+        }
+    } else {
+        if (r.aborted) co_return Next::drop;
+        // Written even when the watcher saw the client half-close: it may still read.
+        bool sent = co_await write_whole(conn, r.version, r.keep_alive, head, res);
+        if (!sent) co_return Next::drop;
+    }
+    co_return r.keep_alive ? Next::more : Next::finish;
+}
+
 // The connection's requests and their answers, one after the other. One coroutine for
-// the whole connection: an open stream keeps this frame and its handler's, no more.
-asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn) {
+// the whole connection: an open stream keeps this frame and its handler's, no more, and
+// none of them when its handler detached it.
+asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connection> conn,
+                                            std::unique_ptr<Exchange> resumed) {
     // What the parser has not taken yet stays in this buffer: a header block, a chunk
     // size line with its extensions, or the trailer fields after the last chunk. The
     // parser bounds only the first; the cap bounds all three (a longer one is answered
@@ -956,13 +1073,25 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
     // which would end the whole loop.
     beast::flat_buffer buffer(kHeadLimit);
     tcp::endpoint remote, local;
+    Next next = Next::more;
     {
         error_code ec;
         remote = conn->socket.remote_endpoint(ec);
         local = conn->socket.local_endpoint(ec);
-        conn->socket.set_option(tcp::no_delay(true), ec);
+        if (!resumed) conn->socket.set_option(tcp::no_delay(true), ec);
     }
-    while (!stopping) {
+    if (resumed) {
+        // The end of an exchange that went on out of its handler.
+        conn->detached = false;
+        buffer = std::move(resumed->buffer);
+        resumed->impl.buffer = &buffer;
+        close_watch(*conn);
+        auto op = end_exchange(*conn, resumed->impl, resumed->res, !resumed->impl.aborted, resumed->head);
+        next = co_await std::move(op);
+        resumed.reset();
+        if (next == Next::drop) co_return;
+    }
+    while (next == Next::more && !stopping) {
         ServerRequest req;
         ReadResult head = co_await read_request(*conn, buffer, req, loop.connections.size() == 1);
         if (head.next == Next::drop) co_return;
@@ -986,10 +1115,13 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
             // client left even before its first write.
             conn->gone = false;
             watch_close(conn);
-            // The hook may point into the handler's frames: it must not outlive them.
+            // The hook may point into the handler's frames: it must not outlive them. A
+            // detached exchange keeps it, and the watcher, until it ends.
             struct ClearHook {
                 Connection& c;
-                ~ClearHook() { c.closed_hook = nullptr; }
+                ~ClearHook() {
+                    if (!c.detached) c.closed_hook = nullptr;
+                }
             } clear_hook{*conn};
             try {
                 co_await chosen->handler(req, res);
@@ -998,23 +1130,32 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
                 if (velk::is_cancellation(e)) throw;
                 ok = handler_failed(req, res, e);
             }
-            ++conn->watch_generation;
-            error_code ec;
-            conn->socket.cancel(ec);
+            if (auto detached = std::move(rimpl.detached)) {
+                // The exchange goes on out of this coroutine, which ends here; the next
+                // session starts when the exchange does.
+                auto& e = *detached->exchange;
+                e.buffer = std::move(buffer);
+                e.impl.buffer = &e.buffer;
+                e.head = req.method == "HEAD";
+                if (!ok) e.impl.aborted = true;
+                detached->start = [](void* server, Loop& l, std::shared_ptr<Connection> c,
+                                     std::unique_ptr<Exchange> x) {
+                    static_cast<Impl*>(server)->start_session(l, std::move(c), std::move(x));
+                };
+                detached->server = this;
+                detached->loop = &loop;
+                detached->conn = conn;
+                detached->work = asio::prefer(loop.ctx.get_executor(), asio::execution::outstanding_work.tracked);
+                conn->detached = true;
+                co_return;
+            }
+            close_watch(*conn);
         }
 
-        if (rimpl.streaming) {
-            if (!ok || rimpl.broken || conn->gone) co_return;
-            if (!rimpl.ended) {
-                bool sent = co_await rimpl.send({}, true);
-                if (!sent) co_return;
-            }
-        } else {
-            // Written even when the watcher saw the client half-close: it may still read.
-            bool sent = co_await write_whole(*conn, head.version, rimpl.keep_alive, req.method == "HEAD", res);
-            if (!sent) co_return;
-        }
-        if (!rimpl.keep_alive) break;
+        auto op = end_exchange(*conn, rimpl, res, ok, req.method == "HEAD");
+        Next next = co_await std::move(op);
+        if (next == Next::drop) co_return;
+        if (next == Next::finish) break;
     }
     error_code ec;
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -3,7 +3,9 @@
 #include <logging/logging.hpp>
 #include <velk/bulk_lane.hpp>
 #include <velk/errors.hpp>
+#include <velk/spawn.hpp>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
@@ -236,7 +238,7 @@ void give_batch_buffer(std::string buffer) {
     spare.push_back(std::move(buffer));
 }
 
-// Kept out of answer_rpc, whose frame lives as long as its stream.
+// Kept out of the stream's writer, whose frame lives as long as it writes.
 boost::asio::awaitable<void> write_rpc_error(const json::value& id, const JsonRpcError& error,
                                              velk::http::ServerResponse& response) {
     auto op = response.write(sse_data(rpc_error(id, error)));
@@ -287,6 +289,114 @@ boost::asio::awaitable<bool> open_rpc(JsonRpcHandler& rpc, std::string body, vel
 
 }  // namespace
 
+namespace {
+
+velk::logging::Logger& stream_logger() {
+    static auto& l = velk::logging::get_logger("a2a.server.apps.stream");
+    return l;
+}
+
+// Writes a stream's events out of the request's handler: a coroutine while there are
+// events to write, a callback on the event stream while it waits. An open stream that
+// waits for its task's next event keeps no coroutine, only this object.
+class SseStreamWriter : public std::enable_shared_from_this<SseStreamWriter> {
+public:
+    SseStreamWriter(std::shared_ptr<velk::http::ServerResponse> response, json::value id, EventStream events,
+                    boost::asio::any_io_executor ex)
+        : response_(std::move(response)), id_(std::move(id)), prefix_(sse_result_prefix(id_)),
+          events_(std::move(events)), ex_(std::move(ex)) {}
+
+    void start() {
+        // A client that leaves ends the wait for the next event at once: an idle task
+        // must not keep the connection and this stream's state until its next event.
+        response_->on_closed([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->events_.close();
+        });
+        write_ready();
+    }
+
+private:
+    void write_ready() {
+        auto self = shared_from_this();
+        velk::spawn_here(ex_, write(self), [self](std::exception_ptr e) {
+            if (!e) return;
+            // The client must not take a stream cut short for a whole one.
+            self->response_->abort();
+            if (!velk::is_cancellation(e))
+                stream_logger().error("stream failed: " + velk::error_kind(e) + ": " + velk::error_text(e));
+        });
+    }
+
+    void wait(velk::ParkedGroup& group) {
+        waiter_.emplace(group);
+        waiter_->wait(boost::asio::bind_executor(ex_, [self = shared_from_this()](boost::system::error_code) {
+            self->waiter_.reset();
+            self->write_ready();
+        }));
+    }
+
+    // Writes batches until none is ready; then waits with `wait`, or ends the stream.
+    static boost::asio::awaitable<void> write(std::shared_ptr<SseStreamWriter> self) {
+        auto& s = *self;
+        auto& response = *s.response_;
+        while (true) {
+            std::exception_ptr failure;
+            try {
+                if (auto* group = s.events_.wait_group()) {
+                    s.wait(*group);
+                    co_return;
+                }
+            } catch (const ServerError&) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                auto op = write_rpc_failure(s.id_, std::move(failure), response);
+                co_await std::move(op);
+                co_return;
+            }
+            std::string chunk = take_batch_buffer();
+            // Sized once for what the batch is likely to hold: growing it while gathering
+            // would copy the events written so far.
+            chunk.reserve(s.first_ ? 4096
+                                   : std::clamp<std::size_t>(s.last_batch_ + s.last_batch_ / 4, 16 * 1024, 72 * 1024));
+            {
+                // The first events go out at once (the client learns early that its task
+                // runs); later ones are gathered into fewer writes.
+                auto op = gather_sse_batch(s.events_, s.prefix_, chunk, !s.first_);
+                co_await std::move(op);
+            }
+            s.first_ = false;
+            s.last_batch_ = chunk.size();
+            if (chunk.empty()) {
+                give_batch_buffer(std::move(chunk));
+                if (s.events_.ended()) co_return;
+                continue;
+            }
+            if (s.events_.ended()) {
+                auto op = response.end_view(chunk);  // the events and the end of the body in one write
+                co_await std::move(op);
+                give_batch_buffer(std::move(chunk));
+                co_return;
+            }
+            auto op = response.write_view(chunk);
+            bool sent = co_await std::move(op);
+            give_batch_buffer(std::move(chunk));
+            if (!sent) co_return;  // the client is gone; the task goes on without it
+        }
+    }
+
+    std::shared_ptr<velk::http::ServerResponse> response_;
+    json::value id_;
+    std::string prefix_;  // the envelope up to the result
+    EventStream events_;
+    boost::asio::any_io_executor ex_;
+    std::optional<velk::ParkedGroup::Waiter> waiter_;
+    bool first_ = true;
+    std::size_t last_batch_ = 0;  // bytes of the previous batch: the next one is as large
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response) {
     json::value id;
     EventStream events;
@@ -295,60 +405,10 @@ boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, v
         bool open = co_await std::move(op);
         if (!open) co_return;
     }
-    const std::string prefix = sse_result_prefix(id);  // the envelope up to the result
-    // A client that leaves ends its wait for the next event at once: an idle task must not
-    // keep the connection and this stream's state until its next event.
-    response.on_closed([&events] { events.close(); });
-    struct DropHook {
-        velk::http::ServerResponse& r;
-        ~DropHook() { r.on_closed(nullptr); }
-    } drop_hook{response};
-    bool first = true;
-    std::size_t last_batch = 0;  // bytes of the previous batch: the next one is as large
-    while (true) {
-        std::exception_ptr failure;
-        try {
-            // The stream's wait, in this frame: an idle stream keeps one coroutine less.
-            while (auto* group = events.wait_group()) {
-                velk::ParkedGroup::Waiter waiter(*group);
-                co_await waiter.wait(boost::asio::deferred);
-            }
-        } catch (const ServerError&) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            auto op = write_rpc_failure(id, std::move(failure), response);
-            co_await std::move(op);
-            co_return;
-        }
-        std::string chunk = take_batch_buffer();
-        // Sized once for what the batch is likely to hold: growing it while gathering
-        // would copy the events written so far.
-        chunk.reserve(first ? 4096 : std::clamp<std::size_t>(last_batch + last_batch / 4, 16 * 1024, 72 * 1024));
-        {
-            // The first events go out at once (the client learns early that its task
-            // runs); later ones are gathered into fewer writes.
-            auto op = gather_sse_batch(events, prefix, chunk, !first);
-            co_await std::move(op);
-        }
-        first = false;
-        last_batch = chunk.size();
-        if (chunk.empty()) {
-            give_batch_buffer(std::move(chunk));
-            if (events.ended()) co_return;
-            continue;
-        }
-        if (events.ended()) {
-            auto op = response.end_view(chunk);  // the events and the end of the body in one write
-            co_await std::move(op);
-            give_batch_buffer(std::move(chunk));
-            co_return;
-        }
-        auto op = response.write_view(chunk);
-        bool sent = co_await std::move(op);
-        give_batch_buffer(std::move(chunk));
-        if (!sent) co_return;  // the client is gone; the task goes on without it
-    }
+    // The stream goes on out of this coroutine, and out of the connection's.
+    auto writer = std::make_shared<SseStreamWriter>(response.detach(), std::move(id), std::move(events),
+                                                    co_await boost::asio::this_coro::executor);
+    writer->start();
 }
 
 std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() const {
@@ -369,8 +429,7 @@ std::vector<A2AStarletteApplication::Route> A2AStarletteApplication::routes() co
     };
     for (auto& path : state_->options.card_paths) out.push_back(Route{"GET", path, card_handler});
 
-    // A plain call: the answer runs in one coroutine, which a stream keeps for as long
-    // as it is open.
+    // A plain call: the answer runs in one coroutine; a stream goes on without it.
     auto rpc_handler = [state](velk::http::ServerRequest& req,
                                velk::http::ServerResponse& res) -> boost::asio::awaitable<void> {
         auto body = std::move(req.body);

@@ -137,6 +137,22 @@ public:
     /// True once the client closed the connection or the server is stopping.
     bool closed() const noexcept;
 
+    /// Takes the exchange out of the handler: when the handler returns, the connection's
+    /// coroutine ends, and the exchange goes on through the returned response, on the
+    /// connection's loop. For a stream that may wait long between writes: it then keeps no
+    /// coroutine of the server's, and its writer may keep none of its own either.
+    ///
+    /// The exchange ends when the last copy of the returned pointer is dropped: the end of
+    /// the body goes out (the whole answer, when no stream was started), unless `abort()`
+    /// was called, and the connection reads its next request. The handler uses the
+    /// returned response, not this one, from the call on. At most one call; a handler
+    /// that throws afterwards cuts the connection as `abort()` does.
+    std::shared_ptr<ServerResponse> detach();
+    /// Cuts the exchange: no end of the body goes out, and the connection closes when the
+    /// handler returns (or the last copy of a detached response is dropped). For a writer
+    /// that failed in the middle of a stream, whose client must not take it as complete.
+    void abort() noexcept;
+
 private:
     Impl* impl_;
 };

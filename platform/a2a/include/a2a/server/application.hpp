@@ -97,8 +97,9 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
 /// Answers the JSON-RPC request in `body`: a JSON reply, or for a streaming method an SSE
 /// response with each event as a JSON-RPC response, batching events that are ready
 /// together into one write. A stream stops when it ends or the client is gone, also
-/// while it waits for the task's next event. One coroutine for the whole answer: an open
-/// stream keeps no other frame of its own.
+/// while it waits for the task's next event. A stream goes on out of this coroutine and
+/// out of the connection's (`ServerResponse::detach`): while it waits for the task's
+/// next event it keeps no coroutine frame, only its writer's state.
 boost::asio::awaitable<void> answer_rpc(JsonRpcHandler& rpc, std::string body, velk::http::ServerResponse& response);
 
 }  // namespace velk::a2a::server

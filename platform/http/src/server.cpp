@@ -474,9 +474,29 @@ asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool la
         asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), framed ? crlf.size() : 0),
         asio::buffer(last_chunk.data(), last && chunked ? last_chunk.size() : 0)};
     if (last) ended = true;
-    conn->start_deadline();
-    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, as_tuple_op);
-    conn->end_deadline();
+    // The first write (with the header) is tried here, at once: it fits in the socket's
+    // buffer, and the bytes the caller keeps for it can go right away. Streams that open
+    // together would otherwise all hold their first events at once, until their writes'
+    // completions get their turns of the loop. Later writes wait for their completion,
+    // in which the stream's producers add to its next batch. The socket is in
+    // non-blocking mode: what does not fit is written by an operation.
+    error_code ec;
+    std::size_t total = asio::buffer_size(buffers), n = 0;
+    if (!held_header.empty()) {
+        n = conn->socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            n = 0;
+        }
+    }
+    if (!ec && n < total) {
+        beast::buffers_suffix<decltype(buffers)> rest(buffers);
+        rest.consume(n);
+        conn->start_deadline();
+        auto [wec, wn] = co_await asio::async_write(conn->socket, rest, as_tuple_op);
+        conn->end_deadline();
+        ec = wec;
+    }
     // The header goes out once; its memory need not stay with the stream.
     if (!held_header.empty()) std::string().swap(held_header);
     if (ec) {
@@ -1078,7 +1098,11 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         error_code ec;
         remote = conn->socket.remote_endpoint(ec);
         local = conn->socket.local_endpoint(ec);
-        if (!resumed) conn->socket.set_option(tcp::no_delay(true), ec);
+        if (!resumed) {
+            conn->socket.set_option(tcp::no_delay(true), ec);
+            // Streamed chunks are written at once when they fit (`ServerResponse::Impl::send`).
+            conn->socket.non_blocking(true, ec);
+        }
     }
     if (resumed) {
         // The end of an exchange that went on out of its handler.

@@ -354,15 +354,18 @@ private:
                 co_await std::move(op);
                 co_return;
             }
-            std::string chunk = take_batch_buffer();
             // Sized once for what the batch is likely to hold: growing it while gathering
-            // would copy the events written so far.
-            chunk.reserve(s.first_ ? 4096
+            // would copy the events written so far. The first batch is a task's first few
+            // events, about a kilobyte, and many streams that open at once hold theirs
+            // together: it takes no large buffer.
+            bool first = s.first_;
+            std::string chunk = first ? std::string() : take_batch_buffer();
+            chunk.reserve(first ? 1024
                                    : std::clamp<std::size_t>(s.last_batch_ + s.last_batch_ / 4, 16 * 1024, 72 * 1024));
             {
                 // The first events go out at once (the client learns early that its task
                 // runs); later ones are gathered into fewer writes.
-                auto op = gather_sse_batch(s.events_, s.prefix_, chunk, !s.first_);
+                auto op = gather_sse_batch(s.events_, s.prefix_, chunk, !first);
                 co_await std::move(op);
             }
             s.first_ = false;
@@ -382,6 +385,14 @@ private:
             bool sent = co_await std::move(op);
             give_batch_buffer(std::move(chunk));
             if (!sent) co_return;  // the client is gone; the task goes on without it
+            if (first) {
+                // The first write is done at once, mostly: a turn of the loop lets the
+                // task's producers add to the next batch before this stream looks for it.
+                // This coroutine ends meanwhile: streams that open together do not all
+                // keep one for that turn.
+                boost::asio::post(s.ex_, [self] { self->write_ready(); });
+                co_return;
+            }
         }
     }
 

@@ -280,30 +280,36 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     context.related_tasks = std::move(related);
     context.run_cancellation = &exec->stop;
 
-    // The signal lives in the run, which the run's own coroutine keeps alive.
-    // `run` catches what `execute` throws and ends the run itself.
-    velk::spawn_here(ex, run(shared_from_this(), exec), [](std::exception_ptr) {}, exec->stop.slot());
+    // The run, alive for the whole task, is the executor's coroutine with nothing of
+    // ours under it. Its end is handled as soon as `execute` is over, not a turn of the
+    // loop later: a message that continues the task right after its final event must
+    // find the run gone. The callback keeps the run (and the signal in it) alive.
+    boost::asio::awaitable<void> work;
+    try {
+        work = agent_executor()->execute(exec->context, exec->queue);
+    } catch (...) {  // an executor that fails before its coroutine starts
+        end_run(exec, std::current_exception());
+        co_return exec;
+    }
+    auto& stop = exec->stop;
+    velk::spawn_here(
+        ex, std::move(work),
+        [self = shared_from_this(), exec](std::exception_ptr error) { self->end_run(exec, std::move(error)); },
+        stop.slot());
     (void)stream;
     co_return exec;
 }
 
-// The run, alive for the whole task: its frame holds two pointers, and what the run
-// needs lives in the run object. Its end is handled here, as soon as `execute` is over,
-// not a turn of the loop later in a completion handler: a message that continues the
-// task right after its final event must find the run gone.
-boost::asio::awaitable<void> DefaultRequestHandler::run(std::shared_ptr<DefaultRequestHandler> self,
-                                                      std::shared_ptr<Execution> exec) {
-    std::exception_ptr error;
+void DefaultRequestHandler::end_run(const std::shared_ptr<Execution>& exec, std::exception_ptr error) noexcept {
     try {
-        co_await self->agent_executor()->execute(exec->context, exec->queue);
+        if (error) fail_execution(*exec, std::move(error));
     } catch (...) {
-        error = std::current_exception();
+        // Recording the failure failed (out of memory): the run ends all the same.
     }
-    if (error) fail_execution(*exec, std::move(error));
     exec->done = true;
     exec->queue.close();
     exec->progress.notify_all();
-    self->finished(exec);
+    finished(exec);
 }
 
 void DefaultRequestHandler::stop_runs() {

@@ -140,8 +140,8 @@ private:
                                                                   std::shared_ptr<RemoteFeed> feed);
     boost::asio::awaitable<std::shared_ptr<Execution>> start(MessageSendParams params, bool stream,
                                                              std::optional<EventQueue>* tap);
-    static boost::asio::awaitable<void> run(std::shared_ptr<DefaultRequestHandler> self,
-                                            std::shared_ptr<Execution> execution);
+    // The end of a run: its error (or none) recorded, its queue closed, its entry gone.
+    void end_run(const std::shared_ptr<Execution>& execution, std::exception_ptr error) noexcept;
     void finished(const std::shared_ptr<Execution>& execution);
     /// The owner of the task's run when it is another loop's handler.
     std::shared_ptr<DefaultRequestHandler> remote_owner(const std::string& task_id,

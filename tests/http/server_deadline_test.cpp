@@ -3,6 +3,8 @@
 // whose handler pauses between writes, is not.
 #include <http/server.hpp>
 
+#include "support.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,20 +31,8 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 
-awaitable<void> pause_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::eventually;
+using test::pause_for;
 
 ServerOptions one_second() {
     ServerOptions o;

@@ -3,6 +3,8 @@
 // body and the connection serves its next request, or, after `abort()`, closes.
 #include <http/server.hpp>
 
+#include "support.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,24 +33,12 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 
-awaitable<void> pause_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::eventually;
+using test::pause_for;
 
 // Routes of the tests. GET /later streams "a", and "b" after its handler has long
 // returned; /whole answers JSON from a detached response; /cut writes "a" and aborts;
-// /plain answers "ok" in its handler.
+// /released ends its stream and releases it; /plain answers "ok" in its handler.
 struct DetachServer {
     Server server;
     std::atomic<int> handlers_open{0};
@@ -96,6 +86,24 @@ struct DetachServer {
                 }(std::move(out), this),
                 asio::detached);
         });
+        // Ends by `release`: the next session starts in the writer's own call.
+        server.route("GET", "/released", [this](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+            co_await res.start_stream(200, "text/plain", {}, true);
+            auto out = res.detach();
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](std::shared_ptr<ServerResponse> out, DetachServer* self) -> awaitable<void> {
+                    co_await pause_for(20ms);
+                    co_await out->end("r");
+                    auto copy = out;
+                    ServerResponse::release(copy);  // not the last copy: only dropped
+                    EXPECT_FALSE(copy);
+                    ServerResponse::release(out);
+                    EXPECT_FALSE(out);
+                    ++self->writers_done;
+                }(std::move(out), this),
+                asio::detached);
+        });
         server.route("GET", "/plain", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
             res.text(200, "ok");
             co_return;
@@ -117,7 +125,12 @@ TEST(HttpServerDetach, AnswersGoOnAfterTheHandlerAndTheConnectionServesTheNextRe
         unsigned status;
         std::string body;
     };
-    const Case cases[] = {{"/later", 200, "ab"}, {"/whole", 201, R"({"late":true})"}, {"/later", 200, "ab"}};
+    const Case cases[] = {{"/later", 200, "ab"},
+                          {"/whole", 201, R"({"late":true})"},
+                          {"/released", 200, "r"},
+                          {"/later", 200, "ab"},
+                          {"/released", 200, "r"},
+                          {"/plain", 200, "ok"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         asio::write(sock, asio::buffer(get(c.path)));
@@ -129,7 +142,7 @@ TEST(HttpServerDetach, AnswersGoOnAfterTheHandlerAndTheConnectionServesTheNextRe
         EXPECT_EQ(res.body(), c.body);
         EXPECT_TRUE(res.keep_alive());
     }
-    EXPECT_EQ(s.writers_done.load(), 3);
+    EXPECT_EQ(s.writers_done.load(), 5);
     // A request sent right behind one that detaches (both in one write) waits in the read
     // buffer, which the next session takes over.
     std::string both = get("/later") + get("/plain");

@@ -5,6 +5,12 @@
 #include <velk/run_sync.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +27,23 @@
 extern char** environ;
 
 namespace velk::http::test {
+
+// Waits `d` on the calling coroutine's executor.
+inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Polls `pred` until it holds or `within` has passed; its last answer.
+template <class P>
+bool eventually(P&& pred, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 // A child process started from an argument vector; its first stdout line is read with a
 // deadline. Killed and reaped on destruction.

@@ -300,6 +300,7 @@ struct ServerResponse::Impl {
     bool aborted = false; // `abort()`: the connection closes without the end of the body
     // Set by `detach()` until the handler returns: the session then hands it the exchange.
     std::shared_ptr<struct DetachedResponse> detached;
+    struct DetachedResponse* owner = nullptr;  // of a detached exchange's response
 
     // One write of [held header][chunk][last chunk].
     asio::awaitable<bool> send(std::string_view chunk, bool last);
@@ -335,6 +336,12 @@ struct DetachedResponse {
                                exchange = std::move(exchange)]() mutable {
             start(server, *loop, std::move(conn), std::move(exchange));
         });
+    }
+    // Starts the next session here, instead of from the destructor a turn later.
+    void start_now() {
+        auto go = std::exchange(start, nullptr);
+        if (!go || loop->ctx.stopped()) return;
+        go(server, *loop, std::move(conn), std::move(exchange));
     }
 };
 
@@ -383,11 +390,26 @@ std::shared_ptr<ServerResponse> ServerResponse::detach() {
     e.res.headers = std::move(headers);
     e.res.body = std::move(body);
     out->conn = s.conn->shared_from_this();
+    e.impl.owner = out.get();
     s.detached = out;
     return std::shared_ptr<ServerResponse>(out, &e.res);
 }
 
 void ServerResponse::abort() noexcept { impl_->aborted = true; }
+
+void ServerResponse::release(std::shared_ptr<ServerResponse>& response) {
+    auto* owner = response ? response->impl_->owner : nullptr;
+    if (!owner || response.use_count() != 1) {
+        response.reset();
+        return;
+    }
+    // The last copy: the exchange leaves the response before it goes, which the next
+    // session then holds.
+    auto keep = std::exchange(response, nullptr);
+    std::shared_ptr<DetachedResponse> self(keep, owner);
+    keep.reset();
+    self->start_now();
+}
 
 bool ServerResponse::closed() const noexcept {
     return impl_->conn->gone || impl_->broken || impl_->stopping->load();

@@ -319,11 +319,14 @@ private:
     void write_ready() {
         auto self = shared_from_this();
         velk::spawn_here(ex_, write(self), [self](std::exception_ptr e) {
-            if (!e) return;
-            // The client must not take a stream cut short for a whole one.
-            self->response_->abort();
-            if (!velk::is_cancellation(e))
-                stream_logger().error("stream failed: " + velk::error_kind(e) + ": " + velk::error_text(e));
+            if (e) {
+                // The client must not take a stream cut short for a whole one.
+                self->response_->abort();
+                if (!velk::is_cancellation(e))
+                    stream_logger().error("stream failed: " + velk::error_kind(e) + ": " + velk::error_text(e));
+            }
+            // Over: the connection goes on to its next request right here.
+            if (e || self->over_) velk::http::ServerResponse::release(self->response_);
         });
     }
 
@@ -352,6 +355,7 @@ private:
             if (failure) {
                 auto op = write_rpc_failure(s.id_, std::move(failure), response);
                 co_await std::move(op);
+                s.over_ = true;
                 co_return;
             }
             // Sized once for what the batch is likely to hold: growing it while gathering
@@ -372,19 +376,26 @@ private:
             s.last_batch_ = chunk.size();
             if (chunk.empty()) {
                 give_batch_buffer(std::move(chunk));
-                if (s.events_.ended()) co_return;
+                if (s.events_.ended()) {
+                    s.over_ = true;
+                    co_return;
+                }
                 continue;
             }
             if (s.events_.ended()) {
                 auto op = response.end_view(chunk);  // the events and the end of the body in one write
                 co_await std::move(op);
                 give_batch_buffer(std::move(chunk));
+                s.over_ = true;
                 co_return;
             }
             auto op = response.write_view(chunk);
             bool sent = co_await std::move(op);
             give_batch_buffer(std::move(chunk));
-            if (!sent) co_return;  // the client is gone; the task goes on without it
+            if (!sent) {  // the client is gone; the task goes on without it
+                s.over_ = true;
+                co_return;
+            }
             if (first) {
                 // The first write is done at once, mostly: a turn of the loop lets the
                 // task's producers add to the next batch before this stream looks for it.
@@ -403,6 +414,7 @@ private:
     boost::asio::any_io_executor ex_;
     std::optional<velk::ParkedGroup::Waiter> waiter_;
     bool first_ = true;
+    bool over_ = false;  // the stream has ended, or its client is gone
     std::size_t last_batch_ = 0;  // bytes of the previous batch: the next one is as large
 };
 

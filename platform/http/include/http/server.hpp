@@ -152,6 +152,12 @@ public:
     /// handler returns (or the last copy of a detached response is dropped). For a writer
     /// that failed in the middle of a stream, whose client must not take it as complete.
     void abort() noexcept;
+    /// Drops `response`, a detached one, from a writer that is done with it. When it was
+    /// the last copy, the connection goes on to its next request at once, in this call,
+    /// instead of a turn of the loop later. Call it from the writer's own coroutine or its
+    /// completion, on the connection's loop, never from a callback of the server's (such
+    /// as `on_closed`). `response` is empty afterwards.
+    static void release(std::shared_ptr<ServerResponse>& response);
 
 private:
     Impl* impl_;

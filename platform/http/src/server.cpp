@@ -1132,7 +1132,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         buffer = std::move(resumed->buffer);
         resumed->impl.buffer = &buffer;
         close_watch(*conn);
-        auto op = end_exchange(*conn, resumed->impl, resumed->res, !resumed->impl.aborted, resumed->head);
+        auto op = end_exchange(*conn, resumed->impl, resumed->res, true, resumed->head);
         next = co_await std::move(op);
         resumed.reset();
         if (next == Next::drop) co_return;
@@ -1190,7 +1190,6 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
                 };
                 detached->server = this;
                 detached->loop = &loop;
-                detached->conn = conn;
                 detached->work = asio::prefer(loop.ctx.get_executor(), asio::execution::outstanding_work.tracked);
                 conn->detached = true;
                 co_return;
@@ -1199,7 +1198,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         }
 
         auto op = end_exchange(*conn, rimpl, res, ok, req.method == "HEAD");
-        Next next = co_await std::move(op);
+        next = co_await std::move(op);
         if (next == Next::drop) co_return;
         if (next == Next::finish) break;
     }

@@ -318,6 +318,7 @@ public:
 private:
     void write_ready() {
         auto self = shared_from_this();
+        goes_on_ = false;
         velk::spawn_here(ex_, write(self), [self](std::exception_ptr e) {
             if (e) {
                 // The client must not take a stream cut short for a whole one.
@@ -326,11 +327,12 @@ private:
                     stream_logger().error("stream failed: " + velk::error_kind(e) + ": " + velk::error_text(e));
             }
             // Over: the connection goes on to its next request right here.
-            if (e || self->over_) velk::http::ServerResponse::release(self->response_);
+            if (e || !self->goes_on_) velk::http::ServerResponse::release(self->response_);
         });
     }
 
     void wait(velk::ParkedGroup& group) {
+        goes_on_ = true;
         waiter_.emplace(group);
         waiter_->wait(boost::asio::bind_executor(ex_, [self = shared_from_this()](boost::system::error_code) {
             self->waiter_.reset();
@@ -339,6 +341,7 @@ private:
     }
 
     // Writes batches until none is ready; then waits with `wait`, or ends the stream.
+    // Every return ends the stream but the two that say it goes on (`goes_on_`).
     static boost::asio::awaitable<void> write(std::shared_ptr<SseStreamWriter> self) {
         auto& s = *self;
         auto& response = *s.response_;
@@ -355,7 +358,6 @@ private:
             if (failure) {
                 auto op = write_rpc_failure(s.id_, std::move(failure), response);
                 co_await std::move(op);
-                s.over_ = true;
                 co_return;
             }
             // Sized once for what the batch is likely to hold: growing it while gathering
@@ -376,31 +378,25 @@ private:
             s.last_batch_ = chunk.size();
             if (chunk.empty()) {
                 give_batch_buffer(std::move(chunk));
-                if (s.events_.ended()) {
-                    s.over_ = true;
-                    co_return;
-                }
+                if (s.events_.ended()) co_return;
                 continue;
             }
             if (s.events_.ended()) {
                 auto op = response.end_view(chunk);  // the events and the end of the body in one write
                 co_await std::move(op);
                 give_batch_buffer(std::move(chunk));
-                s.over_ = true;
                 co_return;
             }
             auto op = response.write_view(chunk);
             bool sent = co_await std::move(op);
             give_batch_buffer(std::move(chunk));
-            if (!sent) {  // the client is gone; the task goes on without it
-                s.over_ = true;
-                co_return;
-            }
+            if (!sent) co_return;  // the client is gone; the task goes on without it
             if (first) {
                 // The first write is done at once, mostly: a turn of the loop lets the
                 // task's producers add to the next batch before this stream looks for it.
                 // This coroutine ends meanwhile: streams that open together do not all
                 // keep one for that turn.
+                s.goes_on_ = true;
                 boost::asio::post(s.ex_, [self] { self->write_ready(); });
                 co_return;
             }
@@ -414,7 +410,7 @@ private:
     boost::asio::any_io_executor ex_;
     std::optional<velk::ParkedGroup::Waiter> waiter_;
     bool first_ = true;
-    bool over_ = false;  // the stream has ended, or its client is gone
+    bool goes_on_ = false;  // this coroutine's end is a wait for more, not the stream's end
     std::size_t last_batch_ = 0;  // bytes of the previous batch: the next one is as large
 };
 

@@ -291,11 +291,10 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         end_run(exec, std::current_exception());
         co_return exec;
     }
-    auto& stop = exec->stop;
     velk::spawn_here(
         ex, std::move(work),
         [self = shared_from_this(), exec](std::exception_ptr error) { self->end_run(exec, std::move(error)); },
-        stop.slot());
+        exec->stop.slot());
     (void)stream;
     co_return exec;
 }

@@ -5,8 +5,8 @@
 #                                    [threads=4] [store marks="20000 100000"] [idle streams=2000] [idle hold ms=4000]
 # Cores (environment): A2A_BENCH_SERVER_CPUS (default 7) and A2A_BENCH_DRIVER_CPUS (default 6)
 # for every run but the one with T loops, which uses A2A_BENCH_THREADS_SERVER_CPUS (default
-# 4-7, T cores) and A2A_BENCH_THREADS_DRIVER_CPUS (default 3). One driver process per
-# driver core, each pinned to its core.
+# 4-7, T cores) and A2A_BENCH_THREADS_DRIVER_CPUS (default 2,3: one driver process could
+# not keep T loops busy). One driver process per driver core, each pinned to its core.
 #
 # Steady phase, one fresh server per run: the server is pinned to its cores and the driver
 # processes to theirs. The clients stream "chunks:<N>" tasks back to back; after the
@@ -24,7 +24,7 @@ MARKS=${7:-"20000 100000"}; K=${8:-2000}; HOLD=${9:-4000}
 BUILD=$(cd "$BUILD" && pwd)
 cd "$(dirname "$0")/.."
 SCPUS=${A2A_BENCH_SERVER_CPUS:-7}; DCPUS=${A2A_BENCH_DRIVER_CPUS:-6}
-TSCPUS=${A2A_BENCH_THREADS_SERVER_CPUS:-4-7}; TDCPUS=${A2A_BENCH_THREADS_DRIVER_CPUS:-3}
+TSCPUS=${A2A_BENCH_THREADS_SERVER_CPUS:-4-7}; TDCPUS=${A2A_BENCH_THREADS_DRIVER_CPUS:-2,3}
 cpu_list() { # "4-7,9" -> "4 5 6 7 9"
   local out=() part
   for part in ${1//,/ }; do

@@ -180,6 +180,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // that ended leaves the connection open, and a new one starts when the exchange ends.
     bool detached = false;
     std::list<std::shared_ptr<Connection>>::iterator place;  // in its loop's list
+    // Read once: every request of the connection reports them, and a session starts per
+    // exchange that left its handler.
+    tcp::endpoint remote, local;
 
     void mark_gone() {
         if (gone) return;
@@ -864,6 +867,14 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
 
 void Server::Impl::serve(Loop& loop, tcp::socket socket) {
     auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
+    {
+        error_code ec;
+        conn->remote = conn->socket.remote_endpoint(ec);
+        conn->local = conn->socket.local_endpoint(ec);
+        conn->socket.set_option(tcp::no_delay(true), ec);
+        // Streamed chunks are written at once when they fit (`ServerResponse::Impl::send`).
+        conn->socket.non_blocking(true, ec);
+    }
     loop.connections.push_back(conn);
     conn->place = std::prev(loop.connections.end());
     start_session(loop, std::move(conn), nullptr);
@@ -1114,18 +1125,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
     // 400), and keeps any one trailer field below the size at which storing it throws,
     // which would end the whole loop.
     beast::flat_buffer buffer(kHeadLimit);
-    tcp::endpoint remote, local;
     Next next = Next::more;
-    {
-        error_code ec;
-        remote = conn->socket.remote_endpoint(ec);
-        local = conn->socket.local_endpoint(ec);
-        if (!resumed) {
-            conn->socket.set_option(tcp::no_delay(true), ec);
-            // Streamed chunks are written at once when they fit (`ServerResponse::Impl::send`).
-            conn->socket.non_blocking(true, ec);
-        }
-    }
     if (resumed) {
         // The end of an exchange that went on out of its handler.
         conn->detached = false;
@@ -1142,10 +1142,10 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         ReadResult head = co_await read_request(*conn, buffer, req, loop.connections.size() == 1);
         if (head.next == Next::drop) co_return;
         if (head.next == Next::finish) break;
-        req.remote_address = remote.address().to_string();
-        req.remote_port = remote.port();
-        req.local_address = local.address().to_string();
-        req.local_port = local.port();
+        req.remote_address = conn->remote.address().to_string();
+        req.remote_port = conn->remote.port();
+        req.local_address = conn->local.address().to_string();
+        req.local_port = conn->local.port();
 
         ServerResponse::Impl rimpl;
         rimpl.options = &options;

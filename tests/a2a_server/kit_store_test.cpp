@@ -1,5 +1,5 @@
-// The bounded in-memory task store: eviction of finished tasks by count and age, running
-// tasks kept, the compact form of a finished task, and tasks/get of an evicted task.
+// The bounded in-memory task store: eviction of finished and waiting tasks by count and
+// age, running tasks kept, the compact form of a finished task, and tasks/get of an evicted task.
 
 #include "kit_support.hpp"
 
@@ -93,6 +93,61 @@ TEST(TaskStore, FinishedTasksAreEvictedByAgeButRunningOnesNever) {
     clock.advance(std::chrono::hours(5));
     EXPECT_FALSE(store.get("newer"));
     EXPECT_TRUE(store.get("running"));
+    EXPECT_EQ(store.size(), 1u);
+}
+
+// A task that waits for its client has no run: if the client never answers, it must not
+// stay for good. Waiting tasks have their own count and age, apart from finished ones; a
+// waiting task that is continued runs again, and one that then finishes is a finished one.
+TEST(TaskStore, WaitingTasksAreEvictedByTheirOwnCountAndAge) {
+    FakeClock clock;
+    srv::InMemoryTaskStoreOptions o;
+    o.max_waiting_tasks = 2;
+    o.waiting_ttl = std::chrono::hours(2);
+    o.max_finished_tasks = 100;
+    o.finished_ttl = std::chrono::hours(1);
+    o.clock = clock.fn();
+    srv::InMemoryTaskStore store(o);
+    store.save(task("input-0", TaskState::input_required));
+    store.save(task("auth-1", TaskState::auth_required));
+    for (int i = 0; i < 5; ++i) store.save(task("done-" + std::to_string(i), TaskState::completed));
+    EXPECT_EQ(store.waiting_count(), 2u);
+    EXPECT_EQ(store.finished_count(), 5u);
+    store.save(task("input-2", TaskState::input_required));  // over the count: the first waiting one goes
+    EXPECT_FALSE(store.get("input-0"));
+    EXPECT_TRUE(store.get("auth-1"));
+    EXPECT_EQ(store.waiting_count(), 2u);
+    EXPECT_EQ(store.finished_count(), 5u);
+
+    // Continued: it runs, and no count or age evicts it, until it waits again.
+    EXPECT_TRUE(store.update("auth-1", [](a2a::Task& t) { t.status.state = TaskState::working; }));
+    EXPECT_EQ(store.waiting_count(), 1u);
+    store.save(task("input-3", TaskState::input_required));
+    store.save(task("input-4", TaskState::input_required));
+    EXPECT_FALSE(store.get("input-2"));
+    clock.advance(std::chrono::hours(5));
+    EXPECT_FALSE(store.get("input-3"));
+    EXPECT_FALSE(store.get("done-0"));  // finished ones went by their own, shorter age
+    auto running = store.get("auth-1");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->status.state, TaskState::working);
+    EXPECT_EQ(store.waiting_count(), 0u);
+    EXPECT_EQ(store.finished_count(), 0u);
+
+    // Waiting, then changed while it waits (a message for it), then finished: it keeps its
+    // place while it waits, and joins the finished ones when it ends.
+    EXPECT_TRUE(store.update("auth-1", [](a2a::Task& t) { t.status.state = TaskState::input_required; }));
+    clock.advance(std::chrono::minutes(90));
+    EXPECT_TRUE(store.update("auth-1", [](a2a::Task& t) { t.history->push_back(user_message("more", t.id, "ctx")); }));
+    clock.advance(std::chrono::minutes(31));  // two hours and a minute since it began to wait
+    EXPECT_FALSE(store.get("auth-1"));
+    store.save(task("input-5", TaskState::input_required));
+    EXPECT_TRUE(store.update("input-5", [](a2a::Task& t) { t.status.state = TaskState::completed; }));
+    EXPECT_EQ(store.waiting_count(), 0u);
+    EXPECT_EQ(store.finished_count(), 1u);
+    auto done = store.get("input-5");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.state, TaskState::completed);
     EXPECT_EQ(store.size(), 1u);
 }
 

@@ -9,8 +9,26 @@
 
 namespace velk::a2a::server {
 
+namespace {
+
+// The order a task in this state waits in, or none while it runs.
+std::optional<std::uint8_t> order_of(TaskState state) {
+    if (is_terminal(state)) return 0;
+    if (state == TaskState::input_required || state == TaskState::auth_required) return 1;
+    return std::nullopt;
+}
+
+}  // namespace
+
 InMemoryTaskStore::InMemoryTaskStore(InMemoryTaskStoreOptions options) : options_(std::move(options)) {
     if (options_.max_finished_tasks < 1) options_.max_finished_tasks = 1;  // the answer to a send reads it back
+    if (options_.max_waiting_tasks < 1) options_.max_waiting_tasks = 1;    // as it does for a waiting task
+    orders_[kFinished].max_tasks = options_.max_finished_tasks;
+    orders_[kFinished].ttl = options_.finished_ttl;
+    orders_[kFinished].max_bytes = options_.max_finished_bytes;
+    orders_[kWaiting].max_tasks = options_.max_waiting_tasks;
+    orders_[kWaiting].ttl = options_.waiting_ttl;
+    orders_[kWaiting].max_bytes = options_.max_waiting_bytes;
 }
 
 InMemoryTaskStore::Clock::time_point InMemoryTaskStore::now() const {
@@ -52,83 +70,96 @@ Task InMemoryTaskStore::unpack(const std::string& packed) {
 }
 
 void InMemoryTaskStore::unlist(Entry& entry) const {
-    if (!entry.finished) return;
-    entry.finished = 0;  // its record in the order is skipped from now on
+    if (!entry.number) return;
+    entry.number = 0;  // its record in the order is skipped from now on
     std::size_t bytes = entry.packed.size();
     std::string().swap(entry.packed);
     std::lock_guard lock(order_lock_);
-    --finished_;
-    finished_bytes_ -= bytes;
+    auto& order = orders_[entry.order];
+    --order.count;
+    order.bytes -= bytes;
 }
 
-void InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) const {
-    if (!is_terminal(task.status.state)) {
+bool InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) const {
+    auto kind = order_of(task.status.state);
+    if (!kind) {
         unlist(entry);
         if (entry.live) *entry.live = std::move(task);
         else entry.live = std::make_unique<Task>(std::move(task));
-        return;
+        return false;
     }
-    // A finished task is read rarely and changed almost never: its JSON text is a few
+    // A settled task is read rarely and changed almost never: its JSON text is a few
     // times smaller than the records, and one block instead of one per part.
     std::string packed = pack(task);
-    std::size_t before = entry.packed.size();
     entry.live.reset();
-    entry.packed = std::move(packed);
-    if (entry.finished) {  // changed while finished: it keeps its place
+    if (entry.number && entry.order == *kind) {  // changed while settled: it keeps its place
+        std::size_t before = entry.packed.size();
+        entry.packed = std::move(packed);
         std::lock_guard lock(order_lock_);
-        finished_bytes_ = finished_bytes_ - before + entry.packed.size();
-        return;
+        orders_[*kind].bytes = orders_[*kind].bytes - before + entry.packed.size();
+        return true;
     }
+    unlist(entry);  // from the other order, if it waited and then finished
+    entry.packed = std::move(packed);
     auto at = now();
     std::lock_guard lock(order_lock_);
-    ++finished_;
-    finished_bytes_ += entry.packed.size();
-    entry.finished = next_number_++;
-    order_.push_back(Finished{at, entry.finished, id});
+    auto& order = orders_[*kind];
+    ++order.count;
+    order.bytes += entry.packed.size();
+    entry.number = next_number_++;
+    entry.order = *kind;
+    order.records.push_back(Record{at, entry.number, id});
+    return true;
 }
 
 void InMemoryTaskStore::evict() const {
-    auto limit = now() - options_.finished_ttl;
+    auto at = now();
+    for (auto& order : orders_) evict(order, at);
+}
+
+void InMemoryTaskStore::evict(Order& order, Clock::time_point at) const {
+    auto limit = at - order.ttl;
     while (true) {
-        Finished oldest;
+        Record oldest;
         {
             std::lock_guard lock(order_lock_);
-            // Over the byte budget, all but the last finished task may go.
-            bool over_bytes = finished_bytes_ > options_.max_finished_bytes && finished_ > 1;
-            if (order_.empty() || (finished_ <= static_cast<std::int64_t>(options_.max_finished_tasks) &&
-                                   !over_bytes && order_.front().at >= limit))
+            // Over the byte budget, all but the last task of the order may go.
+            bool over_bytes = order.bytes > order.max_bytes && order.count > 1;
+            if (order.records.empty() || (order.count <= static_cast<std::int64_t>(order.max_tasks) &&
+                                          !over_bytes && order.records.front().at >= limit))
                 return;
-            oldest = std::move(order_.front());
-            order_.pop_front();
-            --finished_;  // counted out now, so that no other thread evicts for it as well
+            oldest = std::move(order.records.front());
+            order.records.pop_front();
+            --order.count;  // counted out now, so that no other thread evicts for it as well
         }
         // The order's lock is let go first: the shards' locks are always taken before it.
         auto& shard = shard_of(oldest.id);
         std::lock_guard lock(shard.lock);
         auto it = shard.tasks.find(oldest.id);
-        if (it != shard.tasks.end() && it->second.finished == oldest.number) {
+        if (it != shard.tasks.end() && it->second.number == oldest.number) {
             std::size_t bytes = it->second.packed.size();
             shard.tasks.erase(it);
-            std::lock_guard order(order_lock_);
-            finished_bytes_ -= bytes;
+            std::lock_guard order_lock(order_lock_);
+            order.bytes -= bytes;
             continue;
         }
-        // The task ran again or was removed, and was counted out then.
-        std::lock_guard order(order_lock_);
-        ++finished_;
+        // The task ran again, moved to the other order or was removed, and was counted
+        // out then.
+        std::lock_guard order_lock(order_lock_);
+        ++order.count;
     }
 }
 
 void InMemoryTaskStore::save(Task task) {
-    bool finished = is_terminal(task.status.state);
+    bool settled;
     {
         auto& shard = shard_of(task.id);
         std::lock_guard lock(shard.lock);
         auto it = shard.tasks.find(task.id);
         if (it == shard.tasks.end()) it = shard.tasks.try_emplace(task.id).first;
-        place(it->second, it->first, std::move(task));
+        settled = place(it->second, it->first, std::move(task));
     }
-    if (finished) evict();
+    if (settled) evict();
 }
 
 std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
@@ -146,7 +177,7 @@ std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
 }
 
 bool InMemoryTaskStore::update(const std::string& task_id, const std::function<void(Task&)>& change) {
-    bool finished = false;
+    bool settled;
     {
         auto& shard = shard_of(task_id);
         std::lock_guard lock(shard.lock);
@@ -156,18 +187,16 @@ bool InMemoryTaskStore::update(const std::string& task_id, const std::function<v
         if (entry.live) {
             // The common case, one change of a running task: its shard's lock only.
             change(*entry.live);
-            if (!is_terminal(entry.live->status.state)) return true;
+            if (!order_of(entry.live->status.state)) return true;
             Task done = std::move(*entry.live);
-            place(entry, it->first, std::move(done));
-            finished = true;
+            settled = place(entry, it->first, std::move(done));
         } else {
             Task task = unpack(entry.packed);
             change(task);
-            finished = is_terminal(task.status.state);
-            place(entry, it->first, std::move(task));
+            settled = place(entry, it->first, std::move(task));
         }
     }
-    if (finished) evict();
+    if (settled) evict();
     return true;
 }
 
@@ -191,12 +220,17 @@ std::size_t InMemoryTaskStore::size() const {
 
 std::size_t InMemoryTaskStore::finished_bytes() const {
     std::lock_guard lock(order_lock_);
-    return finished_bytes_;
+    return orders_[kFinished].bytes;
 }
 
 std::size_t InMemoryTaskStore::finished_count() const {
     std::lock_guard lock(order_lock_);
-    return finished_ > 0 ? static_cast<std::size_t>(finished_) : 0;
+    return orders_[kFinished].count > 0 ? static_cast<std::size_t>(orders_[kFinished].count) : 0;
+}
+
+std::size_t InMemoryTaskStore::waiting_count() const {
+    std::lock_guard lock(order_lock_);
+    return orders_[kWaiting].count > 0 ? static_cast<std::size_t>(orders_[kWaiting].count) : 0;
 }
 
 }  // namespace velk::a2a::server

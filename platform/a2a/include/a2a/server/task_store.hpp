@@ -47,22 +47,31 @@ struct InMemoryTaskStoreOptions {
     /// finished first are evicted, so that a few large tasks cannot hold the memory that
     /// the count allows. The last finished task is kept whatever its size.
     std::size_t max_finished_bytes = 256u * 1024u * 1024u;
+    /// Tasks waiting for their client (input-required, auth-required) kept at most; beyond
+    /// it the one that began to wait first is evicted. Such a task has no run: a client
+    /// that never answers would otherwise hold it for good.
+    std::size_t max_waiting_tasks = 10000;
+    /// A waiting task is evicted this long after it began to wait.
+    std::chrono::steady_clock::duration waiting_ttl = std::chrono::hours(24);
+    /// Bytes of waiting tasks (their JSON text) kept at most, as `max_finished_bytes`.
+    std::size_t max_waiting_bytes = 256u * 1024u * 1024u;
     /// The clock of the ages (tests set a fake one); none means `steady_clock::now`.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 /// @brief Tasks in memory, bounded.
 ///
-/// A task that is not finished (submitted, working, waiting for input or
-/// authentication) is never evicted. A finished task is kept in a compact form (its JSON
-/// text), which `get` reads back; it is evicted by count and by age as
-/// `InMemoryTaskStoreOptions` says, after which `get` answers none.
+/// A task that runs (submitted, working) is never evicted. A finished task, and one that
+/// waits for its client (input-required, auth-required), is kept in a compact form (its
+/// JSON text), which `get` reads back; each kind is evicted by count, by age and by bytes
+/// as `InMemoryTaskStoreOptions` says, after which `get` answers none. A waiting task that
+/// its client continues runs again, and leaves the order of waiting tasks.
 ///
 /// @par Thread safety
 /// Tasks are spread over shards by id, each with its own lock, so that event loops that
-/// update their own tasks do not wait for each other; the order of finished tasks has a
-/// lock of its own. The `update` callback runs under its shard's lock and must not call
-/// the store.
+/// update their own tasks do not wait for each other; the orders of finished and waiting
+/// tasks have a lock of their own. The `update` callback runs under its shard's lock and
+/// must not call the store.
 class InMemoryTaskStore : public TaskStore {
 public:
     explicit InMemoryTaskStore(InMemoryTaskStoreOptions options = {});
@@ -77,51 +86,63 @@ public:
     std::size_t finished_count() const;
     /// Bytes of the finished tasks held (their JSON text).
     std::size_t finished_bytes() const;
+    /// Tasks held that wait for their client.
+    std::size_t waiting_count() const;
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
-        // A task that is not finished. Boxed: most entries hold a finished task, and an
-        // empty task in place would cost them its whole size.
+        // A running task. Boxed: most entries hold a settled task, and an empty task in
+        // place would cost them its whole size.
         std::unique_ptr<Task> live;
-        std::string packed;        // the JSON text of a finished task
-        std::uint64_t finished = 0;  // its place in the order of finished tasks; 0: not finished
+        std::string packed;        // the JSON text of a settled task
+        std::uint64_t number = 0;  // its place in its order; 0: running
+        std::uint8_t order = 0;    // which order: kFinished or kWaiting
     };
     using Map = std::unordered_map<std::string, Entry>;
     struct Shard {
         mutable std::mutex lock;
         Map tasks;
     };
-    // One finished task in the order of finishing. A task that runs again leaves its
-    // record behind; eviction skips records whose task no longer carries their number.
-    struct Finished {
+    // One settled task in the order of settling. A task that runs again leaves its record
+    // behind; eviction skips records whose task no longer carries their number.
+    struct Record {
         Clock::time_point at;
         std::uint64_t number;
         std::string id;
     };
+    // The settled tasks of one kind, oldest first, with their limits.
+    struct Order {
+        std::size_t max_tasks;
+        Clock::duration ttl;
+        std::size_t max_bytes;
+        std::deque<Record> records;
+        // Entries that carry a number of this order. Signed: eviction counts a record out
+        // before it knows whether its task is still here, and counts it back in if not.
+        std::int64_t count = 0;
+        std::size_t bytes = 0;  // packed text of those entries
+    };
     static constexpr std::size_t kShards = 16;
+    static constexpr std::uint8_t kFinished = 0, kWaiting = 1;
 
     Clock::time_point now() const;
     Shard& shard_of(const std::string& id) const;
     // Puts the task into `entry` in the form its state asks for (under its shard's lock),
-    // moving it into or out of the order of finished tasks.
-    void place(Entry& entry, const std::string& id, Task task) const;
+    // moving it into or out of an order. True when it settled (so eviction may be due).
+    bool place(Entry& entry, const std::string& id, Task task) const;
     void unlist(Entry& entry) const;
-    // Evicts what is over the count or too old; takes no lock but its own and, one at a
+    // Evicts what is over an order's limits; takes no lock but the orders' and, one at a
     // time, the shards' (callers hold none).
     void evict() const;
+    void evict(Order& order, Clock::time_point now) const;
     static std::string pack(const Task& task);
     static Task unpack(const std::string& packed);
 
     InMemoryTaskStoreOptions options_;
     mutable std::array<Shard, kShards> shards_;
-    mutable std::mutex order_lock_;
-    mutable std::deque<Finished> order_;  // oldest first
+    mutable std::mutex order_lock_;  // of both orders
+    mutable std::array<Order, 2> orders_;
     mutable std::uint64_t next_number_ = 1;
-    // Entries that carry a number. Signed: eviction counts a record out before it knows
-    // whether its task is still finished, and counts it back in if not.
-    mutable std::int64_t finished_ = 0;
-    mutable std::size_t finished_bytes_ = 0;  // packed text of the entries that carry a number
 };
 
 }  // namespace velk::a2a::server

@@ -97,8 +97,12 @@ struct EventQueue::State {
     // Producers waiting for room on this queue or an ancestor: only then does a reader's
     // take have anyone to wake (the common take has none, and skips the walk up).
     std::size_t held_back = 0;
+    bool child_closed = false;  // a child closed since the last prune
 
+    // Drops closed children; each event asks, so it looks only after one closed.
     void prune() {
+        if (!child_closed) return;
+        child_closed = false;
         std::erase_if(children, [](const std::shared_ptr<State>& c) { return c->closed; });
     }
 
@@ -132,6 +136,7 @@ struct EventQueue::State {
     void close() noexcept {
         if (closed) return;
         closed = true;
+        if (auto p = parent.lock()) p->child_closed = true;
         for (auto& c : children) c->close();
         children.clear();
         readers.wake_all();

@@ -204,6 +204,50 @@ TEST(EventQueue, AProducerHeldBackByATapOfATapGoesOnWhenItsReaderTakesOne) {
     });
 }
 
+// An update that a reader dropped lends its storage to the next one made on the thread;
+// what a filler need not set (parts, metadata, extensions) comes empty, and an update
+// read out by value lends nothing.
+TEST(EventQueue, ADroppedArtifactUpdateLendsItsStorageToTheNextOne) {
+    // What earlier tests on this thread left is taken first (a thread keeps at most 64).
+    for (int i = 0; i < 64; ++i) {
+        std::optional<srv::Event> left;
+        srv::emplace_spare_artifact_update(left);
+    }
+    srv::EventQueue q;
+    auto e = std::get<a2a::TaskArtifactUpdateEvent>(artifact("task-with-a-long-id-0000000001", "artifact-0001", "text"));
+    e.artifact.name = "a name longer than fifteen";
+    e.artifact.metadata = boost::json::object{{"k", 1}};
+    e.artifact.extensions = std::vector<std::string>{"ext"};
+    e.metadata = boost::json::object{{"m", 2}};
+    srv::Event event(std::move(e));
+    ASSERT_TRUE(q.try_enqueue_event(event));
+    ASSERT_NE(q.front(), nullptr);
+    const char* kept = std::get<a2a::TaskArtifactUpdateEvent>(*q.front()).task_id.data();
+    q.pop();  // dropped by its reader
+
+    std::optional<srv::Event> slot;
+    auto& spare = srv::emplace_spare_artifact_update(slot);
+    EXPECT_EQ(spare.task_id.data(), kept);  // the same storage, not a new block
+    EXPECT_TRUE(spare.artifact.parts.empty());
+    EXPECT_FALSE(spare.artifact.metadata);
+    EXPECT_FALSE(spare.artifact.extensions);
+    EXPECT_FALSE(spare.metadata);
+    ASSERT_TRUE(slot && std::holds_alternative<a2a::TaskArtifactUpdateEvent>(*slot));
+
+    // None is left: the next one is a new, empty update.
+    std::optional<srv::Event> other;
+    auto& fresh = srv::emplace_spare_artifact_update(other);
+    EXPECT_TRUE(fresh.task_id.empty());
+    EXPECT_FALSE(fresh.artifact.name);
+
+    // Taken by value, an update is its reader's: nothing is kept for later.
+    srv::Event taken = artifact("t", "a", "x");
+    ASSERT_TRUE(q.try_enqueue_event(taken));
+    ASSERT_TRUE(q.try_dequeue_event());
+    std::optional<srv::Event> third;
+    EXPECT_TRUE(srv::emplace_spare_artifact_update(third).task_id.empty());
+}
+
 TEST(EventQueue, FilterMayDropEvents) {
     velk::run_sync([]() -> boost::asio::awaitable<void> {
         srv::EventQueue q;

@@ -18,6 +18,43 @@ velk::logging::Logger& logger() {
 }
 }  // namespace
 
+namespace {
+
+// Artifact updates that readers of this thread dropped, for `emplace_spare_artifact_update`.
+std::vector<TaskArtifactUpdateEvent>& spare_updates() {
+    thread_local std::vector<TaskArtifactUpdateEvent> spares;
+    return spares;
+}
+
+// Keeps the storage of a dropped artifact update, unless it is large or enough are kept.
+void keep_spare(Event& event) {
+    constexpr std::size_t kKept = 64, kLargest = 256, kParts = 4;
+    auto* e = std::get_if<TaskArtifactUpdateEvent>(&event);
+    if (!e) return;
+    auto& spares = spare_updates();
+    auto& a = e->artifact;
+    auto large = [](const std::optional<std::string>& s) { return s && s->capacity() > kLargest; };
+    if (spares.size() >= kKept || a.parts.capacity() > kParts || e->task_id.capacity() > kLargest ||
+        e->context_id.capacity() > kLargest || a.artifact_id.capacity() > kLargest || large(a.name) ||
+        large(a.description))
+        return;
+    a.parts.clear();
+    a.extensions.reset();
+    a.metadata.reset();
+    e->metadata.reset();
+    spares.push_back(std::move(*e));
+}
+
+}  // namespace
+
+TaskArtifactUpdateEvent& emplace_spare_artifact_update(std::optional<Event>& slot) {
+    auto& spares = spare_updates();
+    if (spares.empty()) return std::get<TaskArtifactUpdateEvent>(slot.emplace(std::in_place_type<TaskArtifactUpdateEvent>));
+    auto& e = std::get<TaskArtifactUpdateEvent>(slot.emplace(std::in_place_type<TaskArtifactUpdateEvent>, std::move(spares.back())));
+    spares.pop_back();
+    return e;
+}
+
 // Held events in blocks of 16 (the first block of a queue holds 2): growing never moves
 // an event (an event is a few hundred bytes), a new stream's first few events take a
 // small block, and a waiting reader's queue holds no block at all.
@@ -45,6 +82,7 @@ public:
 
     void pop_front() {
         auto& first = *blocks_.front();
+        keep_spare(*first.items[head_]);
         first.items[head_++].reset();
         if (--size_ == 0) {
             head_ = tail_ = 0;  // the one block left is reused from its start
@@ -122,6 +160,8 @@ struct EventQueue::State {
         } else if (!children.empty()) {
             for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(Event(event));
             children.back()->deliver(std::move(event));
+        } else {
+            keep_spare(event);  // no reader: it ends here
         }
         readers.wake_all();
     }

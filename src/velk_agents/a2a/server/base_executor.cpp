@@ -819,13 +819,15 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     // `_handle_content_chunk_event` sends.
     static const std::string name = "streaming_response", description = "Streaming response from the agent.";
     json::object final_metadata = chunk_metadata(e, metadata);
-    // Built in place: the event is moved once more, into the queue.
-    auto& event = std::get<proto::TaskArtifactUpdateEvent>(pending.emplace(std::in_place_type<proto::TaskArtifactUpdateEvent>));
+    // Built in place, in the storage of an update that a reader dropped: the event is
+    // moved once more, into the queue. Every member is set.
+    auto& event = kit::emplace_spare_artifact_update(pending);
     event.append = append;
     event.context_id = context_id;
     event.task_id = task_id;
     event.last_chunk = false;
-    event.artifact.artifact_id = artifact_id ? *artifact_id : velk::uuid4();
+    if (artifact_id) event.artifact.artifact_id = *artifact_id;
+    else event.artifact.artifact_id = velk::uuid4();
     event.artifact.name = name;
     event.artifact.description = description;
     event.artifact.parts.emplace_back(proto::TextPart{std::move(text), std::nullopt});

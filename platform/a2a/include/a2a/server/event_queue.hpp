@@ -34,6 +34,13 @@ const std::string& event_task_id(const Event& event);
 /// flagged `final`, and a task or status update in a terminal state.
 bool is_final_event(const Event& event) noexcept;
 
+/// Puts an artifact update to fill in into `slot`, made from one that a reader on this
+/// thread dropped when there is one: it keeps the storage of its ids, names and part list,
+/// so that a stream of updates does not allocate them anew for each. Its members hold
+/// stale values (its parts are empty, its metadata and extensions absent): assign every
+/// other one.
+TaskArtifactUpdateEvent& emplace_spare_artifact_update(std::optional<Event>& slot);
+
 /// @brief Settings of an event queue.
 struct EventQueueOptions {
     /// Events held by this queue (and by each tap) before `enqueue_event` waits for the

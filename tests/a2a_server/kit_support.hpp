@@ -128,12 +128,15 @@ inline a2a::MessageSendParams send_params(a2a::Message m) {
 }
 
 /// The text of a message's first text part ("" when it has none).
-inline std::string first_text(const std::optional<a2a::Message>& m) {
+inline std::string first_text(const a2a::Message* m) {
     if (!m) return "";
     for (auto& p : m->parts)
         if (auto* t = std::get_if<a2a::TextPart>(&p)) return t->text;
     return "";
 }
+inline std::string first_text(const a2a::Message& m) { return first_text(&m); }
+inline std::string first_text(const std::optional<a2a::Message>& m) { return first_text(m ? &*m : nullptr); }
+inline std::string first_text(const velk::Boxed<a2a::Message>& m) { return first_text(m ? &*m : nullptr); }
 
 /// Every event a queue holds now.
 inline std::vector<srv::Event> drain(srv::EventQueue& q) {

@@ -284,6 +284,10 @@ public:
     void opt(std::string_view key, const std::optional<T>& v) {
         if (v) put(key, *v);
     }
+    template <class T>
+    void opt(std::string_view key, const velk::Boxed<T>& v) {
+        if (v) put(key, *v);
+    }
 
     template <class T>
     void list(std::string_view key, const std::vector<T>& v) {
@@ -355,6 +359,10 @@ public:
 
     template <class T>
     [[gnu::always_inline]] void opt(std::string_view k, const std::optional<T>& v) {
+        if (v) put(k, *v);
+    }
+    template <class T>
+    [[gnu::always_inline]] void opt(std::string_view k, const velk::Boxed<T>& v) {
         if (v) put(k, *v);
     }
     template <class T>

@@ -13,6 +13,7 @@
 /// @par Thread safety
 /// Plain values: distinct objects may be used from different threads.
 
+#include <velk/boxed.hpp>
 #include <velk/errors.hpp>
 #include <velk/json_text.hpp>
 
@@ -151,7 +152,9 @@ struct Message {
 /// {state, message?, timestamp?}
 struct TaskStatus {
     TaskState state = TaskState::unknown;
-    std::optional<Message> message;
+    /// Boxed: most statuses carry none, and a task, a status update and every queued
+    /// event would otherwise hold the room of a whole message.
+    velk::Boxed<Message> message;
     std::optional<std::string> timestamp;  ///< ISO 8601
 };
 

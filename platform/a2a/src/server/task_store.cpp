@@ -9,16 +9,18 @@
 
 namespace velk::a2a::server {
 
-namespace {
-
-// The order a task in this state waits in, or none while it runs.
-std::optional<std::uint8_t> order_of(TaskState state) {
-    if (is_terminal(state)) return 0;
-    if (state == TaskState::input_required || state == TaskState::auth_required) return 1;
+std::optional<std::uint8_t> InMemoryTaskStore::order_of(TaskState state) {
+    if (is_terminal(state)) return kFinished;
+    if (state == TaskState::input_required || state == TaskState::auth_required) return kWaiting;
     return std::nullopt;
 }
 
-}  // namespace
+bool InMemoryTaskStore::due(const Order& order, Clock::time_point at) {
+    // Over the byte budget, all but the last task of the order may go.
+    bool over_bytes = order.bytes > order.max_bytes && order.count > 1;
+    return !order.records.empty() && (order.count > static_cast<std::int64_t>(order.max_tasks) || over_bytes ||
+                                      order.records.front().at < at - order.ttl);
+}
 
 InMemoryTaskStore::InMemoryTaskStore(InMemoryTaskStoreOptions options) : options_(std::move(options)) {
     if (options_.max_finished_tasks < 1) options_.max_finished_tasks = 1;  // the answer to a send reads it back
@@ -114,20 +116,19 @@ bool InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) co
 
 void InMemoryTaskStore::evict() const {
     auto at = now();
+    {
+        std::lock_guard lock(order_lock_);  // once for both, in the common case of nothing to do
+        if (!due(orders_[kFinished], at) && !due(orders_[kWaiting], at)) return;
+    }
     for (auto& order : orders_) evict(order, at);
 }
 
 void InMemoryTaskStore::evict(Order& order, Clock::time_point at) const {
-    auto limit = at - order.ttl;
     while (true) {
         Record oldest;
         {
             std::lock_guard lock(order_lock_);
-            // Over the byte budget, all but the last task of the order may go.
-            bool over_bytes = order.bytes > order.max_bytes && order.count > 1;
-            if (order.records.empty() || (order.count <= static_cast<std::int64_t>(order.max_tasks) &&
-                                          !over_bytes && order.records.front().at >= limit))
-                return;
+            if (!due(order, at)) return;
             oldest = std::move(order.records.front());
             order.records.pop_front();
             --order.count;  // counted out now, so that no other thread evicts for it as well

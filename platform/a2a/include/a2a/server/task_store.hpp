@@ -125,6 +125,10 @@ private:
     static constexpr std::size_t kShards = 16;
     static constexpr std::uint8_t kFinished = 0, kWaiting = 1;
 
+    // The order a task in this state waits in, or none while it runs.
+    static std::optional<std::uint8_t> order_of(TaskState state);
+    // True when the order is over a limit at `at` (under the order's lock).
+    static bool due(const Order& order, Clock::time_point at);
     Clock::time_point now() const;
     Shard& shard_of(const std::string& id) const;
     // Puts the task into `entry` in the form its state asks for (under its shard's lock),

@@ -130,9 +130,13 @@ struct Route {
 
 // The socket and timers keep the default polymorphic executor: it matches the executor of
 // the awaiting coroutines, so completions are invoked directly.
-using socket_type = tcp::socket;
-using timer_type = asio::steady_timer;
 using steady = std::chrono::steady_clock;
+// A connection's socket and timers name their loop's executor type, not `any_io_executor`:
+// each is smaller by the type-erased executor it would hold, as is every wait and
+// read pending on them, and their completions need no call through it.
+using loop_executor = asio::io_context::executor_type;
+using socket_type = asio::basic_stream_socket<tcp, loop_executor>;
+using timer_type = asio::basic_waitable_timer<steady, asio::wait_traits<steady>, loop_executor>;
 
 // Allocates at the exact size, from the heap. With the standard allocator an operation
 // takes a block the loop recycles: one freed by a large operation (a request's read)
@@ -266,7 +270,7 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept_loop(Loop& loop);
-    void serve(Loop& loop, tcp::socket socket);
+    void serve(Loop& loop, socket_type socket);
     // Runs the connection's session: from its first request, or from the end of an
     // exchange that was detached from its handler (`resumed`).
     void start_session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed);
@@ -843,7 +847,7 @@ void Server::run() {
 
 asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
     while (true) {
-        auto [ec, socket] = co_await loop.acceptor->async_accept(as_tuple_op);
+        auto [ec, socket] = co_await loop.acceptor->async_accept(loop.ctx, as_tuple_op);
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping || !loop.acceptor->is_open()) co_return;
             // Out of descriptors and the like: pause a little, keep serving.
@@ -858,14 +862,14 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
         // waits a turn of the whole loop for its accept.
         loop.acceptor->non_blocking(true, ec);
         for (int n = 0; !ec && n < 256 && !stopping; ++n) {
-            tcp::socket more(loop.ctx);
+            socket_type more(loop.ctx);
             loop.acceptor->accept(more, ec);
             if (!ec) serve(loop, std::move(more));
         }
     }
 }
 
-void Server::Impl::serve(Loop& loop, tcp::socket socket) {
+void Server::Impl::serve(Loop& loop, socket_type socket) {
     auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
     {
         error_code ec;

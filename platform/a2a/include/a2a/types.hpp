@@ -286,7 +286,9 @@ struct MessageSendConfiguration {
 /// Params of `message/send` and `message/stream`: {message, configuration?, metadata?}
 struct MessageSendParams {
     Message message;
-    std::optional<MessageSendConfiguration> configuration;
+    /// Boxed: a run keeps its request's parameters as long as it lasts, and most requests
+    /// carry no configuration.
+    velk::Boxed<MessageSendConfiguration> configuration;
     std::optional<boost::json::object> metadata;
 };
 

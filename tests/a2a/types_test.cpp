@@ -332,7 +332,7 @@ TEST(A2ATypes, JsonRpcRequestChecksVersionAndId) {
 }
 
 TEST(A2ATypes, GetTextPartsKeepsOrderAndSkipsOtherParts) {
-    std::vector<Part> parts{TextPart{"a", {}}, DataPart{{}, {}}, FilePart{{std::string("QQ=="), {}, {}, {}}, {}},
+    std::vector<Part> parts{TextPart{"a", {}}, DataPart{{}, {}}, FilePart{FileContent{std::string("QQ=="), {}, {}, {}}, {}},
                             TextPart{"", {}}, TextPart{"b", {}}};
     EXPECT_EQ(get_text_parts(parts), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_TRUE(get_text_parts({}).empty());

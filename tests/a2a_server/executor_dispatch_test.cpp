@@ -476,7 +476,7 @@ TEST(ToolArtifacts, PartShapeFollowsTheTextKeyAndTheMimeType) {
             EXPECT_EQ(std::get<a2a::TextPart>(*part).text, c.content);
         } else {
             ASSERT_TRUE(std::holds_alternative<a2a::FilePart>(*part));
-            auto& f = std::get<a2a::FilePart>(*part).file;
+            auto& f = *std::get<a2a::FilePart>(*part).file;
             EXPECT_EQ(f.bytes, c.content);
             EXPECT_EQ(f.name, std::optional<std::string>(c.file_name));
             EXPECT_EQ(f.mime_type, std::optional<std::string>(c.mime));
@@ -505,7 +505,7 @@ TEST(ToolArtifacts, FailuresAreLoggedAndTheNextPayloadAndTheItemStillGoOn) {
     auto& tool = std::get<a2a::TaskArtifactUpdateEvent>(events[0]);
     EXPECT_EQ(tool.artifact.name, "Generated Artifact");
     EXPECT_FALSE(tool.artifact.description);  // not sent to the client
-    EXPECT_EQ(std::get<a2a::FilePart>(tool.artifact.parts[0]).file.name, "artifact");
+    EXPECT_EQ(std::get<a2a::FilePart>(tool.artifact.parts[0]).file->name, "artifact");
     EXPECT_EQ(std::get<a2a::TaskArtifactUpdateEvent>(events[1]).artifact.name, "final_response");
     EXPECT_EQ(std::get<a2a::TaskStatusUpdateEvent>(events[2]).status.state, TaskState::completed);
 

@@ -31,7 +31,7 @@ a2a::Message message_with(std::vector<a2a::Part> parts) {
 
 TEST(ExecutorIntake, RejectsRequestsWithoutMessageContentOrText) {
     a2a::FilePart file;
-    file.file.bytes = "aGk=";
+    file.file->bytes = "aGk=";
     a2a::DataPart data;
     data.data["k"] = 1;
     struct Case {

@@ -500,7 +500,7 @@ FileContent tag_invoke(const json::value_to_tag<FileContent>&, const json::value
 template <class W>
 void write_members(W& w, const FilePart& x) {
     w.put("kind", std::string_view("file"));
-    w.put("file", x.file);
+    w.put("file", *x.file);
     w.opt("metadata", x.metadata);
 }
 

@@ -435,7 +435,7 @@ json::object* A2AConnector::_create_file_artifact_response(const a2a::TaskArtifa
     const a2a::FileContent* file_info = nullptr;
     for (auto& p : event.artifact.parts) {
         if (auto* f = std::get_if<a2a::FilePart>(&p)) {
-            file_info = &f->file;
+            file_info = &*f->file;
             break;
         }
     }

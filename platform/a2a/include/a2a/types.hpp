@@ -115,9 +115,10 @@ struct FileContent {
     Nullable<std::string> name;
 };
 
-/// {kind "file", file, metadata?}
+/// {kind "file", file, metadata?}. Its file is held on the heap: every part has the size
+/// of the largest alternative, and most parts are text.
 struct FilePart {
-    FileContent file;
+    velk::Held<FileContent> file;
     std::optional<boost::json::object> metadata;
 };
 

@@ -1,10 +1,14 @@
 #pragma once
 /// @file
-/// @brief `Boxed<T>`: an optional value kept on the heap.
+/// @brief `Boxed<T>`: an optional value kept on the heap; `Held<T>`: a value kept on
+/// the heap.
 ///
 /// For a large member that is usually absent: an empty box costs a pointer, where
 /// `std::optional<T>` always takes the room of a `T`. Copies copy the value; the interface
 /// is the part of `std::optional`'s that such members need.
+///
+/// `Held<T>` is for a large member that is always there, in a type that is rare beside
+/// small ones (an alternative of a variant, which takes the room of its largest).
 
 #include <memory>
 #include <optional>
@@ -49,6 +53,38 @@ public:
     void reset() noexcept { value_.reset(); }
 
 private:
+    std::unique_ptr<T> value_;
+};
+
+/// Always holds a `T`, reached with `*` and `->`; the `T` is on the heap. Until one is
+/// set or changed it reads as `T{}` and takes no allocation, and a moved-from one reads as
+/// `T{}` again.
+template <class T>
+class Held {
+public:
+    Held() = default;
+    Held(T value) : value_(std::make_unique<T>(std::move(value))) {}
+    Held(const Held& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    Held(Held&&) noexcept = default;
+    Held& operator=(const Held& other) {
+        if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+        return *this;
+    }
+    Held& operator=(Held&&) noexcept = default;
+
+    T& operator*() {
+        if (!value_) value_ = std::make_unique<T>();
+        return *value_;
+    }
+    const T& operator*() const noexcept { return value_ ? *value_ : empty(); }
+    T* operator->() { return &**this; }
+    const T* operator->() const noexcept { return &**this; }
+
+private:
+    static const T& empty() noexcept {
+        static const T value{};
+        return value;
+    }
     std::unique_ptr<T> value_;
 };
 

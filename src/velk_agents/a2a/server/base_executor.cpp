@@ -647,15 +647,15 @@ std::optional<proto::Part> BaseA2AExecutor::_create_artifact_part(const json::ob
             return proto::Part(std::move(part));
         }
         proto::FilePart part;
-        part.file.bytes = string_of(payload.at("data"), "bytes");
+        part.file->bytes = string_of(payload.at("data"), "bytes");
         auto nullable = [&](std::string_view key, std::string_view fallback) -> std::optional<std::string> {
             auto* v = payload.if_contains(key);
             if (!v) return std::string(fallback);
             if (v->is_null()) return std::nullopt;
             return string_of(*v, key);
         };
-        part.file.name = nullable("name", "artifact");
-        part.file.mime_type = nullable("mime_type", "application/octet-stream");
+        part.file->name = nullable("name", "artifact");
+        part.file->mime_type = nullable("mime_type", "application/octet-stream");
         part.metadata = metadata_of();
         return proto::Part(std::move(part));
     } catch (...) {

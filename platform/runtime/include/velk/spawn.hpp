@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 
 #include <exception>
@@ -23,11 +24,11 @@ namespace velk {
 
 namespace detail {
 
-// The bottom frame: the work, one executor that counts as outstanding work (the loop does
-// not end while the thread waits on something it does not know of), and `done`.
-template <typename Done>
+// The bottom frame: the work, what counts as outstanding work for it (the loop does not
+// end while the thread waits on something it does not know of), and `done`.
+template <typename Tracked, typename Done>
 boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> spawn_entry(
-    boost::asio::awaitable<void> work, boost::asio::any_io_executor tracked, Done done) {
+    boost::asio::awaitable<void> work, Tracked tracked, Done done) {
     std::exception_ptr error;
     try {
         co_await std::move(work);
@@ -36,6 +37,15 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost:
     }
     (void)tracked;
     done(std::move(error));
+}
+
+template <typename Tracked, typename Done>
+void launch_entry(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work, Tracked tracked, Done done,
+                  boost::asio::cancellation_slot slot) {
+    boost::asio::cancellation_state state(slot);
+    boost::asio::detail::awaitable_thread<boost::asio::any_io_executor> thread(
+        spawn_entry(std::move(work), std::move(tracked), std::move(done)), ex, slot, state);
+    thread.launch();
 }
 
 }  // namespace detail
@@ -48,11 +58,16 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost:
 template <typename Done>
 void spawn_here(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work, Done done,
                 boost::asio::cancellation_slot slot = {}) {
-    boost::asio::any_io_executor tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::cancellation_state state(slot);
-    boost::asio::detail::awaitable_thread<boost::asio::any_io_executor> thread(
-        detail::spawn_entry(std::move(work), std::move(tracked), std::move(done)), ex, slot, state);
-    thread.launch();
+    namespace execution = boost::asio::execution;
+    // The work is counted with a tracked executor of the loop's own type when `ex` is an
+    // io_context's (a pointer's size, where a type-erased one takes 56 bytes of the
+    // bottom frame for as long as the thread lives).
+    if (auto* loop = ex.target<boost::asio::io_context::executor_type>())
+        detail::launch_entry(ex, std::move(work), boost::asio::prefer(*loop, execution::outstanding_work.tracked),
+                             std::move(done), slot);
+    else
+        detail::launch_entry(ex, std::move(work), boost::asio::prefer(ex, execution::outstanding_work.tracked),
+                             std::move(done), slot);
 }
 
 }  // namespace velk

@@ -127,6 +127,7 @@ struct EventQueue::State {
     EventQueueOptions options;
     EventBuffer buffer;
     bool closed = false;
+    bool child_closed = false;  // a child closed since the last prune (next to `closed`: one word for both)
     std::vector<std::shared_ptr<State>> children;
     std::weak_ptr<State> parent;
     std::function<bool(Event&)> filter;
@@ -135,7 +136,6 @@ struct EventQueue::State {
     // Producers waiting for room on this queue or an ancestor: only then does a reader's
     // take have anyone to wake (the common take has none, and skips the walk up).
     std::size_t held_back = 0;
-    bool child_closed = false;  // a child closed since the last prune
 
     // Drops closed children; each event asks, so it looks only after one closed.
     void prune() {

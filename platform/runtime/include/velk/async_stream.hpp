@@ -226,7 +226,7 @@ public:
         if (!s || s->closed) co_return false;
         if (s->started) co_return co_await drain_into(sink);
         s->started = true;
-        s->lane = BulkLane::of(co_await boost::asio::this_coro::executor);
+        s->lane = co_await lane_here();
         s->sink = &sink;
         std::exception_ptr failure;
         try {
@@ -299,6 +299,12 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
+    // In a coroutine of its own: the executor it reads would otherwise take room in the
+    // frame of for_each, which lives as long as the stream.
+    static boost::asio::awaitable<BulkLane*> lane_here() {
+        co_return BulkLane::of(co_await boost::asio::this_coro::executor);
+    }
+
     boost::asio::awaitable<bool> drain_into(Sink& sink) {
         while (true) {
             auto value = co_await next();

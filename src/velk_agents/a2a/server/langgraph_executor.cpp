@@ -64,10 +64,10 @@ json::object LangGraphA2AExecutor::_get_configurable_kwargs(const std::string& t
 // gathered so far, a text chunk at once, any other item through the dispatch.
 class LangGraphA2AExecutor::ItemSink final : public velk::AsyncStream<agent::A2AStreamItem>::Sink {
 public:
-    ItemSink(LangGraphA2AExecutor& executor, json::object& metadata, kit::TaskUpdater& updater,
+    ItemSink(LangGraphA2AExecutor& executor, json::object metadata, kit::TaskUpdater& updater,
              const std::string& task_id, const std::string& context_id, kit::EventQueue& event_queue)
-        : executor_(executor), metadata_(metadata), updater_(updater), task_id_(task_id), context_id_(context_id),
-          event_queue_(event_queue) {}
+        : executor_(executor), metadata_(std::move(metadata)), updater_(updater), task_id_(task_id),
+          context_id_(context_id), event_queue_(event_queue) {}
 
     std::optional<boost::asio::awaitable<bool>> take(agent::A2AStreamItem& item) override {
         merge_item_metadata(metadata_, item);
@@ -77,7 +77,7 @@ public:
 
 private:
     LangGraphA2AExecutor& executor_;
-    json::object& metadata_;
+    json::object metadata_;  // the stream's running metadata
     kit::TaskUpdater& updater_;
     const std::string& task_id_;
     const std::string& context_id_;
@@ -90,24 +90,24 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(const std::st
                                                                    const std::string& context_id,
                                                                    kit::EventQueue& event_queue,
                                                                    std::optional<json::object>& metadata) {
+    // This frame lives as long as the stream: its locals are few, and what only the start
+    // needs is set up on the stack of a plain call.
     std::exception_ptr failure;
+    boost::asio::awaitable<void> report;  // of the stream's end, when it is not a final item
     try {
-        // Set up on the stack of a plain call: this frame lives as long as the stream.
-        bool has_metadata = metadata && !metadata->empty();
         auto stream = [&] {
             auto kwargs = _get_configurable_kwargs(task_id);
             agent::A2AStreamOptions options;
             if (auto* c = kwargs.if_contains("configurable")) options.configurable = c->as_object();
-            if (has_metadata) options.metadata = *metadata;
+            if (metadata && !metadata->empty()) options.metadata = *metadata;
             return agent->arun_a2a_stream(query, std::move(options));
         }();
-        json::object current_metadata;
-        if (has_metadata) current_metadata = std::move(*metadata);
-        ItemSink sink(*this, current_metadata, updater, task_id, context_id, event_queue);
+        ItemSink sink(*this, metadata ? std::move(*metadata) : json::object(), updater, task_id, context_id,
+                      event_queue);
         auto op = stream.for_each(sink);
         bool stopped = co_await std::move(op);  // a final item: the rest is not read
         if (!stopped) {
-            auto report = _report_stream_ended_without_final(updater, task_id, context_id);
+            report = _report_stream_ended_without_final(updater, task_id, context_id);
             co_await std::move(report);
         }
     } catch (...) {
@@ -118,8 +118,8 @@ boost::asio::awaitable<void> LangGraphA2AExecutor::_process_stream(const std::st
         logger().info("LangChain stream processing for task " + task_id + " was cancelled.");
         std::rethrow_exception(failure);
     }
-    auto report = _report_stream_failure(failure, logger(), "Error during LangChain agent streaming for task " + task_id + ": ",
-                                         updater, task_id, context_id);
+    report = _report_stream_failure(failure, logger(), "Error during LangChain agent streaming for task " + task_id + ": ",
+                                    updater, task_id, context_id);
     co_await std::move(report);
 }
 

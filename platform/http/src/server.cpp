@@ -332,7 +332,8 @@ struct DetachedResponse {
         nullptr;
     void* server = nullptr;
     Loop* loop = nullptr;
-    asio::any_io_executor work;  // keeps the loop running while the exchange waits
+    // Keeps the loop running while the exchange waits; of the loop's own executor type.
+    std::optional<decltype(asio::prefer(std::declval<loop_executor>(), asio::execution::outstanding_work.tracked))> work;
     std::shared_ptr<Connection> conn;  // from the detach on: the writer may outlive the session
 
     ~DetachedResponse() {
@@ -1194,7 +1195,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
                 };
                 detached->server = this;
                 detached->loop = &loop;
-                detached->work = asio::prefer(loop.ctx.get_executor(), asio::execution::outstanding_work.tracked);
+                detached->work.emplace(asio::prefer(loop.ctx.get_executor(), asio::execution::outstanding_work.tracked));
                 conn->detached = true;
                 co_return;
             }

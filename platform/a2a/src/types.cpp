@@ -306,7 +306,8 @@ public:
         for (auto& e : v) a.emplace_back(std::string_view(e));
         o_[key] = std::move(a);
     }
-    void opt_strings(std::string_view key, const std::optional<std::vector<std::string>>& v) {
+    template <class Optional>  // an optional or a boxed list
+    void opt_strings(std::string_view key, const Optional& v) {
         if (v) strings(key, *v);
     }
     /// Absent: left out; present but empty: null.
@@ -376,7 +377,8 @@ public:
     void strings(std::string_view k, const std::vector<std::string>& v) {
         array(k, v, [this](const std::string& e) { append_json_string(out_, e); });
     }
-    void opt_strings(std::string_view k, const std::optional<std::vector<std::string>>& v) {
+    template <class Optional>  // an optional or a boxed list
+    void opt_strings(std::string_view k, const Optional& v) {
         if (v) strings(k, *v);
     }
     void nullable(std::string_view k, const std::optional<std::optional<std::string>>& v) {

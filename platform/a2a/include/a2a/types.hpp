@@ -145,8 +145,9 @@ struct Message {
     std::vector<Part> parts;
     std::optional<std::string> task_id;
     std::optional<std::string> context_id;
-    std::optional<std::vector<std::string>> reference_task_ids;
-    std::optional<std::vector<std::string>> extensions;
+    /// Boxed, as the extensions: few messages carry them, and a task keeps its messages.
+    velk::Boxed<std::vector<std::string>> reference_task_ids;
+    velk::Boxed<std::vector<std::string>> extensions;
     std::optional<boost::json::object> metadata;
 };
 
@@ -290,7 +291,7 @@ struct MessageSendParams {
     /// Boxed: a run keeps its request's parameters as long as it lasts, and most requests
     /// carry no configuration.
     velk::Boxed<MessageSendConfiguration> configuration;
-    std::optional<boost::json::object> metadata;
+    velk::Boxed<boost::json::object> metadata;
 };
 
 /// Params of `tasks/get`: {id, historyLength?, metadata?}

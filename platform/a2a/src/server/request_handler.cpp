@@ -50,7 +50,7 @@ struct DefaultRequestHandler::Execution {
     bool done = false;
     bool final_seen = false;
     bool failed = false;  // execute raised before any final event
-    std::size_t events = 0;
+    bool any_event = false;  // an event of the run was applied
     std::unique_ptr<Message> message_result;  // the first message event (a send's answer)
     detail::Waiters progress;
     boost::asio::cancellation_signal stop;  // cancels the run (`stop_runs`)
@@ -263,14 +263,16 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
     exec->queue.set_filter([x = exec.get()](Event& event) {
         mark_terminal_final(event);
         if (!x->manager.process(event)) return false;
-        ++x->events;
+        x->any_event = true;
         if (auto* m = std::get_if<Message>(&event); m && !x->message_result) x->message_result = std::make_unique<Message>(*m);
         if (is_final_event(event)) x->final_seen = true;
         x->progress.notify_all();
         return true;
     });
     if (tap) *tap = exec->queue.tap();
-    running_[task_id] = exec;
+    // An entry left by another run of this id goes first: its key views that run's id.
+    running_.erase(exec->task_id());
+    running_.emplace(exec->task_id(), exec);
 
     RequestContext& context = exec->context;
     context.params = std::move(params);
@@ -413,7 +415,7 @@ boost::asio::awaitable<SendMessageResult> DefaultRequestHandler::on_message_send
     if (params.configuration) history_length = params.configuration->history_length;
     auto op = start(std::move(params), false, nullptr);
     auto exec = co_await std::move(op);
-    while (!exec->done && !exec->message_result && !(blocking ? exec->final_seen : exec->events > 0))
+    while (!exec->done && !exec->message_result && !(blocking ? exec->final_seen : exec->any_event))
         co_await exec->progress.wait();
     if (exec->message_result) co_return SendMessageResult(*exec->message_result);
     auto task = store_->get(exec->task_id());

@@ -150,7 +150,9 @@ private:
     std::shared_ptr<AgentExecutor> executor_;
     std::shared_ptr<TaskStore> store_;
     RequestHandlerOptions options_;
-    std::unordered_map<std::string, std::shared_ptr<Execution>> running_;
+    // Keyed by a view of the run's own task id (`Execution::task_id`), which lives as
+    // long as the entry: a run keeps one copy fewer of it.
+    std::unordered_map<std::string_view, std::shared_ptr<Execution>> running_;
 };
 
 }  // namespace velk::a2a::server

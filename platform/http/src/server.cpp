@@ -183,6 +183,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // An exchange was taken out of its handler (`ServerResponse::detach`): the session
     // that ended leaves the connection open, and a new one starts when the exchange ends.
     bool detached = false;
+    bool in_session = false;  // a session coroutine runs for it
     std::list<std::shared_ptr<Connection>>::iterator place;  // in its loop's list
     // Read once: every request of the connection reports them, and a session starts per
     // exchange that left its handler.
@@ -302,9 +303,10 @@ struct ServerResponse::Impl {
     bool ended = false;   // the last chunk went out
     // HTTP/1.0 knows no chunked coding: its stream is the bare bytes, ended by closing.
     bool chunked = true;
+    bool aborted = false;  // `abort()`: the connection closes without the end of the body
+    bool head = false;     // of a detached exchange: the request was HEAD
     std::string held_header;  // start_stream(hold_header): sent with the first write
 
-    bool aborted = false; // `abort()`: the connection closes without the end of the body
     // Set by `detach()` until the handler returns: the session then hands it the exchange.
     std::shared_ptr<struct DetachedResponse> detached;
     struct DetachedResponse* owner = nullptr;  // of a detached exchange's response
@@ -319,7 +321,6 @@ struct Exchange {
     ServerResponse::Impl impl;
     ServerResponse res{&impl};
     beast::flat_buffer buffer;
-    bool head = false;  // the request was HEAD
 };
 
 // What `detach()` hands out. Its end (the last copy dropped) starts the connection's next
@@ -888,11 +889,22 @@ void Server::Impl::serve(Loop& loop, socket_type socket) {
 void Server::Impl::start_session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed) {
     auto slot = conn->cancel.slot();
     auto* c = conn.get();
+    c->in_session = true;
     velk::spawn_here(
         loop.ctx.get_executor(), session(loop, std::move(conn), std::move(resumed)),
         [this, &loop, c](std::exception_ptr e) {
+            c->in_session = false;
             // The connection's exchange went on out of the session: it stays open.
-            if (!e && c->detached) return;
+            if (!e && c->detached) {
+                // The session's cancellation state, and what its reads left in it, stay in
+                // the connection's slot until the next session replaces them: a detached
+                // stream may wait long. Cleared a turn later, when the session's frames
+                // are gone, unless a next session has started by then.
+                asio::post(loop.ctx, [conn = *c->place] {
+                    if (!conn->in_session) conn->cancel.slot().clear();
+                });
+                return;
+            }
             auto conn = *c->place;  // the list holds it until this erases it
             if (e && !velk::is_cancellation(e)) {
                 try {
@@ -1137,7 +1149,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         buffer = std::move(resumed->buffer);
         resumed->impl.buffer = &buffer;
         close_watch(*conn);
-        auto op = end_exchange(*conn, resumed->impl, resumed->res, true, resumed->head);
+        auto op = end_exchange(*conn, resumed->impl, resumed->res, true, resumed->impl.head);
         next = co_await std::move(op);
         resumed.reset();
         if (next == Next::drop) co_return;
@@ -1187,7 +1199,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
                 auto& e = *detached->exchange;
                 e.buffer = std::move(buffer);
                 e.impl.buffer = &e.buffer;
-                e.head = req.method == "HEAD";
+                e.impl.head = req.method == "HEAD";
                 if (!ok) e.impl.aborted = true;
                 detached->start = [](void* server, Loop& l, std::shared_ptr<Connection> c,
                                      std::unique_ptr<Exchange> x) {

@@ -2,6 +2,7 @@
 
 #include <logging/logging.hpp>
 #include <velk/bulk_lane.hpp>
+#include <velk/compact_executor.hpp>
 #include <velk/errors.hpp>
 #include <velk/spawn.hpp>
 
@@ -319,7 +320,7 @@ private:
     void write_ready() {
         auto self = shared_from_this();
         goes_on_ = false;
-        velk::spawn_here(ex_, write(self), [self](std::exception_ptr e) {
+        velk::spawn_here(ex_.get(), write(self), [self](std::exception_ptr e) {
             if (e) {
                 // The client must not take a stream cut short for a whole one.
                 self->response_->abort();
@@ -334,11 +335,21 @@ private:
     void wait(velk::ParkedGroup& group) {
         goes_on_ = true;
         waiter_.emplace(group);
-        waiter_->wait(boost::asio::bind_executor(ex_, [self = shared_from_this()](boost::system::error_code) {
+        waiter_->wait(Resume{shared_from_this()});
+    }
+
+    // Goes on writing when events are ready, on the stream's loop. Only a pointer to the
+    // writer: it fits in the wait's own room, where a handler bound to a copy of the
+    // executor takes a block of its own for the time the stream waits.
+    struct Resume {
+        std::shared_ptr<SseStreamWriter> self;
+        using executor_type = boost::asio::any_io_executor;
+        executor_type get_executor() const { return self->ex_.get(); }
+        void operator()(boost::system::error_code) {
             self->waiter_.reset();
             self->write_ready();
-        }));
-    }
+        }
+    };
 
     // Writes batches until none is ready; then waits with `wait`, or ends the stream.
     // Every return ends the stream but the two that say it goes on (`goes_on_`).
@@ -397,7 +408,7 @@ private:
                 // This coroutine ends meanwhile: streams that open together do not all
                 // keep one for that turn.
                 s.goes_on_ = true;
-                boost::asio::post(s.ex_, [self] { self->write_ready(); });
+                boost::asio::post(s.ex_.get(), [self] { self->write_ready(); });
                 co_return;
             }
         }
@@ -407,7 +418,7 @@ private:
     json::value id_;
     std::string prefix_;  // the envelope up to the result
     EventStream events_;
-    boost::asio::any_io_executor ex_;
+    velk::CompactExecutor ex_;
     std::optional<velk::ParkedGroup::Waiter> waiter_;
     bool first_ = true;
     bool goes_on_ = false;  // this coroutine's end is a wait for more, not the stream's end

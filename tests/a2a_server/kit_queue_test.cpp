@@ -55,7 +55,7 @@ TEST(EventQueue, KeepsOrderAndTapsSeeOnlyLaterEvents) {
     });
 }
 
-// Events keep their order through the queue's small first block, its full-size blocks,
+// Events keep their order through the queue's small first blocks, its full-size blocks,
 // and a queue emptied and filled again.
 TEST(EventQueue, KeepsOrderAcrossBlocksAndRefills) {
     velk::run_sync([]() -> boost::asio::awaitable<void> {

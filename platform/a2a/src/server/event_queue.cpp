@@ -6,6 +6,7 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -55,9 +56,11 @@ TaskArtifactUpdateEvent& emplace_spare_artifact_update(std::optional<Event>& slo
     return e;
 }
 
-// Held events in blocks of 16 (the first block of a queue holds 2): growing never moves
-// an event (an event is a few hundred bytes), a new stream's first few events take a
-// small block, and a waiting reader's queue holds no block at all.
+// Held events in blocks: the first block of a queue holds 4, each next one twice as many
+// as the last, up to 16. Growing never moves an event (an event is a few hundred bytes),
+// and a new stream's first few events take a small block: many streams that open at once
+// would otherwise each hold a 5 KB one until their next turn, and the allocator keeps
+// the pages of that peak. A waiting reader's queue holds no block at all.
 class EventBuffer {
 public:
     std::size_t size() const noexcept { return size_; }
@@ -103,7 +106,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFirstBlock = 2;
+    static constexpr std::size_t kFirstBlock = 4;
     static constexpr std::size_t kBlock = 16;
     struct Block {
         explicit Block(std::size_t n) : capacity(n), items(new std::optional<Event>[n]) {}
@@ -111,8 +114,8 @@ private:
         std::unique_ptr<std::optional<Event>[]> items;
     };
     std::unique_ptr<Block> new_block() {
-        std::size_t n = used_ ? kBlock : kFirstBlock;
-        used_ = true;
+        std::size_t n = next_;
+        next_ = std::min(kBlock, 2 * n);
         return std::make_unique<Block>(n);
     }
     std::vector<std::unique_ptr<Block>> blocks_;
@@ -120,7 +123,7 @@ private:
     std::size_t head_ = 0;  // next to read in the first block
     std::size_t tail_ = 0;  // next free in the last block
     std::size_t size_ = 0;
-    bool used_ = false;     // a block was made before
+    std::size_t next_ = kFirstBlock;  // the capacity of the next block made
 };
 
 struct EventQueue::State {

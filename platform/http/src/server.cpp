@@ -128,12 +128,11 @@ struct Route {
 
 }  // namespace
 
-// The socket and timers keep the default polymorphic executor: it matches the executor of
-// the awaiting coroutines, so completions are invoked directly.
 using steady = std::chrono::steady_clock;
 // A connection's socket and timers name their loop's executor type, not `any_io_executor`:
-// each is smaller by the type-erased executor it would hold, as is every wait and
-// read pending on them, and their completions need no call through it.
+// each is smaller by the type-erased executor it would hold, as is every wait and read
+// pending on them. The awaiting coroutines' executor compares equal to it, so their
+// completions are still invoked directly.
 using loop_executor = asio::io_context::executor_type;
 using socket_type = asio::basic_stream_socket<tcp, loop_executor>;
 using timer_type = asio::basic_waitable_timer<steady, asio::wait_traits<steady>, loop_executor>;

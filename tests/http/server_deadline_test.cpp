@@ -83,6 +83,31 @@ TEST(HttpServerDeadline, SilentClientIsClosedAfterTheIdleTimeout) {
     EXPECT_EQ(handled.load(), 0);
 }
 
+// A request's first bytes ending the wait for it do not start a new timeout: the wait and
+// the read of the request share one.
+TEST(HttpServerDeadline, FirstBytesLateDoNotExtendTheTimeout) {
+    Server server(one_second());
+    server.route("POST", "/up", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "ok");
+        co_return;
+    });
+    server.start();
+    asio::io_context ctx;
+    tcp::socket sock(ctx);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(700ms);
+    asio::write(sock, asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: x\r\nContent-Le")));
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the server kept the silent connection open";
+    auto waited = std::chrono::steady_clock::now() - t0;
+    char data[64];
+    boost::system::error_code ec;
+    EXPECT_EQ(sock.read_some(asio::buffer(data), ec), 0u);  // closed, not answered
+    EXPECT_GE(waited, 800ms);
+    EXPECT_LT(waited, 1500ms);  // a timeout restarted by the first bytes would end at 1.7 s
+}
+
 TEST(HttpServerDeadline, WriteToAClientThatStopsReadingAnswersFalse) {
     Server server(one_second());
     std::atomic<bool> done{false}, saw_false{false}, threw{false};

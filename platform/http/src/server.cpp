@@ -276,9 +276,14 @@ struct Server::Impl {
     void start_session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed);
     asio::awaitable<void> session(Loop& loop, std::shared_ptr<Connection> conn, std::unique_ptr<Exchange> resumed);
     struct ReadResult;
-    // `alone`: the only connection of its loop, which may then poll for the next request.
+    // Waits until the next request's first bytes arrive; false when the connection ends
+    // first (closed by the deadline, cancelled). `alone`: the only connection of its loop,
+    // which may then poll for it.
+    asio::awaitable<bool> wait_request(Connection& conn, beast::flat_buffer& buffer, bool alone);
+    // Reads one request whose first bytes are in `buffer` or on the socket. `waited`: the
+    // wait for them started its deadline.
     asio::awaitable<ReadResult> read_request(Connection& conn, beast::flat_buffer& buffer, ServerRequest& req,
-                                             bool alone);
+                                             bool waited);
     enum class Next { more, finish, drop };
     // Ends an exchange whose handler is done: the end of a stream, or the whole answer,
     // and says whether the connection goes on to its next request. Its own coroutine, so
@@ -1010,19 +1015,33 @@ struct Server::Impl::ReadResult {
     bool keep_alive = false;
 };
 
+// An idle keep-alive connection waits here, holding no parser and no read buffer: both
+// come with the request's first bytes. The deadline started here also bounds the read
+// that follows, as it bounds one whole request.
+asio::awaitable<bool> Server::Impl::wait_request(Connection& conn, beast::flat_buffer& buffer, bool alone) {
+    buffer.shrink_to_fit();
+    conn.idle = true;
+    conn.start_deadline();
+    // Polling while other connections of the loop wait would only delay them.
+    if (alone) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
+    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, as_tuple_op);
+    if (!ec) co_return true;
+    conn.end_deadline();
+    conn.idle = false;
+    co_return false;
+}
+
 // Reads one request into `req`, or answers the errors that end the connection. The parser
 // (with its header fields) lives in this coroutine's frame, so it is gone once the
 // request is filled, before the handler runs.
 asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection& conn, beast::flat_buffer& buffer,
-                                                                     ServerRequest& req, bool alone) {
+                                                                     ServerRequest& req, bool waited) {
     ReadResult out;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(options.body_limit);
     conn.idle = true;
-    conn.start_deadline();
-    // Polling while other connections of the loop wait would only delay them.
-    if (alone && buffer.size() == 0) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
+    if (!waited) conn.start_deadline();
     auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, as_tuple_op);
     conn.end_deadline();
     conn.idle = false;
@@ -1154,8 +1173,14 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         if (next == Next::drop) co_return;
     }
     while (next == Next::more && !stopping) {
+        bool waited = buffer.size() == 0;  // else a request was pipelined behind the last one
+        if (waited) {
+            auto wait = wait_request(*conn, buffer, loop.connections.size() == 1);
+            if (!co_await std::move(wait)) co_return;
+        }
         ServerRequest req;
-        ReadResult head = co_await read_request(*conn, buffer, req, loop.connections.size() == 1);
+        auto read = read_request(*conn, buffer, req, waited);
+        ReadResult head = co_await std::move(read);
         if (head.next == Next::drop) co_return;
         if (head.next == Next::finish) break;
         req.remote_address = conn->remote.address().to_string();

@@ -2,6 +2,7 @@
 #include <http/server.hpp>
 
 #include <http/url.hpp>
+#include <velk/compact_executor.hpp>
 #include <velk/spawn.hpp>
 #include <velk/spin.hpp>
 #include <velk/stop_signals.hpp>
@@ -338,7 +339,7 @@ struct DetachedResponse {
     void* server = nullptr;
     Loop* loop = nullptr;
     // Keeps the loop running while the exchange waits; of the loop's own executor type.
-    std::optional<decltype(asio::prefer(std::declval<loop_executor>(), asio::execution::outstanding_work.tracked))> work;
+    std::optional<velk::TrackedLoopExecutor> work;
     std::shared_ptr<Connection> conn;  // from the detach on: the writer may outlive the session
 
     ~DetachedResponse() {
@@ -1179,8 +1180,7 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
             if (!co_await std::move(wait)) co_return;
         }
         ServerRequest req;
-        auto read = read_request(*conn, buffer, req, waited);
-        ReadResult head = co_await std::move(read);
+        ReadResult head = co_await read_request(*conn, buffer, req, waited);
         if (head.next == Next::drop) co_return;
         if (head.next == Next::finish) break;
         req.remote_address = conn->remote.address().to_string();

@@ -270,9 +270,11 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         return true;
     });
     if (tap) *tap = exec->queue.tap();
-    // An entry left by another run of this id goes first: its key views that run's id.
-    running_.erase(exec->task_id());
-    running_.emplace(exec->task_id(), exec);
+    // An entry left by another run of this id is replaced whole: its key views that run's id.
+    if (auto [it, fresh] = running_.try_emplace(exec->task_id(), exec); !fresh) {
+        running_.erase(it);
+        running_.emplace(exec->task_id(), exec);
+    }
 
     RequestContext& context = exec->context;
     context.params = std::move(params);

@@ -14,8 +14,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
+
+#include <velk/compact_executor.hpp>
 
 #include <exception>
 #include <utility>
@@ -62,7 +63,7 @@ void spawn_here(const boost::asio::any_io_executor& ex, boost::asio::awaitable<v
     // The work is counted with a tracked executor of the loop's own type when `ex` is an
     // io_context's (a pointer's size, where a type-erased one takes 56 bytes of the
     // bottom frame for as long as the thread lives).
-    if (auto* loop = ex.target<boost::asio::io_context::executor_type>())
+    if (auto* loop = loop_executor_of(ex))
         detail::launch_entry(ex, std::move(work), boost::asio::prefer(*loop, execution::outstanding_work.tracked),
                              std::move(done), slot);
     else

@@ -90,6 +90,8 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     Artifact a;
     a.artifact_id = "a1";
     a.parts = {text("chunk")};
+    Artifact texts = a;  // plain texts only, one of them empty and one long
+    texts.parts = {text("one"), text(""), text(std::string(40, 'b')), text("c12 ")};
     Artifact full = a;
     full.name = awkward;
     full.description = "d";
@@ -136,6 +138,7 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     same(bare);
     same(a);
     same(full);
+    same(texts);
     same(t);
     same(rich);
     same(s);

@@ -210,8 +210,8 @@ TEST(EventQueue, AProducerHeldBackByATapOfATapGoesOnWhenItsReaderTakesOne) {
 TEST(EventQueue, ADroppedArtifactUpdateLendsItsStorageToTheNextOne) {
     // What earlier tests on this thread left is taken first (a thread keeps at most 64).
     for (int i = 0; i < 64; ++i) {
-        std::optional<srv::Event> left;
-        srv::emplace_spare_artifact_update(left);
+        srv::EventBox left;
+        srv::take_spare_artifact_update(left);
     }
     srv::EventQueue q;
     auto e = std::get<a2a::TaskArtifactUpdateEvent>(artifact("task-with-a-long-id-0000000001", "artifact-0001", "text"));
@@ -225,8 +225,8 @@ TEST(EventQueue, ADroppedArtifactUpdateLendsItsStorageToTheNextOne) {
     const char* kept = std::get<a2a::TaskArtifactUpdateEvent>(*q.front()).task_id.data();
     q.pop();  // dropped by its reader
 
-    std::optional<srv::Event> slot;
-    auto& spare = srv::emplace_spare_artifact_update(slot);
+    srv::EventBox slot;
+    auto& spare = srv::take_spare_artifact_update(slot);
     EXPECT_EQ(spare.task_id.data(), kept);  // the same storage, not a new block
     EXPECT_TRUE(spare.artifact.parts.empty());
     EXPECT_FALSE(spare.artifact.metadata);
@@ -235,17 +235,60 @@ TEST(EventQueue, ADroppedArtifactUpdateLendsItsStorageToTheNextOne) {
     ASSERT_TRUE(slot && std::holds_alternative<a2a::TaskArtifactUpdateEvent>(*slot));
 
     // None is left: the next one is a new, empty update.
-    std::optional<srv::Event> other;
-    auto& fresh = srv::emplace_spare_artifact_update(other);
+    srv::EventBox other;
+    auto& fresh = srv::take_spare_artifact_update(other);
     EXPECT_TRUE(fresh.task_id.empty());
     EXPECT_FALSE(fresh.artifact.name);
 
-    // Taken by value, an update is its reader's: nothing is kept for later.
+    // Taken by value, an update is its reader's: its box comes back without its storage.
     srv::Event taken = artifact("t", "a", "x");
     ASSERT_TRUE(q.try_enqueue_event(taken));
     ASSERT_TRUE(q.try_dequeue_event());
-    std::optional<srv::Event> third;
-    EXPECT_TRUE(srv::emplace_spare_artifact_update(third).task_id.empty());
+    srv::EventBox third;
+    EXPECT_TRUE(srv::take_spare_artifact_update(third).task_id.empty());
+}
+
+// A boxed update reaches every tap (the other taps get copies of their own), a filter
+// may drop it, and a full queue leaves the box with its caller.
+TEST(EventQueue, BoxedUpdatesReachEveryTapInOrder) {
+    srv::EventQueue q(srv::EventQueueOptions{.max_queue_size = 3, .buffered = false});
+    q.set_filter([](srv::Event& e) {
+        return std::get<a2a::TaskArtifactUpdateEvent>(e).artifact.artifact_id != "dropped";
+    });
+    auto first = q.tap(), second = q.tap();
+    auto send = [&](const std::string& id, const std::string& text) {
+        srv::EventBox box;
+        auto& e = srv::take_spare_artifact_update(box);
+        e.task_id = "task-with-a-long-id-0000000001";
+        e.context_id = "ctx";
+        e.artifact.artifact_id = id;
+        e.artifact.name = std::nullopt;
+        e.artifact.description = std::nullopt;
+        e.artifact.parts.emplace_back(a2a::TextPart{text, std::nullopt});
+        e.append = true;
+        e.last_chunk = std::nullopt;
+        bool taken = q.try_enqueue_event(box);
+        EXPECT_EQ(taken, !box);  // taken with its box, or left whole with its caller
+        return taken;
+    };
+    EXPECT_TRUE(send("a", "one"));
+    EXPECT_TRUE(send("dropped", "not seen"));
+    EXPECT_TRUE(send("a", "two"));
+    EXPECT_TRUE(send("a", "three"));
+    EXPECT_FALSE(send("a", "four"));  // each tap holds three
+    for (auto* tap : {&first, &second}) {
+        std::vector<std::string> texts;
+        while (auto* e = tap->front()) {
+            auto& u = std::get<a2a::TaskArtifactUpdateEvent>(*e);
+            EXPECT_EQ(u.task_id, "task-with-a-long-id-0000000001");
+            texts.push_back(std::get<a2a::TextPart>(u.artifact.parts.at(0)).text);
+            tap->pop();
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+    }
+    q.close();
+    EXPECT_TRUE(send("a", "after close"));  // dropped, as an event is on a closed queue
+    EXPECT_EQ(first.front(), nullptr);
 }
 
 TEST(EventQueue, FilterMayDropEvents) {

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_to.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -321,6 +322,8 @@ private:
     json::object& o_;
 };
 
+void write_parts(std::string& out, const std::vector<Part>& parts);
+
 // The same members written straight to compact JSON text, in the same order and with the
 // same escaping as boost::json::serialize of the value Writer's result.
 class TextWriter {
@@ -369,6 +372,10 @@ public:
     template <class T>
     void list(std::string_view k, const std::vector<T>& v) {
         array(k, v, [this](const T& e) { write_json(out_, e); });
+    }
+    void list(std::string_view k, const std::vector<Part>& v) {
+        key(k);
+        write_parts(out_, v);
     }
     template <class T>
     void opt_list(std::string_view k, const std::optional<std::vector<T>>& v) {
@@ -550,6 +557,52 @@ void write_json(std::string& out, const Part& x) {
     std::visit([&](auto& p) { write_json(out, p); }, x);
 }
 
+namespace {
+
+// A list of parts. A list of plain texts, the common one (a streamed artifact holds one
+// part per chunk), is written into room made once for all of it, without a call per part.
+void write_parts(std::string& out, const std::vector<Part>& parts) {
+    static constexpr std::string_view open = R"({"kind":"text","text":")", close = R"("})";
+    std::size_t room = 2;
+    bool plain = true;
+    for (auto& p : parts) {
+        auto* t = std::get_if<TextPart>(&p);
+        if (!t || t->metadata || !velk::json_string_is_plain(t->text)) {
+            plain = false;
+            break;
+        }
+        room += open.size() + t->text.size() + close.size() + 1;
+    }
+    if (!plain) {
+        out += '[';
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) out += ',';
+            write_json(out, parts[i]);
+        }
+        out += ']';
+        return;
+    }
+    std::size_t at = out.size();
+    if (at + room > out.capacity()) out.reserve(std::max(at + room, 2 * out.capacity()));
+    out.resize(at + room);
+    char* d = out.data() + at;
+    *d++ = '[';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) *d++ = ',';
+        const std::string& text = std::get<TextPart>(parts[i]).text;
+        std::memcpy(d, open.data(), open.size());
+        d += open.size();
+        std::memcpy(d, text.data(), text.size());
+        d += text.size();
+        std::memcpy(d, close.data(), close.size());
+        d += close.size();
+    }
+    *d++ = ']';
+    out.resize(static_cast<std::size_t>(d - out.data()));  // the room of a comma before the first part
+}
+
+}  // namespace
+
 Part tag_invoke(const json::value_to_tag<Part>&, const json::value& jv) {
     Reader r(jv, "Part");
     if (auto* k = r.get("kind")) {
@@ -706,9 +759,38 @@ void write_members(W& w, const TaskArtifactUpdateEvent& x) {
 
 VELK_A2A_WRITERS(TaskArtifactUpdateEvent)
 
+namespace {
+
+// Equal texts, compared a word at a time without a call: the head's members are ids and
+// names of a few dozen bytes, compared at every update.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+    std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8) return a == b;
+    const char *p = a.data(), *q = b.data();
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        diff |= x ^ y;
+    }
+    std::uint64_t x, y;  // the last word, which may overlap the one before
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return (diff | (x ^ y)) == 0;
+}
+
+bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
+    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+}
+
+}  // namespace
+
 bool ArtifactUpdateWriter::same_head(const TaskArtifactUpdateEvent& x) const {
-    return !head_.empty() && x.artifact.artifact_id == artifact_id_ && x.task_id == task_id_ &&
-           x.context_id == context_id_ && x.artifact.name == name_ && x.artifact.description == description_;
+    return !head_.empty() && same_text(x.artifact.artifact_id, artifact_id_) && same_text(x.task_id, task_id_) &&
+           same_text(x.context_id, context_id_) && same_optional_text(x.artifact.name, name_) &&
+           same_optional_text(x.artifact.description, description_);
 }
 
 void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent& x) {

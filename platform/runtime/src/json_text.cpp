@@ -47,20 +47,48 @@ void grow_for(std::string& out, std::size_t extra) {
 
 bool json_string_is_plain(std::string_view s) noexcept { return first_escape(s) == s.size(); }
 
+namespace {
+
+// Copies a short piece without a call: most pieces are a quote, a key or an id.
+[[gnu::always_inline]] inline void copy_piece(char* dst, const char* src, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 8) {  // two words that may overlap
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
+}  // namespace
+
 void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces) {
     std::size_t total = 0;
     for (auto p : pieces) total += p.size();
     grow_for(out, total);
-    if (total > 256) {  // long pieces: copied once each, not cleared first
+    if (total > 4096) {  // long pieces: copied once each, not cleared first
         for (auto p : pieces) out.append(p.data(), p.size());
         return;
     }
+    // One resize within the capacity (a few bytes cleared), then each piece copied: one
+    // append per piece costs a call and a capacity check each.
     std::size_t at = out.size();
-    out.resize(at + total);  // within the capacity: no allocation, a few bytes cleared
+    out.resize(at + total);
     char* dst = out.data() + at;
     for (auto p : pieces) {
-        if (p.empty()) continue;
-        std::memcpy(dst, p.data(), p.size());
+        copy_piece(dst, p.data(), p.size());
         dst += p.size();
     }
 }

@@ -21,16 +21,18 @@ velk::logging::Logger& logger() {
 
 namespace {
 
-// Artifact updates that readers of this thread dropped, for `emplace_spare_artifact_update`.
-std::vector<TaskArtifactUpdateEvent>& spare_updates() {
-    thread_local std::vector<TaskArtifactUpdateEvent> spares;
+// Boxes of artifact updates that readers of this thread dropped, for
+// `take_spare_artifact_update`.
+std::vector<EventBox>& spare_updates() {
+    thread_local std::vector<EventBox> spares;
     return spares;
 }
 
-// Keeps the storage of a dropped artifact update, unless it is large or enough are kept.
-void keep_spare(Event& event) {
+// Keeps a dropped event's box, with the storage of its artifact update, unless it holds
+// another event, is large, or enough are kept; else frees it.
+void recycle(EventBox box) {
     constexpr std::size_t kKept = 64, kLargest = 256, kParts = 4;
-    auto* e = std::get_if<TaskArtifactUpdateEvent>(&event);
+    auto* e = box ? std::get_if<TaskArtifactUpdateEvent>(box.get()) : nullptr;
     if (!e) return;
     auto& spares = spare_updates();
     auto& a = e->artifact;
@@ -43,50 +45,70 @@ void keep_spare(Event& event) {
     a.extensions.reset();
     a.metadata.reset();
     e->metadata.reset();
-    spares.push_back(std::move(*e));
+    spares.push_back(std::move(box));
+}
+
+// A spare box holding an artifact update with stale members, or a new one.
+EventBox spare_box() {
+    auto& spares = spare_updates();
+    if (spares.empty()) return std::make_unique<Event>(std::in_place_type<TaskArtifactUpdateEvent>);
+    EventBox box = std::move(spares.back());
+    spares.pop_back();
+    return box;
+}
+
+// The event in a box of its own: an artifact update in a spare one, whose storage its
+// members trade with the event's as they are moved in.
+EventBox box_of(Event&& event) {
+    if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&event)) {
+        EventBox box = spare_box();
+        std::get<TaskArtifactUpdateEvent>(*box) = std::move(*update);
+        return box;
+    }
+    return std::make_unique<Event>(std::move(event));
+}
+
+// A copy of the event for another reader, an artifact update written into the storage of
+// a spare one.
+EventBox copy_of(const Event& event) {
+    if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&event)) {
+        EventBox box = spare_box();
+        std::get<TaskArtifactUpdateEvent>(*box) = *update;
+        return box;
+    }
+    return std::make_unique<Event>(event);
 }
 
 }  // namespace
 
-TaskArtifactUpdateEvent& emplace_spare_artifact_update(std::optional<Event>& slot) {
-    auto& spares = spare_updates();
-    if (spares.empty()) return std::get<TaskArtifactUpdateEvent>(slot.emplace(std::in_place_type<TaskArtifactUpdateEvent>));
-    auto& e = std::get<TaskArtifactUpdateEvent>(slot.emplace(std::in_place_type<TaskArtifactUpdateEvent>, std::move(spares.back())));
-    spares.pop_back();
-    return e;
+TaskArtifactUpdateEvent& take_spare_artifact_update(EventBox& box) {
+    box = spare_box();
+    return std::get<TaskArtifactUpdateEvent>(*box);
 }
 
-// Held events in blocks: the first block of a queue holds 4, each next one twice as many
-// as the last, up to 16. Growing never moves an event (an event is a few hundred bytes),
-// and a new stream's first few events take a small block: many streams that open at once
-// would otherwise each hold a 5 KB one until their next turn, and the allocator keeps
-// the pages of that peak. A waiting reader's queue holds no block at all.
+// Held events in blocks of boxes: the first block of a queue holds 4, each next one twice
+// as many as the last, up to 64. Growing never moves an event, and a new stream's first
+// few events take a small block. A waiting reader's queue holds no block at all.
 class EventBuffer {
 public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
-    void push_back(Event&& e) {
+    void push_back(EventBox&& e) {
         if (blocks_.empty() || tail_ == blocks_.back()->capacity) {
             blocks_.push_back(spare_ ? std::move(spare_) : new_block());
             tail_ = 0;
         }
-        blocks_.back()->items[tail_++].emplace(std::move(e));
+        blocks_.back()->items[tail_++] = std::move(e);
         ++size_;
     }
 
-    // Moves the first event into `out`: the one move between the queue and its reader.
-    void pop_front(std::optional<Event>& out) {
-        out.emplace(std::move(*blocks_.front()->items[head_]));
-        pop_front();
-    }
+    const Event* front() const noexcept { return size_ ? blocks_.front()->items[head_].get() : nullptr; }
 
-    const Event* front() const noexcept { return size_ ? &*blocks_.front()->items[head_] : nullptr; }
-
-    void pop_front() {
+    // The first event's box, taken off the buffer.
+    EventBox take_front() {
         auto& first = *blocks_.front();
-        keep_spare(*first.items[head_]);
-        first.items[head_++].reset();
+        EventBox box = std::move(first.items[head_++]);
         if (--size_ == 0) {
             head_ = tail_ = 0;  // the one block left is reused from its start
         } else if (head_ == first.capacity) {
@@ -95,6 +117,7 @@ public:
             blocks_.erase(blocks_.begin());
             head_ = 0;
         }
+        return box;
     }
 
     // An open stream that waits holds no room for events.
@@ -107,11 +130,11 @@ public:
 
 private:
     static constexpr std::size_t kFirstBlock = 4;
-    static constexpr std::size_t kBlock = 16;
+    static constexpr std::size_t kBlock = 64;
     struct Block {
-        explicit Block(std::size_t n) : capacity(n), items(new std::optional<Event>[n]) {}
+        explicit Block(std::size_t n) : capacity(n), items(new EventBox[n]) {}
         std::size_t capacity;
-        std::unique_ptr<std::optional<Event>[]> items;
+        std::unique_ptr<EventBox[]> items;
     };
     std::unique_ptr<Block> new_block() {
         std::size_t n = next_;
@@ -155,16 +178,16 @@ struct EventQueue::State {
         return false;
     }
 
-    void deliver(Event&& event) {
+    void deliver(EventBox&& box) {
         prune();
         if (options.buffered) {
-            for (auto& c : children) c->deliver(Event(event));
-            buffer.push_back(std::move(event));
+            for (auto& c : children) c->deliver(copy_of(*box));
+            buffer.push_back(std::move(box));
         } else if (!children.empty()) {
-            for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(Event(event));
-            children.back()->deliver(std::move(event));
+            for (std::size_t i = 0; i + 1 < children.size(); ++i) children[i]->deliver(copy_of(*box));
+            children.back()->deliver(std::move(box));
         } else {
-            keep_spare(event);  // no reader: it ends here
+            recycle(std::move(box));  // no reader: it ends here
         }
         readers.wake_all();
     }
@@ -196,14 +219,19 @@ EventQueue::EventQueue(EventQueueOptions options) : state_(std::make_shared<Stat
 
 namespace {
 
-void put(EventQueue::State& s, Event& event) {
-    if (s.closed) {
-        logger().warning("Queue is closed. Event will not be enqueued.");
+bool put_closed(const EventQueue::State& s) {
+    if (!s.closed) return false;
+    logger().warning("Queue is closed. Event will not be enqueued.");
+    return true;
+}
+
+void put(EventQueue::State& s, EventBox&& box) {
+    if (s.filter && !s.filter(*box)) {
+        recycle(std::move(box));
         return;
     }
-    if (s.filter && !s.filter(event)) return;
     // The filter may have closed the queue (a final event ends a task's stream).
-    s.deliver(std::move(event));
+    s.deliver(std::move(box));
 }
 
 }  // namespace
@@ -238,13 +266,24 @@ boost::asio::awaitable<void> EventQueue::enqueue_event(Event event) {
         HoldBack hold(s);
         co_await s->writers.wait();
     }
-    put(*s, event);
+    if (!put_closed(*s)) put(*s, box_of(std::move(event)));
 }
 
 bool EventQueue::try_enqueue_event(Event& event) {
     auto& s = *state_;
     if (!s.closed && s.full()) return false;
-    put(s, event);
+    if (!put_closed(s)) put(s, box_of(std::move(event)));
+    return true;
+}
+
+bool EventQueue::try_enqueue_event(EventBox& box) {
+    auto& s = *state_;
+    if (!s.closed && s.full()) return false;
+    if (put_closed(s)) {
+        recycle(std::move(box));
+        return true;
+    }
+    put(s, std::move(box));
     return true;
 }
 
@@ -274,7 +313,9 @@ std::optional<Event> EventQueue::try_dequeue_event() {
     auto& s = state_;
     std::optional<Event> out;
     if (s->buffer.empty()) return out;
-    s->buffer.pop_front(out);
+    EventBox box = s->buffer.take_front();
+    out.emplace(std::move(*box));  // the one move between the queue and its reader
+    recycle(std::move(box));
     s->room_made();
     return out;
 }
@@ -282,7 +323,7 @@ std::optional<Event> EventQueue::try_dequeue_event() {
 const Event* EventQueue::front() const noexcept { return state_->buffer.front(); }
 
 void EventQueue::pop() {
-    state_->buffer.pop_front();
+    recycle(state_->buffer.take_front());
     state_->room_made();
 }
 

@@ -41,7 +41,8 @@ void apply_artifact(Task& task, const TaskArtifactUpdateEvent& e) {
                          " in task " + task.id + ". Ignoring chunk.");
         return;
     }
-    it->parts.insert(it->parts.end(), e.artifact.parts.begin(), e.artifact.parts.end());
+    if (e.artifact.parts.size() == 1) it->parts.push_back(e.artifact.parts.front());  // the streamed chunk
+    else it->parts.insert(it->parts.end(), e.artifact.parts.begin(), e.artifact.parts.end());
     if (e.artifact.metadata) {
         if (!it->metadata) it->metadata.emplace();
         for (auto& [k, v] : *e.artifact.metadata) (*it->metadata)[k] = v;

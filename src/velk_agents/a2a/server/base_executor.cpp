@@ -819,9 +819,10 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     // `_handle_content_chunk_event` sends.
     static const std::string name = "streaming_response", description = "Streaming response from the agent.";
     json::object final_metadata = chunk_metadata(e, metadata);
-    // Built in place, in the storage of an update that a reader dropped: the event is
-    // moved once more, into the queue. Every member is set.
-    auto& event = kit::emplace_spare_artifact_update(pending);
+    // Built in place, in the box and the storage of an update that a reader dropped: only
+    // the box moves from here on. Every member is set.
+    kit::EventBox box;
+    auto& event = kit::take_spare_artifact_update(box);
     event.append = append;
     event.context_id = context_id;
     event.task_id = task_id;
@@ -833,9 +834,9 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     event.artifact.parts.emplace_back(proto::TextPart{std::move(text), std::nullopt});
     event.metadata = std::move(final_metadata);
     if (!artifact_id) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
-    if (!event_queue.try_enqueue_event(*pending)) return false;
-    pending.reset();
-    return true;
+    if (event_queue.try_enqueue_event(box)) return true;
+    pending.emplace(std::move(*box));  // the queue is full: the caller waits for room
+    return false;
 }
 
 namespace {

@@ -34,12 +34,17 @@ const std::string& event_task_id(const Event& event);
 /// flagged `final`, and a task or status update in a terminal state.
 bool is_final_event(const Event& event) noexcept;
 
-/// Puts an artifact update to fill in into `slot`, made from one that a reader on this
+/// An event in a block of its own. A queue holds its events boxed, and a reader that
+/// drops one gives its box back to this thread's spares: an event is filled in once, and
+/// then only the box moves between the executor, the queue and its reader.
+using EventBox = std::unique_ptr<Event>;
+
+/// Puts an artifact update to fill in into `box`, made from one that a reader on this
 /// thread dropped when there is one: it keeps the storage of its ids, names and part list,
 /// so that a stream of updates does not allocate them anew for each. Its members hold
 /// stale values (its parts are empty, its metadata and extensions absent): assign every
 /// other one.
-TaskArtifactUpdateEvent& emplace_spare_artifact_update(std::optional<Event>& slot);
+TaskArtifactUpdateEvent& take_spare_artifact_update(EventBox& box);
 
 /// @brief Settings of an event queue.
 struct EventQueueOptions {
@@ -76,6 +81,9 @@ public:
     /// `enqueue_event` without waiting: false (and `event` untouched) when the queue or a
     /// tap is full, so the caller awaits `enqueue_event`; true once it is handled.
     bool try_enqueue_event(Event& event);
+    /// The same for a boxed event: false (and `box` untouched) when the queue or a tap is
+    /// full; true once it is handled, the box taken.
+    bool try_enqueue_event(EventBox& box);
 
     /// The next event; waits for one. None once the queue is closed and drained.
     boost::asio::awaitable<std::optional<Event>> dequeue_event();

@@ -763,7 +763,7 @@ namespace {
 
 // Equal texts, compared a word at a time without a call: the head's members are ids and
 // names of a few dozen bytes, compared at every update.
-bool same_text(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
     std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n < 8) return a == b;

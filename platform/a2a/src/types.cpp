@@ -781,7 +781,7 @@ namespace {
     return (diff | (x ^ y)) == 0;
 }
 
-bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
+[[gnu::always_inline]] inline bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
     return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
 }
 

@@ -24,6 +24,12 @@ velk::logging::Logger& logger() {
 // Folds an item's "metadata" into the stream's running metadata; a bad payload is
 // logged and skipped.
 void merge_item_metadata(json::object& current, const agent::A2AStreamItem& item) {
+    // An event's metadata is an object, merged in place rather than through a copy.
+    if (auto* e = std::get_if<types::A2AEvent>(&item)) {
+        if (e->metadata)
+            for (auto& [k, v] : *e->metadata) current[k] = v;
+        return;
+    }
     auto entry = detail::item_value(item, "metadata");
     if (entry.is_null()) return;
     try {

@@ -542,11 +542,17 @@ void tag_invoke(const json::value_from_tag&, json::value& jv, const Part& x) {
     std::visit([&](auto& p) { jv = json::value_from(p); }, x);
 }
 
+namespace {
+// A text part without metadata whose text needs no escape is these two around its text:
+// the bytes the general writer makes for it.
+constexpr std::string_view kPlainTextOpen = R"({"kind":"text","text":")", kPlainTextClose = R"("})";
+}  // namespace
+
 void write_json(std::string& out, const Part& x) {
     // The common part, text alone: the same bytes as the general writer, in two appends.
     if (auto* t = std::get_if<TextPart>(&x); t && !t->metadata) {
         if (velk::json_string_is_plain(t->text)) {
-            velk::append_pieces(out, {std::string_view(R"({"kind":"text","text":")"), t->text, std::string_view(R"("})")});
+            velk::append_pieces(out, {kPlainTextOpen, t->text, kPlainTextClose});
             return;
         }
         out.append(R"({"kind":"text","text":)");
@@ -562,7 +568,7 @@ namespace {
 // A list of parts. A list of plain texts, the common one (a streamed artifact holds one
 // part per chunk), is written into room made once for all of it, without a call per part.
 void write_parts(std::string& out, const std::vector<Part>& parts) {
-    static constexpr std::string_view open = R"({"kind":"text","text":")", close = R"("})";
+    constexpr std::string_view open = kPlainTextOpen, close = kPlainTextClose;
     std::size_t room = 2;
     bool plain = true;
     for (auto& p : parts) {
@@ -828,7 +834,7 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
             std::string_view append = !x.append ? "" : *x.append ? R"(,"append":true)" : R"(,"append":false)";
             std::string_view last = !x.last_chunk ? "" : *x.last_chunk ? R"(,"lastChunk":true)" : R"(,"lastChunk":false)";
             std::string_view metadata = x.metadata ? R"(,"metadata":{}})" : "}";
-            velk::append_pieces(out, {std::string_view(head_), std::string_view(R"({"kind":"text","text":")"), t->text,
+            velk::append_pieces(out, {std::string_view(head_), kPlainTextOpen, t->text,
                                 std::string_view(R"("}]})"), append, last, metadata});
             return;
         }

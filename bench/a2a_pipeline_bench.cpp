@@ -168,12 +168,10 @@ void BM_A2AChunkText(benchmark::State& state) {
     out.reserve(64 * 1024);
     for (auto _ : state) {
         out.clear();
-        velk::a2a::ArtifactUpdateWriter writer;
+        velk::a2a::ArtifactUpdateWriter writer(prefix, "}\n\n");
         for (auto& e : events) {
             if (cached) {
-                out += prefix;
                 writer.write(out, std::get<velk::a2a::TaskArtifactUpdateEvent>(e));
-                out.append("}\n\n", 3);
             } else {
                 srv::append_sse_result(out, prefix, e);
             }

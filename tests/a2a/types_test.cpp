@@ -181,13 +181,24 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     two_parts.artifact.parts = {text("a"), text("b")};
     TaskArtifactUpdateEvent empty_text = chunk;
     empty_text.artifact.parts = {text("")};
-    ArtifactUpdateWriter writer;
-    for (const auto* e : {&u, &u, &u2, &u2, &other_task, &other_context, &u2, &other_artifact, &u, &no_name,
-                          &no_description, &u2, &no_parts, &u, &chunk, &first_chunk, &chunk, &escaped_chunk,
-                          &chunk_with_metadata, &part_with_metadata, &two_parts, &empty_text, &chunk}) {
-        std::string out = "x";
-        writer.write(out, *e);
-        EXPECT_EQ(out, "x" + json::serialize(json::value_from(*e)));
+    TaskArtifactUpdateEvent last_chunk = chunk;
+    last_chunk.last_chunk = true;
+    TaskArtifactUpdateEvent no_flags = chunk;
+    no_flags.append.reset();
+    no_flags.last_chunk.reset();
+    no_flags.metadata.reset();
+    // Bare, and framed as an SSE result is: the frame goes around every update, on both paths.
+    const std::pair<std::string_view, std::string_view> frames[] = {{"", ""}, {"data: {\"id\":7,\"result\":", "}\n\n"}};
+    for (auto [prefix, suffix] : frames) {
+        ArtifactUpdateWriter writer(prefix, suffix);
+        for (const auto* e : {&u, &u, &u2, &u2, &other_task, &other_context, &u2, &other_artifact, &u, &no_name,
+                              &no_description, &u2, &no_parts, &u, &chunk, &first_chunk, &chunk, &escaped_chunk,
+                              &chunk_with_metadata, &part_with_metadata, &two_parts, &empty_text, &chunk,
+                              &last_chunk, &no_flags, &chunk, &u}) {
+            std::string out = "x";
+            writer.write(out, *e);
+            EXPECT_EQ(out, "x" + std::string(prefix) + json::serialize(json::value_from(*e)) + std::string(suffix));
+        }
     }
 }
 

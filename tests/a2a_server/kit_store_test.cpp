@@ -231,6 +231,55 @@ TEST(TaskStore, FinishedTaskReadsBackAsStoredAndCanStillBeChangedOrRemoved) {
     EXPECT_FALSE(store.update("t", [](a2a::Task&) { ADD_FAILURE() << "no task to change"; }));
 }
 
+TEST(TaskStore, AHintedUpdateFindsItsOwnTaskThroughSettlingRemovalAndANewRun) {
+    srv::InMemoryTaskStore store;
+    auto add_part = [](std::string text) {
+        return [text](a2a::Task& t) {
+            if (!t.artifacts) t.artifacts.emplace(1);
+            (*t.artifacts)[0].parts.emplace_back(a2a::TextPart{text, std::nullopt});
+        };
+    };
+    auto texts = [&](const std::string& id) {
+        std::vector<std::string> out;
+        if (auto t = store.get(id); t && t->artifacts)
+            for (auto& p : (*t->artifacts)[0].parts) out.push_back(std::get<a2a::TextPart>(p).text);
+        return out;
+    };
+    srv::TaskStore::UpdateHint hint;
+    EXPECT_FALSE(store.update_with_hint("t", [](a2a::Task&) { ADD_FAILURE() << "no task yet"; }, hint));
+    store.save(task("t", TaskState::working));
+    store.save(task("u", TaskState::working));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("a"), hint));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("b"), hint));
+    // The same hint given for another task changes that task, not the hinted one.
+    EXPECT_TRUE(store.update_with_hint("u", add_part("x"), hint));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("c"), hint));
+    EXPECT_EQ(texts("t"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(texts("u"), (std::vector<std::string>{"x"}));
+    // Settled by another caller: the hinted update changes the stored form.
+    store.update("t", [](a2a::Task& t) { t.status.state = TaskState::completed; });
+    EXPECT_TRUE(store.update_with_hint("t", add_part("d"), hint));
+    EXPECT_EQ(texts("t"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(store.finished_count(), 1u);
+    // Running again, removed, then run anew under its id: each time the task that is
+    // stored now is the one changed.
+    EXPECT_TRUE(store.update_with_hint("t", [](a2a::Task& t) { t.status.state = TaskState::working; }, hint));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("e"), hint));
+    store.remove("t");
+    EXPECT_FALSE(store.update_with_hint("t", [](a2a::Task&) { ADD_FAILURE() << "removed"; }, hint));
+    store.save(task("t", TaskState::working));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("new"), hint));
+    EXPECT_EQ(texts("t"), (std::vector<std::string>{"new"}));
+    store.remove("t");
+    store.save(task("t", TaskState::working));
+    EXPECT_TRUE(store.update_with_hint("t", add_part("newer"), hint));
+    EXPECT_EQ(texts("t"), (std::vector<std::string>{"newer"}));
+    // Completed through the hint: settled, evicted by count like any other.
+    EXPECT_TRUE(store.update_with_hint("t", [](a2a::Task& t) { t.status.state = TaskState::completed; }, hint));
+    EXPECT_EQ(store.finished_count(), 1u);
+    EXPECT_EQ(store.get("t")->status.state, TaskState::completed);
+}
+
 TEST(TaskStore, CompletedHundredChunkTaskCostsAtMostEightKilobytes) {
     constexpr int kTasks = 2000;
     srv::InMemoryTaskStore store;
@@ -297,12 +346,18 @@ TEST(TaskStore, ThreadsSharingTheStoreKeepItBoundedAndWhole) {
             for (int i = 0; i < kTasksEach; ++i) {
                 auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
                 store.save(task(id, TaskState::working));
+                // Half the threads update as a run does, with a hint kept for the task.
+                srv::TaskStore::UpdateHint hint;
+                auto update = [&](const std::function<void(a2a::Task&)>& change) {
+                    if (t % 2) store.update_with_hint(id, change, hint);
+                    else store.update(id, change);
+                };
                 for (int c = 0; c < kChanges; ++c)
-                    store.update(id, [c](a2a::Task& task) {
+                    update([c](a2a::Task& task) {
                         if (!task.artifacts) task.artifacts.emplace(1);
                         (*task.artifacts)[0].parts.emplace_back(a2a::TextPart{"c" + std::to_string(c), std::nullopt});
                     });
-                store.update(id, [](a2a::Task& task) { task.status.state = TaskState::completed; });
+                update([](a2a::Task& task) { task.status.state = TaskState::completed; });
                 // Someone else's task, finished or evicted: whole or not there at all.
                 auto other = "t" + std::to_string((t + 1) % kThreads) + "-" + std::to_string(i);
                 if (auto got = store.get(other); got && got->artifacts && (*got->artifacts)[0].parts.size() != kChanges &&

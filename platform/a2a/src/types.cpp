@@ -809,7 +809,8 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
         artifact_id_ = x.artifact.artifact_id;
         name_ = x.artifact.name;
         description_ = x.artifact.description;
-        head_.assign(R"({"kind":"artifact-update","taskId":)");
+        head_.assign(prefix_);
+        head_ += R"({"kind":"artifact-update","taskId":)";
         append_json_string(head_, x.task_id);
         head_ += R"(,"contextId":)";
         append_json_string(head_, x.context_id);
@@ -824,22 +825,36 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
             append_json_string(head_, *x.artifact.description);
         }
         head_ += R"(,"parts":[)";
+        parts_at_ = head_.size();
+        head_ += kPlainTextOpen;
     }
     const auto& a = x.artifact;
-    // The common update, one plain text appended to a streamed artifact: written in one
-    // step, the same bytes as below.
+    // The common update, one plain text appended to a streamed artifact: the head, the
+    // text and the tail for its flags, in one step. The same bytes as below.
     if (a.parts.size() == 1 && !a.extensions && !a.metadata && (!x.metadata || x.metadata->empty())) {
         auto* t = std::get_if<TextPart>(&a.parts[0]);
         if (t && !t->metadata && velk::json_string_is_plain(t->text)) {
-            std::string_view append = !x.append ? "" : *x.append ? R"(,"append":true)" : R"(,"append":false)";
-            std::string_view last = !x.last_chunk ? "" : *x.last_chunk ? R"(,"lastChunk":true)" : R"(,"lastChunk":false)";
-            std::string_view metadata = x.metadata ? R"(,"metadata":{}})" : "}";
-            velk::append_pieces(out, {std::string_view(head_), kPlainTextOpen, t->text,
-                                std::string_view(R"("}]})"), append, last, metadata});
+            int key = (x.append ? 1 + *x.append : 0) | (x.last_chunk ? 1 + *x.last_chunk : 0) << 2 |
+                      (x.metadata ? 1 : 0) << 4;
+            if (key != tail_key_) {
+                tail_key_ = key;
+                tail_.assign(R"("}]})");
+                if (x.append) tail_ += *x.append ? R"(,"append":true)" : R"(,"append":false)";
+                if (x.last_chunk) tail_ += *x.last_chunk ? R"(,"lastChunk":true)" : R"(,"lastChunk":false)";
+                tail_ += x.metadata ? R"(,"metadata":{}})" : "}";
+                tail_ += suffix_;
+            }
+            // Three long pieces: an append each, into room made once, costs less than
+            // clearing the room first as one resize for all of them would.
+            std::size_t need = out.size() + head_.size() + t->text.size() + tail_.size();
+            if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+            out.append(head_);
+            out.append(t->text);
+            out.append(tail_);
             return;
         }
     }
-    out += head_;
+    out.append(head_, 0, parts_at_);
     for (std::size_t i = 0; i < a.parts.size(); ++i) {
         if (i) out += ',';
         write_json(out, a.parts[i]);
@@ -865,6 +880,7 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
         append_json(out, *x.metadata);
     }
     out += '}';
+    out += suffix_;
 }
 
 TaskArtifactUpdateEvent tag_invoke(const json::value_to_tag<TaskArtifactUpdateEvent>&, const json::value& jv) {

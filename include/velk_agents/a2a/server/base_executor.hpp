@@ -203,14 +203,14 @@ protected:
                                                            std::optional<boost::json::object> metadata = std::nullopt);
 
     /// A plain content chunk (text, no artifacts) as its artifact update, with `text` as
-    /// its text, handed to the queue at once: false (the event left in `pending`) when the
-    /// queue is full and the caller must await `enqueue_event`. `append`: the task's
+    /// its text, handed to the queue at once: false (the event left boxed in `pending`)
+    /// when the queue is full and the caller must await `enqueue_event`. `append`: the task's
     /// streamed artifact has been sent before; `artifact_id`: that artifact's id, null
     /// when it has none yet (the caller has looked both up already).
     bool try_send_content_chunk(std::string text, const types::A2AEvent& chunk, kit::EventQueue& event_queue,
                                 const std::string& task_id, const std::string& context_id,
                                 const boost::json::object* metadata, bool append, const std::string* artifact_id,
-                                std::optional<kit::Event>& pending);
+                                kit::EventBox& pending);
 
     /// One item taken in place from an agent's stream (`AsyncStream::Sink`): a plain text
     /// chunk is sent at once (no operation), its text moved into its event; a chunk that

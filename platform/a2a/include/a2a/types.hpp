@@ -450,16 +450,29 @@ void write_json(std::string& out, const TaskArtifactUpdateEvent& x);
 ///
 /// The members that repeat from one update to the next (the task and context ids, the
 /// artifact's id, name and description) are kept as text and copied whenever they match
-/// the last update's; only the parts and flags are written each time.
+/// the last update's; only the parts and flags are written each time. A writer made with
+/// a prefix and a suffix (an SSE frame's, say) writes each update between them; it views
+/// both, which must outlive it.
 class ArtifactUpdateWriter {
 public:
+    ArtifactUpdateWriter() = default;
+    ArtifactUpdateWriter(std::string_view prefix, std::string_view suffix) : prefix_(prefix), suffix_(suffix) {}
+
     void write(std::string& out, const TaskArtifactUpdateEvent& x);
 
 private:
     bool same_head(const TaskArtifactUpdateEvent& x) const;
+    std::string_view prefix_, suffix_;
     std::string task_id_, context_id_, artifact_id_;
     std::optional<std::string> name_, description_;
-    std::string head_;  // the text up to the parts; empty until the first update
+    // The prefix and the text up to the parts, then the opening of a plain text part;
+    // empty until the first update.
+    std::string head_;
+    std::size_t parts_at_ = 0;  // where the parts begin in head_
+    // What follows a plain text part: the part's close, the flags, the metadata and the
+    // suffix, for the flags in tail_key_.
+    std::string tail_;
+    int tail_key_ = -1;
 };
 
 /// Appends `s` as a JSON string, escaped as `boost::json::serialize` does.

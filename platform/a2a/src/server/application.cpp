@@ -113,12 +113,19 @@ std::string sse_result_prefix(const json::value& id) {
     return out;
 }
 
+namespace {
+
+// Closes a result's JSON-RPC object and its SSE frame.
+constexpr std::string_view kSseResultEnd = "}\n\n";
+
+}  // namespace
+
 void append_sse_result(std::string& out, std::string_view prefix, const Event& event) {
     // The text of rpc_result(id, event_to_json(event)), written directly; compact JSON
     // holds no line break.
     out += prefix;
     std::visit([&](const auto& e) { write_json(out, e); }, event);
-    out.append("}\n\n", 3);
+    out += kSseResultEnd;
 }
 
 A2AStarletteApplication::A2AStarletteApplication(AgentCard agent_card,
@@ -170,9 +177,7 @@ void take_ready(EventStream& events, std::string& chunk, std::size_t start, std:
                 ArtifactUpdateWriter& artifacts) {
     auto write = [&](const Event& e) {
         if (auto* update = std::get_if<TaskArtifactUpdateEvent>(&e)) {
-            chunk += prefix;
-            artifacts.write(chunk, *update);
-            chunk.append("}\n\n", 3);
+            artifacts.write(chunk, *update);  // framed as below
         } else {
             append_sse_result(chunk, prefix, e);
         }
@@ -197,7 +202,7 @@ boost::asio::awaitable<void> gather_sse_batch(EventStream& events, std::string_v
                                               bool wait_for_more) {
     std::size_t start = chunk.size();
     // Lives for one batch: an open stream that waits keeps no text of its own.
-    ArtifactUpdateWriter artifacts;
+    ArtifactUpdateWriter artifacts(prefix, kSseResultEnd);
     take_ready(events, chunk, start, prefix, artifacts);
     if (chunk.size() == start || !wait_for_more) co_return;
     // Events that are ready together go out in one write: let the producers that are

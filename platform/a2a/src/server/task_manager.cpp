@@ -85,14 +85,14 @@ bool TaskManager::process(const Event& event) {
 
     if (auto* task_event = std::get_if<Task>(&event)) {
         bool kept = true;
-        bool found = store_->update(task_id_, [&](Task& stored) {
+        bool found = store_->update_with_hint(task_id_, [&](Task& stored) {
             if (is_terminal(stored.status.state) && task_event->status.state != stored.status.state) {
                 warn_terminal(stored, task_event->status.state);
                 kept = false;
                 return;
             }
             stored = *task_event;
-        });
+        }, hint_);
         if (!found) {
             Task t = *task_event;
             if (!t.history)
@@ -114,7 +114,7 @@ bool TaskManager::process(const Event& event) {
             merge_metadata(stored, status->metadata);
             stored.status = status->status;
         };
-        if (!store_->update(task_id_, apply)) {
+        if (!store_->update_with_hint(task_id_, apply, hint_)) {
             Task t = new_task();
             apply(t);
             store_->save(std::move(t));
@@ -134,7 +134,7 @@ bool TaskManager::process(const Event& event) {
         }
         apply_artifact(stored, artifact);
     };
-    if (!store_->update(task_id_, apply)) {
+    if (!store_->update_with_hint(task_id_, apply, hint_)) {
         Task t = new_task();
         apply(t);
         store_->save(std::move(t));

@@ -50,6 +50,30 @@ InMemoryTaskStore::Shard& InMemoryTaskStore::shard_of(const std::string& id) con
     return shards_[(w * 0x9E3779B97F4A7C15ull) >> 60];
 }
 
+std::size_t InMemoryTaskStore::IdHash::operator()(const std::string& id) const noexcept {
+    // Every byte counts: eight at a time, each word folded in by a multiply and a shift.
+    // About a fifth of the work of the standard hash on a UUID's 36 bytes.
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    const char* p = id.data();
+    std::size_t n = id.size();
+    std::uint64_t h = n * k;
+    auto mix = [&](std::uint64_t w) {
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    if (n) {
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+        mix(w);
+    }
+    return h ^ (h >> 32);
+}
+
 // The text is written into a buffer that each thread keeps, and copied out at its size:
 // one allocation of the packed size, instead of one per doubling and a last one to shrink.
 std::string InMemoryTaskStore::pack(const Task& task) {
@@ -86,14 +110,20 @@ bool InMemoryTaskStore::place(Entry& entry, const std::string& id, Task task) co
     auto kind = order_of(task.status.state);
     if (!kind) {
         unlist(entry);
-        if (entry.live) *entry.live = std::move(task);
-        else entry.live = std::make_unique<Task>(std::move(task));
+        if (entry.live) {
+            entry.live->task = std::move(task);
+        } else {
+            entry.live = std::make_shared<Live>(Live{std::move(task), &entry, &shard_of(id)});
+        }
         return false;
     }
     // A settled task is read rarely and changed almost never: its JSON text is a few
     // times smaller than the records, and one block instead of one per part.
     std::string packed = pack(task);
-    entry.live.reset();
+    if (entry.live) {
+        entry.live->entry = nullptr;  // hints that find it now look the task up
+        entry.live.reset();
+    }
     if (entry.number && entry.order == *kind) {  // changed while settled: it keeps its place
         std::size_t before = entry.packed.size();
         entry.packed = std::move(packed);
@@ -139,6 +169,7 @@ void InMemoryTaskStore::evict(Order& order, Clock::time_point at) const {
         auto it = shard.tasks.find(oldest.id);
         if (it != shard.tasks.end() && it->second.number == oldest.number) {
             std::size_t bytes = it->second.packed.size();
+            if (it->second.live) it->second.live->entry = nullptr;
             shard.tasks.erase(it);
             std::lock_guard order_lock(order_lock_);
             order.bytes -= bytes;
@@ -171,7 +202,7 @@ std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
         std::lock_guard lock(shard.lock);
         auto it = shard.tasks.find(task_id);
         if (it == shard.tasks.end()) return std::nullopt;
-        if (it->second.live) return *it->second.live;
+        if (it->second.live) return it->second.live->task;
         packed = it->second.packed;
     }
     return unpack(packed);  // outside the lock: other loops need not wait for the parse
@@ -187,14 +218,53 @@ bool InMemoryTaskStore::update(const std::string& task_id, const std::function<v
         auto& entry = it->second;
         if (entry.live) {
             // The common case, one change of a running task: its shard's lock only.
-            change(*entry.live);
-            if (!order_of(entry.live->status.state)) return true;
-            Task done = std::move(*entry.live);
-            settled = place(entry, it->first, std::move(done));
+            settled = change_live(entry, it->first, change);
         } else {
             Task task = unpack(entry.packed);
             change(task);
             settled = place(entry, it->first, std::move(task));
+        }
+    }
+    if (settled) evict();
+    return true;
+}
+
+bool InMemoryTaskStore::change_live(Entry& entry, const std::string& id,
+                                    const std::function<void(Task&)>& change) const {
+    change(entry.live->task);
+    if (!order_of(entry.live->task.status.state)) return false;
+    Task done = std::move(entry.live->task);
+    return place(entry, id, std::move(done));
+}
+
+bool InMemoryTaskStore::update_with_hint(const std::string& task_id, const std::function<void(Task&)>& change,
+                                         UpdateHint& hint) {
+    if (auto* live = static_cast<Live*>(hint.place.get())) {
+        std::unique_lock lock(live->shard->lock);
+        // Still listed, and this task's: else it settled or went, and is looked up.
+        if (live->entry && live->task.id == task_id) {
+            bool settled = change_live(*live->entry, task_id, change);
+            lock.unlock();
+            if (settled) evict();
+            return true;
+        }
+    }
+    hint.place.reset();
+    bool settled;
+    {
+        auto& shard = shard_of(task_id);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.tasks.find(task_id);
+        if (it == shard.tasks.end()) return false;
+        auto& entry = it->second;
+        if (entry.live) {
+            settled = change_live(entry, it->first, change);
+            if (entry.live) hint.place = entry.live;  // running still: found at once next time
+        } else {
+            Task task = unpack(entry.packed);
+            change(task);
+            settled = place(entry, it->first, std::move(task));
+            if (entry.live) hint.place = entry.live;
         }
     }
     if (settled) evict();
@@ -207,6 +277,7 @@ void InMemoryTaskStore::remove(const std::string& task_id) {
     auto it = shard.tasks.find(task_id);
     if (it == shard.tasks.end()) return;
     unlist(it->second);
+    if (it->second.live) it->second.live->entry = nullptr;
     shard.tasks.erase(it);
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 namespace velk::a2a::server::detail {
@@ -40,12 +41,13 @@ public:
     boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline) {
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer timer(ex, deadline);
-        timers_.push_back(&timer);
+        if (!timers_) timers_ = std::make_unique<std::vector<boost::asio::steady_timer*>>();
+        timers_->push_back(&timer);
         struct Unregister {
             std::vector<boost::asio::steady_timer*>& timers;
             boost::asio::steady_timer* timer;
             ~Unregister() { timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end()); }
-        } unregister{timers_, &timer};
+        } unregister{*timers_, &timer};
         auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
         auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none)
@@ -54,14 +56,17 @@ public:
     }
 
     void notify_all() noexcept {
-        for (auto* t : timers_) t->cancel();
+        if (timers_)
+            for (auto* t : *timers_) t->cancel();
         parked_.wake_all();
     }
 
-    bool empty() const noexcept { return timers_.empty() && parked_.empty(); }
+    bool empty() const noexcept { return (!timers_ || timers_->empty()) && parked_.empty(); }
 
 private:
-    std::vector<boost::asio::steady_timer*> timers_;
+    // Made at the first wait with a deadline: most waits have none, and the runs that
+    // hold a set of waiters each are many.
+    std::unique_ptr<std::vector<boost::asio::steady_timer*>> timers_;
     velk::ParkedGroup parked_;
 };
 

@@ -87,7 +87,7 @@ public:
         /// completed: await it in the same expression, as `co_await out.yield(v)`. The
         /// stream keeps no slot of its own for a value.
         boost::asio::awaitable<void> yield(T&& value) {
-            return state_->sink ? push(state_, &value) : hand_over(state_, &value, true);
+            return state_->sink ? push(state_.get(), &value) : hand_over(state_, &value, true);
         }
         boost::asio::awaitable<void> yield(const T& value) {
             return state_->sink ? push_copy(state_, value) : hand_over(state_, &value, false);
@@ -123,7 +123,9 @@ public:
         // for_each: the sink takes the value here, in the producer. What the sink raises
         // goes to for_each's caller, not through the producer: the producer only sees the
         // stream stop (operation_aborted), as when the stream is closed.
-        static boost::asio::awaitable<void> push(std::shared_ptr<State> state, T* value) {
+        // The state by pointer, not a counted copy per value: the stream that for_each
+        // reads, and this writer in the suspended producer, keep it while this runs.
+        static boost::asio::awaitable<void> push(State* state, T* value) {
             if (state->closed) throw boost::system::system_error(boost::asio::error::operation_aborted);
             // As the hand-over: every few values the producer goes on in the loop's bulk
             // lane, and after the first one it waits a turn of the loop, so that streams
@@ -152,7 +154,7 @@ public:
             }
         }
         static boost::asio::awaitable<void> push_copy(std::shared_ptr<State> state, T value) {
-            co_await push(std::move(state), &value);
+            co_await push(state.get(), &value);
         }
 
         std::shared_ptr<State> state_;

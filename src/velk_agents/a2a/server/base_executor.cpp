@@ -813,7 +813,7 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
                                              kit::EventQueue& event_queue, const std::string& task_id,
                                              const std::string& context_id, const json::object* metadata,
                                              bool append, const std::string* artifact_id,
-                                             std::optional<kit::Event>& pending) {
+                                             kit::EventBox& pending) {
     // The common item of a stream, a piece of text: built straight into its event and
     // handed to the queue here, with no coroutine and no value tree. The same event as
     // `_handle_content_chunk_event` sends.
@@ -821,22 +821,21 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     json::object final_metadata = chunk_metadata(e, metadata);
     // Built in place, in the box and the storage of an update that a reader dropped: only
     // the box moves from here on. Every member is set.
-    kit::EventBox box;
-    auto& event = kit::take_spare_artifact_update(box);
+    auto& event = kit::take_spare_artifact_update(pending);
     event.append = append;
     event.context_id = context_id;
     event.task_id = task_id;
     event.last_chunk = false;
     if (artifact_id) event.artifact.artifact_id = *artifact_id;
     else event.artifact.artifact_id = velk::uuid4();
-    event.artifact.name = name;
-    event.artifact.description = description;
-    event.artifact.parts.emplace_back(proto::TextPart{std::move(text), std::nullopt});
+    // A spare update most often held a chunk already: its name and description stay.
+    if (!event.artifact.name || *event.artifact.name != name) event.artifact.name = name;
+    if (!event.artifact.description || *event.artifact.description != description)
+        event.artifact.description = description;
+    event.artifact.parts.emplace_back(std::in_place_type<proto::TextPart>, std::move(text));
     event.metadata = std::move(final_metadata);
     if (!artifact_id) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
-    if (event_queue.try_enqueue_event(box)) return true;
-    pending.emplace(std::move(*box));  // the queue is full: the caller waits for room
-    return false;
+    return event_queue.try_enqueue_event(pending);  // else full: the caller waits for room
 }
 
 namespace {
@@ -887,7 +886,7 @@ std::optional<boost::asio::awaitable<bool>> BaseA2AExecutor::_send_plain_chunk(s
     }
     std::exception_ptr failure;
     try {
-        std::optional<kit::Event> pending;
+        kit::EventBox pending;
         if (!try_send_content_chunk(std::move(text), e, event_queue, task_id, context_id, metadata, append,
                                     artifact_id, pending))
             return _send_waiting_chunk(std::move(*pending), event_queue, task_id, append);

@@ -47,6 +47,7 @@ private:
     std::string task_id_;
     std::string context_id_;
     std::shared_ptr<TaskStore> store_;
+    TaskStore::UpdateHint hint_;  // the store's, for this task's many updates
     // Until the task is first stored: from then on the store holds it in the history.
     std::unique_ptr<Message> initial_message_;
 };

@@ -34,6 +34,19 @@ public:
     virtual bool update(const std::string& task_id, const std::function<void(Task&)>& change) = 0;
     /// Removes the task; nothing happens for an unknown id.
     virtual void remove(const std::string& task_id) = 0;
+
+    /// What a store may keep for a caller between its updates of one task, to find the
+    /// task faster the next time. Empty at first; only the store reads it.
+    struct UpdateHint {
+        std::shared_ptr<void> place;
+    };
+    /// `update`, for a caller that updates one task many times (a run, once per event) and
+    /// keeps `hint` for it. A store that keeps nothing in it updates as `update` does.
+    virtual bool update_with_hint(const std::string& task_id, const std::function<void(Task&)>& change,
+                                  UpdateHint& hint) {
+        (void)hint;
+        return update(task_id, change);
+    }
 };
 
 /// @brief Settings of an `InMemoryTaskStore`.
@@ -79,6 +92,10 @@ public:
     void save(Task task) override;
     std::optional<Task> get(const std::string& task_id) const override;
     bool update(const std::string& task_id, const std::function<void(Task&)>& change) override;
+    /// Keeps the running task's place in `hint`: the next update of the task takes its
+    /// shard's lock and no lookup.
+    bool update_with_hint(const std::string& task_id, const std::function<void(Task&)>& change,
+                          UpdateHint& hint) override;
     void remove(const std::string& task_id) override;
     /// Tasks held, finished or not.
     std::size_t size() const;
@@ -91,15 +108,28 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Entry;
+    struct Shard;
+    // A running task, with where it is listed. Shared with the hints of its updaters, who
+    // find it through it while it is listed (`entry` is set, under the shard's lock).
+    struct Live {
+        Task task;
+        Entry* entry = nullptr;
+        Shard* shard = nullptr;
+    };
     struct Entry {
         // A running task. Boxed: most entries hold a settled task, and an empty task in
         // place would cost them its whole size.
-        std::unique_ptr<Task> live;
+        std::shared_ptr<Live> live;
         std::string packed;        // the JSON text of a settled task
         std::uint64_t number = 0;  // its place in its order; 0: running
         std::uint8_t order = 0;    // which order: kFinished or kWaiting
     };
-    using Map = std::unordered_map<std::string, Entry>;
+    // A task's id hashed a word at a time: each update of a running task looks it up.
+    struct IdHash {
+        std::size_t operator()(const std::string& id) const noexcept;
+    };
+    using Map = std::unordered_map<std::string, Entry, IdHash>;
     struct Shard {
         mutable std::mutex lock;
         Map tasks;
@@ -134,6 +164,8 @@ private:
     // Puts the task into `entry` in the form its state asks for (under its shard's lock),
     // moving it into or out of an order. True when it settled (so eviction may be due).
     bool place(Entry& entry, const std::string& id, Task task) const;
+    // Changes a listed running task (under its shard's lock); true when it settled.
+    bool change_live(Entry& entry, const std::string& id, const std::function<void(Task&)>& change) const;
     void unlist(Entry& entry) const;
     // Evicts what is over an order's limits; takes no lock but the orders' and, one at a
     // time, the shards' (callers hold none).

@@ -181,6 +181,16 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     two_parts.artifact.parts = {text("a"), text("b")};
     TaskArtifactUpdateEvent empty_text = chunk;
     empty_text.artifact.parts = {text("")};
+    // Short texts that need an escape, each byte that does, and texts about the length at
+    // which the check for one changes.
+    std::vector<TaskArtifactUpdateEvent> short_texts;
+    for (std::string t : {std::string("a\"b"), std::string("\\"), std::string("\x01"), std::string("x\n"),
+                          std::string(16, 'y'), std::string(15, 'y') + "\"", std::string(16, 'y') + "\t",
+                          std::string(17, 'z')}) {
+        TaskArtifactUpdateEvent e = chunk;
+        e.artifact.parts = {text(t)};
+        short_texts.push_back(std::move(e));
+    }
     TaskArtifactUpdateEvent last_chunk = chunk;
     last_chunk.last_chunk = true;
     TaskArtifactUpdateEvent no_flags = chunk;
@@ -198,6 +208,18 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
             std::string out = "x";
             writer.write(out, *e);
             EXPECT_EQ(out, "x" + std::string(prefix) + json::serialize(json::value_from(*e)) + std::string(suffix));
+        }
+        for (const auto& e : short_texts) {
+            std::string out;
+            writer.write(out, e);
+            EXPECT_EQ(out, std::string(prefix) + json::serialize(json::value_from(e)) + std::string(suffix));
+            Task task;  // the same texts as a stored task's parts
+            task.id = "t";
+            task.context_id = "c";
+            task.artifacts = std::vector<Artifact>{e.artifact};
+            out.clear();
+            write_json(out, task);
+            EXPECT_EQ(out, json::serialize(json::value_from(task)));
         }
     }
 }

@@ -546,12 +546,22 @@ namespace {
 // A text part without metadata whose text needs no escape is these two around its text:
 // the bytes the general writer makes for it.
 constexpr std::string_view kPlainTextOpen = R"({"kind":"text","text":")", kPlainTextClose = R"("})";
+
+// `velk::json_string_is_plain`, a short text checked here without a call: a streamed
+// chunk's text is often a word or a token, and is checked at every event and again when
+// its task is stored.
+[[gnu::always_inline]] inline bool plain_text(std::string_view s) noexcept {
+    if (s.size() > 16) return velk::json_string_is_plain(s);
+    bool plain = true;
+    for (char c : s) plain &= static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    return plain;
+}
 }  // namespace
 
 void write_json(std::string& out, const Part& x) {
     // The common part, text alone: the same bytes as the general writer, in two appends.
     if (auto* t = std::get_if<TextPart>(&x); t && !t->metadata) {
-        if (velk::json_string_is_plain(t->text)) {
+        if (plain_text(t->text)) {
             velk::append_pieces(out, {kPlainTextOpen, t->text, kPlainTextClose});
             return;
         }
@@ -573,7 +583,7 @@ void write_parts(std::string& out, const std::vector<Part>& parts) {
     bool plain = true;
     for (auto& p : parts) {
         auto* t = std::get_if<TextPart>(&p);
-        if (!t || t->metadata || !velk::json_string_is_plain(t->text)) {
+        if (!t || t->metadata || !plain_text(t->text)) {
             plain = false;
             break;
         }
@@ -833,7 +843,7 @@ void ArtifactUpdateWriter::write(std::string& out, const TaskArtifactUpdateEvent
     // text and the tail for its flags, in one step. The same bytes as below.
     if (a.parts.size() == 1 && !a.extensions && !a.metadata && (!x.metadata || x.metadata->empty())) {
         auto* t = std::get_if<TextPart>(&a.parts[0]);
-        if (t && !t->metadata && velk::json_string_is_plain(t->text)) {
+        if (t && !t->metadata && plain_text(t->text)) {
             int key = (x.append ? 1 + *x.append : 0) | (x.last_chunk ? 1 + *x.last_chunk : 0) << 2 |
                       (x.metadata ? 1 : 0) << 4;
             if (key != tail_key_) {

@@ -31,6 +31,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -876,6 +877,24 @@ asio::awaitable<void> Server::Impl::accept_loop(Loop& loop) {
     }
 }
 
+namespace {
+
+// An address as text, as Asio writes it: an IPv4 one formatted here, since Asio's goes
+// through inet_ntop, a few thousand instructions for each request.
+std::string address_text(const boost::asio::ip::address& address) {
+    if (!address.is_v4()) return address.to_string();
+    auto bytes = address.to_v4().to_bytes();
+    char text[16];
+    char* at = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *at++ = '.';
+        at = std::to_chars(at, text + sizeof text, static_cast<unsigned>(bytes[i])).ptr;
+    }
+    return std::string(text, at);
+}
+
+}  // namespace
+
 void Server::Impl::serve(Loop& loop, socket_type socket) {
     auto conn = std::make_shared<Connection>(std::move(socket), options.idle_timeout);
     {
@@ -1183,9 +1202,9 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         ReadResult head = co_await read_request(*conn, buffer, req, waited);
         if (head.next == Next::drop) co_return;
         if (head.next == Next::finish) break;
-        req.remote_address = conn->remote.address().to_string();
+        req.remote_address = address_text(conn->remote.address());
         req.remote_port = conn->remote.port();
-        req.local_address = conn->local.address().to_string();
+        req.local_address = address_text(conn->local.address());
         req.local_port = conn->local.port();
 
         ServerResponse::Impl rimpl;

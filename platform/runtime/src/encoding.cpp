@@ -20,9 +20,11 @@ namespace {
 // not hand out its parent's bytes, so a fork empties every buffer.
 std::atomic<unsigned> fork_generation{0};
 
+// 4 KiB at a time: each call costs thousands of instructions besides its bytes, and a
+// server makes several ids per task.
 struct RandomBuffer {
-    std::array<unsigned char, 512> bytes;
-    std::size_t used = 512;
+    std::array<unsigned char, 4096> bytes;
+    std::size_t used = 4096;
     unsigned generation = 0;
 };
 

@@ -44,7 +44,8 @@ void recycle(EventBox box) {
     a.parts.clear();
     a.extensions.reset();
     a.metadata.reset();
-    e->metadata.reset();
+    // An empty metadata stays: a streamed chunk's is one, made again for every chunk else.
+    if (e->metadata && (!e->metadata->empty() || e->metadata->capacity() > kParts)) e->metadata.reset();
     spares.push_back(std::move(box));
 }
 

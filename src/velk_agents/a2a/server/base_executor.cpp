@@ -792,9 +792,8 @@ json::object BaseA2AExecutor::_prepare_event_metadata(const Item& chunk, const j
 namespace {
 
 // The merged metadata of a content chunk: `_prepare_event_metadata` for an event item,
-// read in place instead of through copied values.
-json::object chunk_metadata(const types::A2AEvent& e, const json::object* metadata) {
-    json::object merged;
+// read in place instead of through copied values, into `merged` (empty).
+void chunk_metadata(json::object& merged, const types::A2AEvent& e, const json::object* metadata) {
     if (metadata && !metadata->empty())
         for (auto& [k, v] : *metadata) merged[k] = v;
     if (e.metadata && !e.metadata->empty())
@@ -804,7 +803,6 @@ json::object chunk_metadata(const types::A2AEvent& e, const json::object* metada
         merged["references"] = utils::serialize_references_for_metadata(*e.references);
     if (e.step_usage && !e.step_usage->empty()) merged["step_usage"] = *e.step_usage;
     if (e.total_usage && !e.total_usage->empty()) merged["total_usage"] = *e.total_usage;
-    return merged;
 }
 
 }  // namespace
@@ -818,7 +816,6 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     // handed to the queue here, with no coroutine and no value tree. The same event as
     // `_handle_content_chunk_event` sends.
     static const std::string name = "streaming_response", description = "Streaming response from the agent.";
-    json::object final_metadata = chunk_metadata(e, metadata);
     // Built in place, in the box and the storage of an update that a reader dropped: only
     // the box moves from here on. Every member is set.
     auto& event = kit::take_spare_artifact_update(pending);
@@ -833,7 +830,10 @@ bool BaseA2AExecutor::try_send_content_chunk(std::string text, const types::A2AE
     if (!event.artifact.description || *event.artifact.description != description)
         event.artifact.description = description;
     event.artifact.parts.emplace_back(std::in_place_type<proto::TextPart>, std::move(text));
-    event.metadata = std::move(final_metadata);
+    // Merged into the spare's own empty metadata, which it keeps for the next chunk.
+    if (event.metadata) event.metadata->clear();
+    else event.metadata.emplace();
+    chunk_metadata(*event.metadata, e, metadata);
     if (!artifact_id) streaming_artifact_ids_.emplace(task_id, event.artifact.artifact_id);
     return event_queue.try_enqueue_event(pending);  // else full: the caller waits for room
 }

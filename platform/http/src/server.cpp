@@ -504,10 +504,16 @@ asio::awaitable<bool> ServerResponse::start_stream(int code, std::string content
 asio::awaitable<bool> ServerResponse::Impl::send(std::string_view chunk, bool last) {
     char size_line[24];
     bool framed = chunked && !chunk.empty();
-    int size_len = framed ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size()) : 0;
+    std::size_t size_len = 0;  // the chunk's size in hex, then CRLF
+    if (framed) {
+        char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, chunk.size(), 16).ptr;
+        end[0] = '\r';
+        end[1] = '\n';
+        size_len = static_cast<std::size_t>(end + 2 - size_line);
+    }
     static constexpr std::string_view crlf = "\r\n", last_chunk = "0\r\n\r\n";
     std::array<asio::const_buffer, 5> buffers{
-        asio::buffer(held_header), asio::buffer(size_line, static_cast<std::size_t>(size_len)),
+        asio::buffer(held_header), asio::buffer(size_line, size_len),
         asio::buffer(chunk.data(), chunk.size()), asio::buffer(crlf.data(), framed ? crlf.size() : 0),
         asio::buffer(last_chunk.data(), last && chunked ? last_chunk.size() : 0)};
     if (last) ended = true;

@@ -186,7 +186,9 @@ TEST(A2ATypes, DirectTextWriterMatchesTheValueWriter) {
     std::vector<TaskArtifactUpdateEvent> short_texts;
     for (std::string t : {std::string("a\"b"), std::string("\\"), std::string("\x01"), std::string("x\n"),
                           std::string(16, 'y'), std::string(15, 'y') + "\"", std::string(16, 'y') + "\t",
-                          std::string(17, 'z')}) {
+                          std::string(17, 'z'), std::string("abcd\""), std::string("abc\\defg"),
+                          std::string("abcdefgh\x1f"), std::string("abcdefghijklmn\n"), std::string("\x7f\xc3\xa9"),
+                          std::string("ok"), std::string("four"), std::string("a\"cd"), std::string("eight ch")}) {
         TaskArtifactUpdateEvent e = chunk;
         e.artifact.parts = {text(t)};
         short_texts.push_back(std::move(e));

@@ -550,11 +550,34 @@ constexpr std::string_view kPlainTextOpen = R"({"kind":"text","text":")", kPlain
 // `velk::json_string_is_plain`, a short text checked here without a call: a streamed
 // chunk's text is often a word or a token, and is checked at every event and again when
 // its task is stored.
+// True when no byte of the word is a control byte, '"' or '\\'.
+[[gnu::always_inline]] inline bool plain_word(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+}
+
 [[gnu::always_inline]] inline bool plain_text(std::string_view s) noexcept {
-    if (s.size() > 16) return velk::json_string_is_plain(s);
-    bool plain = true;
-    for (char c : s) plain &= static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    return plain;
+    std::size_t n = s.size();
+    const char* p = s.data();
+    if (n > 16) return velk::json_string_is_plain(s);
+    if (n >= 8) {  // two words that may overlap
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        return plain_word(a) && plain_word(b);
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return plain_word(a | std::uint64_t(b) << 32);
+    }
+    if (n == 0) return true;
+    // One to three bytes, the rest of the word spaces.
+    auto byte = [](char c) { return std::uint64_t(static_cast<unsigned char>(c)); };
+    return plain_word(0x2020202020000000ull | byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16);
 }
 }  // namespace
 

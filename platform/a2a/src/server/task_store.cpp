@@ -209,24 +209,7 @@ std::optional<Task> InMemoryTaskStore::get(const std::string& task_id) const {
 }
 
 bool InMemoryTaskStore::update(const std::string& task_id, const std::function<void(Task&)>& change) {
-    bool settled;
-    {
-        auto& shard = shard_of(task_id);
-        std::lock_guard lock(shard.lock);
-        auto it = shard.tasks.find(task_id);
-        if (it == shard.tasks.end()) return false;
-        auto& entry = it->second;
-        if (entry.live) {
-            // The common case, one change of a running task: its shard's lock only.
-            settled = change_live(entry, it->first, change);
-        } else {
-            Task task = unpack(entry.packed);
-            change(task);
-            settled = place(entry, it->first, std::move(task));
-        }
-    }
-    if (settled) evict();
-    return true;
+    return change_looked_up(task_id, change, nullptr);
 }
 
 bool InMemoryTaskStore::change_live(Entry& entry, const std::string& id,
@@ -250,6 +233,11 @@ bool InMemoryTaskStore::update_with_hint(const std::string& task_id, const std::
         }
     }
     hint.place.reset();
+    return change_looked_up(task_id, change, &hint);
+}
+
+bool InMemoryTaskStore::change_looked_up(const std::string& task_id, const std::function<void(Task&)>& change,
+                                         UpdateHint* hint) {
     bool settled;
     {
         auto& shard = shard_of(task_id);
@@ -258,14 +246,14 @@ bool InMemoryTaskStore::update_with_hint(const std::string& task_id, const std::
         if (it == shard.tasks.end()) return false;
         auto& entry = it->second;
         if (entry.live) {
+            // The common case, one change of a running task: its shard's lock only.
             settled = change_live(entry, it->first, change);
-            if (entry.live) hint.place = entry.live;  // running still: found at once next time
         } else {
             Task task = unpack(entry.packed);
             change(task);
             settled = place(entry, it->first, std::move(task));
-            if (entry.live) hint.place = entry.live;
         }
+        if (hint && entry.live) hint->place = entry.live;  // running: found at once next time
     }
     if (settled) evict();
     return true;

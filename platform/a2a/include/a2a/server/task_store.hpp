@@ -166,6 +166,8 @@ private:
     bool place(Entry& entry, const std::string& id, Task task) const;
     // Changes a listed running task (under its shard's lock); true when it settled.
     bool change_live(Entry& entry, const std::string& id, const std::function<void(Task&)>& change) const;
+    // `update` by the task's id; keeps the task's place in `hint`, if given, while it runs.
+    bool change_looked_up(const std::string& task_id, const std::function<void(Task&)>& change, UpdateHint* hint);
     void unlist(Entry& entry) const;
     // Evicts what is over an order's limits; takes no lock but the orders' and, one at a
     // time, the shards' (callers hold none).

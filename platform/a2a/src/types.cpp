@@ -547,9 +547,6 @@ namespace {
 // the bytes the general writer makes for it.
 constexpr std::string_view kPlainTextOpen = R"({"kind":"text","text":")", kPlainTextClose = R"("})";
 
-// `velk::json_string_is_plain`, a short text checked here without a call: a streamed
-// chunk's text is often a word or a token, and is checked at every event and again when
-// its task is stored.
 // True when no byte of the word is a control byte, '"' or '\\'.
 [[gnu::always_inline]] inline bool plain_word(std::uint64_t w) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -558,6 +555,9 @@ constexpr std::string_view kPlainTextOpen = R"({"kind":"text","text":")", kPlain
     return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
 }
 
+// `velk::json_string_is_plain`, a short text checked here without a call: a streamed
+// chunk's text is often a word or a token, and is checked at every event and again when
+// its task is stored.
 [[gnu::always_inline]] inline bool plain_text(std::string_view s) noexcept {
     std::size_t n = s.size();
     const char* p = s.data();

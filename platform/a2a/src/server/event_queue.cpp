@@ -31,7 +31,7 @@ std::vector<EventBox>& spare_updates() {
 // Keeps a dropped event's box, with the storage of its artifact update, unless it holds
 // another event, is large, or enough are kept; else frees it.
 void recycle(EventBox box) {
-    constexpr std::size_t kKept = 64, kLargest = 256, kParts = 4;
+    constexpr std::size_t kKept = 64, kLargest = 256, kParts = 4, kMetadata = 4;
     auto* e = box ? std::get_if<TaskArtifactUpdateEvent>(box.get()) : nullptr;
     if (!e) return;
     auto& spares = spare_updates();
@@ -45,7 +45,7 @@ void recycle(EventBox box) {
     a.extensions.reset();
     a.metadata.reset();
     // An empty metadata stays: a streamed chunk's is one, made again for every chunk else.
-    if (e->metadata && (!e->metadata->empty() || e->metadata->capacity() > kParts)) e->metadata.reset();
+    if (e->metadata && (!e->metadata->empty() || e->metadata->capacity() > kMetadata)) e->metadata.reset();
     spares.push_back(std::move(box));
 }
 

@@ -5,6 +5,9 @@
 
 #include "a2a_server_support.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,7 +40,9 @@ public:
         return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
             a2a_test::agent::A2AStreamItem item = a2a_test::chunk("started");
             co_await out.yield(std::move(item));
-            co_await a2a_test::sleep_for(std::chrono::milliseconds(n));
+            // The wait in this frame: a timer of its own, no coroutine for it.
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(n));
+            co_await wait.async_wait(boost::asio::deferred);
             item = a2a_test::final_response("woke up");
             co_await out.yield(std::move(item));
         });

@@ -7,6 +7,7 @@
 #include <boost/json/value_from.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -139,15 +140,18 @@ private:
     };
     std::unique_ptr<Block> new_block() {
         std::size_t n = next_;
-        next_ = std::min(kBlock, 2 * n);
+        next_ = static_cast<std::uint16_t>(std::min(kBlock, 2 * n));
         return std::make_unique<Block>(n);
     }
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<Block> spare_;
-    std::size_t head_ = 0;  // next to read in the first block
-    std::size_t tail_ = 0;  // next free in the last block
     std::size_t size_ = 0;
-    std::size_t next_ = kFirstBlock;  // the capacity of the next block made
+    // Positions within a block, which holds at most kBlock: in one word with the next
+    // block's size, so that a queue and its tap each fit the allocator's smaller block.
+    std::uint16_t head_ = 0;  // next to read in the first block
+    std::uint16_t tail_ = 0;  // next free in the last block
+    std::uint16_t next_ = kFirstBlock;  // the capacity of the next block made
+    static_assert(kBlock <= UINT16_MAX);
 };
 
 struct EventQueue::State {

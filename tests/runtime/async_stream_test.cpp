@@ -374,6 +374,8 @@ TEST(AsyncStreamForEach, RaisesTheProducersErrorAndTheSinksWhichTheProducerDoesN
         }
         EXPECT_TRUE(raised);
         EXPECT_EQ(sink.seen, std::vector<int>{0});
+        // Raised once: the stream then reads as ended.
+        EXPECT_FALSE((co_await failing.next()).has_value());
 
         // The sink's error reaches the caller; the producer only sees its yield fail.
         std::string producer_saw;

@@ -230,18 +230,14 @@ public:
         s->started = true;
         s->lane = co_await lane_here();
         s->sink = &sink;
-        std::exception_ptr failure;
+        // The producer's error waits in the state, not in a local: this frame lives as
+        // long as the stream, and every local takes room in it.
         try {
             co_await s->producer(Writer(s));
         } catch (...) {
-            failure = std::current_exception();
+            s->error = std::current_exception();
         }
-        s->sink = nullptr;
-        s->producer_ended();
-        if (auto e = std::exchange(s->sink_error, nullptr)) std::rethrow_exception(e);
-        // After a stop or a close, the producer's unwinding is not an error of the stream.
-        if (failure && !s->closed) std::rethrow_exception(failure);
-        co_return s->sink_stopped;
+        co_return end_for_each(*s);
     }
 
     /// Stops the stream: a running producer is cancelled (its cleanup runs on the loop),
@@ -307,6 +303,18 @@ private:
         co_return BulkLane::of(co_await boost::asio::this_coro::executor);
     }
 
+    // for_each's end, once its producer has returned: the sink's error first, then the
+    // producer's, unless the stream was stopped or closed (the producer's unwinding is
+    // then not an error of the stream). True when the sink stopped the stream.
+    static bool end_for_each(State& s) {
+        s.sink = nullptr;
+        s.producer_ended();
+        std::exception_ptr failure = std::exchange(s.error, nullptr);
+        if (auto e = std::exchange(s.sink_error, nullptr)) std::rethrow_exception(e);
+        if (failure && !s.closed) std::rethrow_exception(failure);
+        return s.sink_stopped;
+    }
+
     boost::asio::awaitable<bool> drain_into(Sink& sink) {
         while (true) {
             auto value = co_await next();
@@ -334,7 +342,7 @@ private:
         // Lives here, not in the stream object, because the producer's completion
         // handler holds this state and may outlive the consumer.
         boost::asio::cancellation_signal cancel;
-        std::exception_ptr error;
+        std::exception_ptr error;  // the producer's, until a reader takes it or for_each ends
         BulkLane* lane = nullptr;  // of the producer's loop, none off a plain loop
         unsigned handed = 0;     // values taken so far
         unsigned inline_run = 0; // hand-overs that resumed the other side inline

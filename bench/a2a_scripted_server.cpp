@@ -29,9 +29,10 @@ public:
         // for every local it has, which an idle stream keeps while it waits.
         if (chunks) {
             return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
+                // Put: the server's sink takes a chunk in place, with no coroutine per chunk.
                 for (int i = 0; i < n; ++i) {
                     a2a_test::agent::A2AStreamItem item = a2a_test::chunk("c" + std::to_string(i) + " ");
-                    co_await out.yield(std::move(item));
+                    if (auto op = out.put(item)) co_await std::move(*op);
                 }
                 a2a_test::agent::A2AStreamItem last = a2a_test::final_response("done");
                 co_await out.yield(std::move(last));

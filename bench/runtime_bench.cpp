@@ -1,5 +1,5 @@
 // The runtime's per-value costs: a stream's values pushed to a sink in the producer
-// (for_each) and handed over one at a time (next), on one loop.
+// (for_each, by yield or by put) and handed over one at a time (next), on one loop.
 
 #include <velk/async_stream.hpp>
 
@@ -53,6 +53,22 @@ void BM_StreamForEach(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StreamForEach)->Arg(1000);
+
+// The same values put: the sink takes each in place, with no coroutine per value.
+void BM_StreamForEachPut(benchmark::State& state) {
+    run_streams(state, [](int n) -> boost::asio::awaitable<long> {
+        SumSink sink;
+        Stream s([n](Stream::Writer out) -> boost::asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) {
+                int v = i;
+                if (auto op = out.put(v)) co_await std::move(*op);
+            }
+        });
+        co_await s.for_each(sink);
+        co_return sink.sum;
+    });
+}
+BENCHMARK(BM_StreamForEachPut)->Arg(1000);
 
 void BM_StreamNext(benchmark::State& state) {
     run_streams(state, [](int n) -> boost::asio::awaitable<long> {

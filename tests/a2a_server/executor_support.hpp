@@ -116,7 +116,7 @@ public:
                         std::rethrow_exception(step.error);
                     } else {
                         agent::A2AStreamItem item = step.value;
-                        co_await out.yield(std::move(item));
+                        if (auto op = out.put(item)) co_await std::move(*op);
                         ++record->taken;
                     }
                 }

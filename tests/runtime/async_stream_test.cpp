@@ -413,3 +413,89 @@ TEST(AsyncStreamForEach, OnAStreamAlreadyReadTakesTheRestOneByOne) {
     EXPECT_EQ(sink.seen, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(log.back(), "cleanup");
 }
+
+namespace {
+
+// Puts 0..n-1, counting the puts that gave an operation; records how the producer ended.
+AsyncStream<int> putting(int n, int* ops, std::string* ended) {
+    return AsyncStream<int>([n, ops, ended](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+        try {
+            for (int i = 0; i < n; ++i) {
+                int v = i;
+                if (auto op = out.put(v)) {
+                    ++*ops;
+                    co_await std::move(*op);
+                }
+            }
+            *ended = "done";
+        } catch (const boost::system::system_error& e) {
+            *ended = e.code() == asio::error::operation_aborted ? "aborted" : "other";
+        }
+    });
+}
+
+bool gives_way(int i) {
+    constexpr int first = AsyncStream<int>::kFirstPushRun, run = AsyncStream<int>::kPushRun;
+    return i == 0 || i == first || (i > first && (i - first) % run == 0);
+}
+
+}  // namespace
+
+TEST(AsyncStreamPut, ASinkTakesAValueInPlaceUnlessItOrTheLoopNeedsAnOperation) {
+    struct Case {
+        int n, stop_at, fail_at;
+        bool stopped, raised;
+        int seen;  // values the sink took: 0..seen-1
+        const char* ended;
+    } cases[] = {
+        {200, -1, -1, false, false, 200, "done"},
+        // A stop through the sink's operation: the next put fails.
+        {200, 40, -1, true, false, 41, "aborted"},
+        // The sink throws in take: put throws at once, for_each raises the sink's error.
+        {200, -1, 45, false, true, 45, "aborted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n * 1000 + c.stop_at * 10 + c.fail_at);
+        int ops = 0;
+        std::string ended;
+        RecordingSink sink;
+        sink.stop_at = c.stop_at;
+        sink.fail_at = c.fail_at;
+        bool stopped = false, raised = false;
+        velk::run_sync([&]() -> asio::awaitable<void> {
+            auto s = putting(c.n, &ops, &ended);
+            try {
+                stopped = co_await s.for_each(sink);
+            } catch (const velk::ValueError& e) {
+                raised = std::string(e.what()) == "sink failed";
+            }
+        });
+        std::vector<int> expected;
+        int expected_ops = 0;
+        for (int i = 0; i < c.seen; ++i) {
+            expected.push_back(i);
+            // The odd values' operation is the sink's, as is the stopping one's; the others'
+            // is a turn of the loop.
+            if (i % 2 == 1 || gives_way(i) || i == c.stop_at) ++expected_ops;
+        }
+        if (c.stopped) ++expected_ops;  // the put after the stop: its operation fails
+        EXPECT_EQ(sink.seen, expected);
+        EXPECT_EQ(ops, expected_ops);
+        EXPECT_EQ(stopped, c.stopped);
+        EXPECT_EQ(raised, c.raised);
+        EXPECT_EQ(ended, c.ended);
+    }
+}
+
+TEST(AsyncStreamPut, AReaderWithNextGetsEveryValueThroughTheOperation) {
+    int ops = 0;
+    std::string ended;
+    std::vector<int> seen;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        auto s = putting(5, &ops, &ended);
+        while (auto v = co_await s.next()) seen.push_back(*v);
+    });
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(ops, 5);
+    EXPECT_EQ(ended, "done");
+}

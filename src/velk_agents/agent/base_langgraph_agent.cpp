@@ -910,7 +910,7 @@ velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::_arun_a2a_stream(json::valu
                         processed_message_count = count;
                         for (auto& event : events) {
                             A2AStreamItem item = std::move(event);
-                            co_await out.yield(std::move(item));
+                            if (auto op = out.put(item)) co_await std::move(*op);
                         }
                         if (is_final) final_event_yielded = true;
                     }

@@ -93,6 +93,28 @@ public:
             return state_->sink ? push_copy(state_, value) : hand_over(state_, &value, false);
         }
 
+        /// `yield` without a coroutine when none is needed: a `for_each` sink takes `value`
+        /// right here, and no operation is returned. Else the returned operation finishes
+        /// the hand-over as `yield`'s does (the sink's own operation, the producer's turn
+        /// of the loop, or a `next()` reader's hand-over). Written as
+        /// `if (auto op = out.put(v)) co_await std::move(*op);` on a named value, which
+        /// may be moved from and must live until the operation has completed. Throws
+        /// `operation_aborted` where the operation would.
+        std::optional<boost::asio::awaitable<void>> put(T& value) {
+            State* s = state_.get();
+            if (!s->sink) return hand_over(state_, &value, true);
+            if (s->closed || gives_way(s->handed)) return push(s, &value);
+            ++s->handed;
+            std::optional<boost::asio::awaitable<bool>> op;
+            try {
+                op = s->sink->take(value);
+            } catch (...) {
+                sink_failed(*s);
+            }
+            if (op) return settle(s, std::move(*op));
+            return std::nullopt;
+        }
+
         /// True once the consumer has closed or dropped the stream.
         bool closed() const noexcept { return state_->closed; }
 
@@ -131,21 +153,15 @@ public:
             // lane, and after the first one it waits a turn of the loop, so that streams
             // started together all get their first values out before any runs on.
             unsigned n = state->handed++;
-            if (n == kFirstPushRun || (n > kFirstPushRun && (n - kFirstPushRun) % kPushRun == 0))
-                co_await post_bulk(state->lane, boost::asio::deferred);
+            if (n != 0 && gives_way(n)) co_await post_bulk(state->lane, boost::asio::deferred);
             bool stop = false;
             try {
                 if (auto op = state->sink->take(*value)) stop = co_await std::move(*op);
             } catch (...) {
-                state->sink_error = std::current_exception();
-                state->closed = true;
-                throw boost::system::system_error(boost::asio::error::operation_aborted);
+                sink_failed(*state);
             }
             if (stop) {
-                // The value was taken: this yield returns, as a hand-over's does, and the
-                // producer's next one fails.
-                state->closed = true;
-                state->sink_stopped = true;
+                mark_stopped(*state);
                 co_return;
             }
             if (n == 0) {
@@ -153,6 +169,39 @@ public:
                 co_await boost::asio::post(ex, boost::asio::deferred);
             }
         }
+
+        // The values after which `push` lets the loop run: the first (a turn of the loop),
+        // then the ones that start a run in the bulk lane.
+        static bool gives_way(unsigned n) noexcept {
+            return n == 0 || n == kFirstPushRun || (n > kFirstPushRun && (n - kFirstPushRun) % kPushRun == 0);
+        }
+
+        // What the sink raised goes to for_each's caller; the producer sees its yield fail.
+        // Called in the handler of what the sink raised.
+        [[noreturn]] static void sink_failed(State& state) {
+            state.sink_error = std::current_exception();
+            state.closed = true;
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+
+        // The sink stopped the stream at this value, which it took: this yield returns, as
+        // a hand-over's does, and the producer's next one fails.
+        static void mark_stopped(State& state) noexcept {
+            state.closed = true;
+            state.sink_stopped = true;
+        }
+
+        // put's operation when the sink gave one: the rest of its taking of the value.
+        static boost::asio::awaitable<void> settle(State* state, boost::asio::awaitable<bool> op) {
+            bool stop = false;
+            try {
+                stop = co_await std::move(op);
+            } catch (...) {
+                sink_failed(*state);
+            }
+            if (stop) mark_stopped(*state);
+        }
+
         static boost::asio::awaitable<void> push_copy(std::shared_ptr<State> state, T value) {
             co_await push(state.get(), &value);
         }

@@ -223,6 +223,8 @@ namespace {
 // The batch buffers of this thread's loop, reused from one write to the next: a batch is
 // tens of kilobytes, and allocating and freeing one per write costs more than writing
 // its events. A stream holds one only while it gathers and writes, never while it waits.
+// Kept for as many streams as gather at once under load: a batch of tens of kilobytes is
+// a large allocation, which the allocator does not cache for the thread.
 std::vector<std::string>& spare_batches() {
     thread_local std::vector<std::string> spare;
     return spare;
@@ -237,7 +239,7 @@ std::string take_batch_buffer() {
 }
 
 void give_batch_buffer(std::string buffer) {
-    constexpr std::size_t kKept = 16, kLargest = 128 * 1024;
+    constexpr std::size_t kKept = 256, kLargest = 128 * 1024;
     auto& spare = spare_batches();
     if (spare.size() >= kKept || buffer.capacity() > kLargest) return;
     buffer.clear();

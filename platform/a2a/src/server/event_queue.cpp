@@ -30,9 +30,12 @@ std::vector<EventBox>& spare_updates() {
 }
 
 // Keeps a dropped event's box, with the storage of its artifact update, unless it holds
-// another event, is large, or enough are kept; else frees it.
+// another event, is large, or enough are kept; else frees it. Enough for every update in
+// flight when hundreds of streams each have a batch ready: with fewer, most updates were
+// new boxes whose ids and names were allocated again (and freed by the reader), and the
+// allocator keeps the memory of a burst anyway.
 void recycle(EventBox box) {
-    constexpr std::size_t kKept = 64, kLargest = 256, kParts = 4, kMetadata = 4;
+    constexpr std::size_t kKept = 4096, kLargest = 256, kParts = 4, kMetadata = 4;
     auto* e = box ? std::get_if<TaskArtifactUpdateEvent>(box.get()) : nullptr;
     if (!e) return;
     auto& spares = spare_updates();

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // The UTC time of now as ISO 8601 with microseconds and the "+00:00" offset: its fields
-// must be the clock's, read before and after (the second may turn between).
+// must be the clock's, read before and after (the second may turn between), also across
+// the turn of a second.
 TEST(Clock, UtcNowIsoIsTheClocksTimeInItsFixedForm) {
     const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)");
     auto seconds_text = [](std::chrono::system_clock::time_point t) {
@@ -29,10 +31,15 @@ TEST(Clock, UtcNowIsoIsTheClocksTimeInItsFixedForm) {
         std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
         return std::string(buf);
     };
-    for (int i = 0; i < 50; ++i) {
+    // On until the second has turned at least once: no stamp may keep the last second's text.
+    const std::string first = seconds_text(std::chrono::system_clock::now());
+    bool turned = false;
+    for (int i = 0; i < 50 || !turned; ++i) {
+        if (i >= 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto before = std::chrono::system_clock::now();
         std::string got = velk::utc_now_iso();
         auto after = std::chrono::system_clock::now();
+        if (seconds_text(before) != first) turned = true;
         ASSERT_TRUE(std::regex_match(got, form)) << got;
         std::string head = got.substr(0, 19);
         EXPECT_TRUE(head == seconds_text(before) || head == seconds_text(after)) << got;

@@ -4,6 +4,7 @@
 #include <string>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 
 namespace velk {
 
@@ -12,27 +13,46 @@ std::string utc_now_iso() {
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    int year = tm.tm_year + 1900;
-    if (year < 0 || year > 9999) {
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", year, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-        return buf;
-    }
-    // Every status update carries a timestamp: the digits are written directly, the same
-    // text as the format above gives, without the cost of a formatted print.
-    char* p = buf;
-    auto digits = [&p](long long v, int width) {
-        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-        p += width;
+    // The text up to the seconds changes once a second: each thread keeps the last one,
+    // so that most stamps cost no calendar conversion.
+    struct Second {
+        std::time_t t = 0;
+        char text[19];  // "YYYY-MM-DDTHH:MM:SS"
+        bool set = false;
     };
-    auto mark = [&p](char c) { *p++ = c; };
-    digits(year, 4), mark('-'), digits(tm.tm_mon + 1, 2), mark('-'), digits(tm.tm_mday, 2), mark('T');
-    digits(tm.tm_hour, 2), mark(':'), digits(tm.tm_min, 2), mark(':'), digits(tm.tm_sec, 2), mark('.');
-    digits(micros, 6);
-    for (char c : {'+', '0', '0', ':', '0', '0'}) mark(c);
+    thread_local Second last;
+    if (!last.set || last.t != t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        int year = tm.tm_year + 1900;
+        if (year < 0 || year > 9999) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", year, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+            return buf;
+        }
+        // The same text as the format above gives, without the cost of a formatted print.
+        char* p = last.text;
+        auto digits = [&p](long long v, int width) {
+            for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+            p += width;
+        };
+        auto mark = [&p](char c) { *p++ = c; };
+        digits(year, 4), mark('-'), digits(tm.tm_mon + 1, 2), mark('-'), digits(tm.tm_mday, 2), mark('T');
+        digits(tm.tm_hour, 2), mark(':'), digits(tm.tm_min, 2), mark(':'), digits(tm.tm_sec, 2);
+        last.t = t;
+        last.set = true;
+    }
+    // Every status update carries a timestamp: its digits are written directly.
+    char buf[32];
+    std::memcpy(buf, last.text, sizeof last.text);
+    char* p = buf + sizeof last.text;
+    *p++ = '.';
+    long long v = micros;
+    for (int i = 5; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += 6;
+    std::memcpy(p, "+00:00", 6);
+    p += 6;
     return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 

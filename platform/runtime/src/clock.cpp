@@ -1,12 +1,22 @@
 #include "velk/clock.hpp"
 
 #include <chrono>
-#include <string>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 namespace velk {
+
+namespace {
+
+// Writes `v` as `width` decimal digits at `p`, with leading zeros; returns the end.
+char* put_digits(char* p, long long v, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    return p + width;
+}
+
+}  // namespace
 
 std::string utc_now_iso() {
     auto now = std::chrono::system_clock::now();
@@ -32,25 +42,26 @@ std::string utc_now_iso() {
             return buf;
         }
         // The same text as the format above gives, without the cost of a formatted print.
-        char* p = last.text;
-        auto digits = [&p](long long v, int width) {
-            for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-            p += width;
-        };
-        auto mark = [&p](char c) { *p++ = c; };
-        digits(year, 4), mark('-'), digits(tm.tm_mon + 1, 2), mark('-'), digits(tm.tm_mday, 2), mark('T');
-        digits(tm.tm_hour, 2), mark(':'), digits(tm.tm_min, 2), mark(':'), digits(tm.tm_sec, 2);
+        char* p = put_digits(last.text, year, 4);
+        *p++ = '-';
+        p = put_digits(p, tm.tm_mon + 1, 2);
+        *p++ = '-';
+        p = put_digits(p, tm.tm_mday, 2);
+        *p++ = 'T';
+        p = put_digits(p, tm.tm_hour, 2);
+        *p++ = ':';
+        p = put_digits(p, tm.tm_min, 2);
+        *p++ = ':';
+        put_digits(p, tm.tm_sec, 2);
         last.t = t;
         last.set = true;
     }
-    // Every status update carries a timestamp: its digits are written directly.
+    // Every status update carries a timestamp: the second's text, then the microseconds.
     char buf[32];
     std::memcpy(buf, last.text, sizeof last.text);
     char* p = buf + sizeof last.text;
     *p++ = '.';
-    long long v = micros;
-    for (int i = 5; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += 6;
+    p = put_digits(p, micros, 6);
     std::memcpy(p, "+00:00", 6);
     p += 6;
     return std::string(buf, static_cast<std::size_t>(p - buf));

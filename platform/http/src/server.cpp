@@ -35,13 +35,17 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace velk::http {
 
@@ -1041,6 +1045,28 @@ struct Server::Impl::ReadResult {
     bool keep_alive = false;
 };
 
+namespace {
+
+// Reads what has arrived of the next request, without waiting: 1 when bytes came, 0 when
+// none has yet, -1 when the client closed or the socket failed. Under load the request is
+// most often there by the time the last answer is out, and a wait for it would cost a
+// system call before the read. Read onto the stack, so that a connection that then waits
+// holds no buffer.
+int read_arrived(Connection& conn, beast::flat_buffer& buffer) {
+    char bytes[2048];
+    ssize_t n = ::recv(conn.socket.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) {
+        auto room = buffer.prepare(static_cast<std::size_t>(n));
+        std::memcpy(room.data(), bytes, static_cast<std::size_t>(n));
+        buffer.commit(static_cast<std::size_t>(n));
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+}  // namespace
+
 // An idle keep-alive connection waits here, holding no parser and no read buffer: both
 // come with the request's first bytes. The deadline started here also bounds the read
 // that follows, as it bounds one whole request.
@@ -1050,6 +1076,12 @@ asio::awaitable<bool> Server::Impl::wait_request(Connection& conn, beast::flat_b
     conn.start_deadline();
     // Polling while other connections of the loop wait would only delay them.
     if (alone) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
+    if (int got = read_arrived(conn, buffer)) {
+        if (got > 0) co_return true;
+        conn.end_deadline();
+        conn.idle = false;
+        co_return false;
+    }
     auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, as_tuple_op);
     if (!ec) co_return true;
     conn.end_deadline();

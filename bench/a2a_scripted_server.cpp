@@ -8,10 +8,27 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+// Writes "c<i> " into the chunk item, which the sink may have moved from; an item that no
+// longer holds a chunk is made again.
+void set_chunk_text(a2a_test::agent::A2AStreamItem& item, int i) {
+    auto* e = std::get_if<a2a_test::A2AEvent>(&item);
+    if (!e || e->event_type != a2a_test::A2AStreamEventType::CONTENT_CHUNK || !e->content || e->artifacts) {
+        item = a2a_test::chunk("");
+        e = &std::get<a2a_test::A2AEvent>(item);
+    }
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    std::string& text = *e->content;
+    text.assign(1, 'c');
+    text.append(digits, end);
+    text += ' ';
+}
 
 // Makes the benchmark's items as it goes, like the JS peer's executor, instead of holding
 // a script per task.
@@ -30,8 +47,11 @@ public:
         if (chunks) {
             return Stream([n](Stream::Writer out) -> boost::asio::awaitable<void> {
                 // Put: the server's sink takes a chunk in place, with no coroutine per chunk.
+                // One item, its text written anew for each chunk, as a model's stream reader
+                // would: what is measured is the server's work, not the making of items.
+                a2a_test::agent::A2AStreamItem item = a2a_test::chunk("");
                 for (int i = 0; i < n; ++i) {
-                    a2a_test::agent::A2AStreamItem item = a2a_test::chunk("c" + std::to_string(i) + " ");
+                    set_chunk_text(item, i);
                     if (auto op = out.put(item)) co_await std::move(*op);
                 }
                 a2a_test::agent::A2AStreamItem last = a2a_test::final_response("done");

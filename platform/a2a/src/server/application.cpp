@@ -238,10 +238,15 @@ std::string take_batch_buffer() {
     return buffer;
 }
 
+// The least and the most room that a batch after the first is given at its start.
+constexpr std::size_t kBatchRoomMin = 16 * 1024, kBatchRoomMax = 72 * 1024;
+
 void give_batch_buffer(std::string buffer) {
     constexpr std::size_t kKept = 256, kLargest = 128 * 1024;
     auto& spare = spare_batches();
-    if (spare.size() >= kKept || buffer.capacity() > kLargest) return;
+    // A first batch's small buffer is let go: taken for a later batch, it would be
+    // grown at once, which is the large allocation the spares are kept to spare.
+    if (spare.size() >= kKept || buffer.capacity() > kLargest || buffer.capacity() < kBatchRoomMin) return;
     buffer.clear();
     spare.push_back(std::move(buffer));
 }
@@ -385,7 +390,7 @@ private:
             bool first = s.first_;
             std::string chunk = first ? std::string() : take_batch_buffer();
             chunk.reserve(first ? 1024
-                                   : std::clamp<std::size_t>(s.last_batch_ + s.last_batch_ / 4, 16 * 1024, 72 * 1024));
+                                   : std::clamp<std::size_t>(s.last_batch_ + s.last_batch_ / 4, kBatchRoomMin, kBatchRoomMax));
             {
                 // The first events go out at once (the client learns early that its task
                 // runs); later ones are gathered into fewer writes.

@@ -50,7 +50,7 @@ InMemoryTaskStore::Shard& InMemoryTaskStore::shard_of(const std::string& id) con
     return shards_[(w * 0x9E3779B97F4A7C15ull) >> 60];
 }
 
-std::size_t InMemoryTaskStore::IdHash::operator()(const std::string& id) const noexcept {
+std::size_t InMemoryTaskStore::IdHash::operator()(const std::string& id) const {
     // Every byte counts: eight at a time, each word folded in by a multiply and a shift.
     // About a fifth of the work of the standard hash on a UUID's 36 bytes.
     constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;

@@ -126,8 +126,11 @@ private:
         std::uint8_t order = 0;    // which order: kFinished or kWaiting
     };
     // A task's id hashed a word at a time: each update of a running task looks it up.
+    // Not noexcept, so that the map keeps each entry's hash: a lookup then compares
+    // hashes, not the ids of the other entries in its bucket, and finds where a bucket
+    // ends without hashing the next entry's id (each a read of memory far apart).
     struct IdHash {
-        std::size_t operator()(const std::string& id) const noexcept;
+        std::size_t operator()(const std::string& id) const;
     };
     using Map = std::unordered_map<std::string, Entry, IdHash>;
     struct Shard {

@@ -226,6 +226,26 @@ TEST(JsonText, PlainStringsAreExactlyThoseThatSerializeUnchanged) {
     }
 }
 
+// Every length around the scan's block sizes, with one telling byte at every position:
+// the first escape must be found wherever it falls, in a whole block or in the last one
+// that overlaps the block before, and bytes at the edges of the escaped range must not be
+// taken for one (0x20, 0x7f, and bytes from 0x80 up, which a signed compare would).
+TEST(JsonText, EscapesAreFoundAtEveryPositionOfEveryLength) {
+    const std::string bytes = std::string("\"\\\n\x01\x1f \x7f\x80\xff", 9);
+    for (std::size_t n = 1; n <= 49; ++n)
+        for (std::size_t at = 0; at < n; ++at)
+            for (char c : bytes) {
+                std::string s(n, 'a');
+                s[at] = c;
+                std::string out = "<";
+                velk::append_json_string(out, s);
+                ASSERT_EQ(out, "<" + json::serialize(json::string(s))) << "length " << n << " at " << at << " byte "
+                                                                          << int(static_cast<unsigned char>(c));
+                bool unchanged = json::serialize(json::string(s)) == "\"" + s + "\"";
+                ASSERT_EQ(velk::json_string_is_plain(s), unchanged) << "length " << n << " at " << at;
+            }
+}
+
 TEST(JsonText, PiecesAppendInOrderAndTheStringGrowsGeometrically) {
     std::string big(300, 'b');
     std::string out = "x";

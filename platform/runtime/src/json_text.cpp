@@ -9,20 +9,43 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velk {
 
 namespace {
 
-// The index of the first byte of `s` that a JSON string escapes, or its size.
+// The index of the first byte of `s` that a JSON string escapes (a control byte, '"' or
+// '\\'), or its size. Most texts need none, and are scanned whole: sixteen bytes at a
+// time where the processor has the instructions for it, else eight.
 std::size_t first_escape(std::string_view s) noexcept {
-    std::size_t i = 0;
-    // Eight bytes at a time while none of them needs an escape (a control byte, '"' or
-    // '\\'): most texts are copied whole.
+    const char* p = s.data();
+    std::size_t n = s.size(), i = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        auto escapes = [&](const char* at) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // unsigned v <= 0x1f
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        for (; i + 16 <= n; i += 16)
+            if (unsigned m = escapes(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+        if (i == n) return n;
+        // The last bytes, in a block that ends with the text and overlaps the one before:
+        // its first 16 - (n - i) bytes were looked at already.
+        if (unsigned m = escapes(p + n - 16) >> (16 - (n - i))) return i + static_cast<std::size_t>(__builtin_ctz(m));
+        return n;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    for (; i + 8 <= s.size(); i += 8) {
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(&w, p + i, 8);
         std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
     }
@@ -32,9 +55,9 @@ std::size_t first_escape(std::string_view s) noexcept {
         t['"'] = t['\\'] = true;
         return t;
     }();
-    for (; i < s.size(); ++i)
-        if (escaped[static_cast<unsigned char>(s[i])]) return i;
-    return s.size();
+    for (; i < n; ++i)
+        if (escaped[static_cast<unsigned char>(p[i])]) return i;
+    return n;
 }
 
 // Room for `extra` more bytes, grown as appending would grow it.
@@ -97,7 +120,10 @@ void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t i = first_escape(s);
     if (i == s.size()) {  // the common text: copied whole between its quotes
-        append_pieces(out, {std::string_view("\"", 1), s, std::string_view("\"", 1)});
+        grow_for(out, s.size() + 2);
+        out.push_back('"');
+        out.append(s.data(), s.size());
+        out.push_back('"');
         return;
     }
     grow_for(out, s.size() + 8);

@@ -95,7 +95,7 @@ std::variant<RpcCall, JsonRpcErrorResponse> parse_rpc_request(std::string_view b
     RpcCall call;
     call.id = std::move(id);
     call.method = std::string(method->as_string());
-    if (auto* p = o.if_contains("params")) call.params = *p;
+    if (auto* p = o.if_contains("params")) call.params = std::move(*p);  // the parsed tree goes with this call
     return call;
 }
 

@@ -222,6 +222,41 @@ TEST(HttpServerInput, AStreamToAnHttp10ClientIsItsBareBytesEndedByClosing) {
     }
 }
 
+// A loop reuses the header text of a stream for the next one alike: streams of one loop
+// that differ in type, version or connection each get a header of their own.
+TEST(HttpServerInput, EachStreamOfALoopHasTheHeaderOfItsOwnTypeVersionAndConnection) {
+    Server server;
+    for (std::string type : {"text/event-stream", "application/x-ndjson"})
+        server.route("GET", "/" + type.substr(0, type.find('/')), [type](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+            co_await res.start_stream(200, type);
+            co_await res.end("x");
+        });
+    server.start();
+    struct Case {
+        std::string path, version;
+        std::string type;
+        bool chunked, close_field;
+    } cases[] = {
+        {"/text", "HTTP/1.1", "text/event-stream", true, true},
+        {"/application", "HTTP/1.1", "application/x-ndjson", true, true},
+        {"/text", "HTTP/1.0", "text/event-stream", false, false},
+        {"/application", "HTTP/1.0", "application/x-ndjson", false, false},
+        {"/text", "HTTP/1.1", "text/event-stream", true, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.version);
+        auto request = "GET " + c.path + " " + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                       (c.version == "HTTP/1.1" ? "Connection: close\r\n" : "") + "\r\n";
+        auto answer = raw_exchange(server.port(), request, 3000, false);
+        auto head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_EQ(status_line(head), c.version + " 200 OK");
+        EXPECT_NE(head.find("Content-Type: " + c.type + "\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Cache-Control: no-cache") != std::string::npos, c.type == "text/event-stream") << head;
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+        EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.close_field) << head;
+    }
+}
+
 TEST(HttpServerInput, OversizedTrailersAndChunkLinesAreAnswered400AndTheServerKeepsServing) {
     Server server;
     std::atomic<int> handled{0};

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -455,8 +456,8 @@ namespace {
 
 // The header block of a streamed response as text, chunked unless for HTTP/1.0. A plain
 // function, so the message and its serializer never sit in a coroutine frame.
-std::string stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
-                          const Headers& extra_headers, const std::string& content_type) {
+std::string serialize_stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
+                                    const Headers& extra_headers, const std::string& content_type) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version};
     for (const auto& [name, value] : headers) res.insert(name, field_value(value));
     for (const auto& [name, value] : extra_headers) res.set(name, field_value(value));
@@ -482,6 +483,28 @@ std::string stream_header(int code, unsigned version, bool keep_alive, const Hea
         if (ec) throw velk::RuntimeError("cannot serialize the response header: " + ec.message());
     }
     return out;
+}
+
+// The header of a stream whose handler set no fields of its own, the common case, is the
+// same text for the same status, version, keep-alive and type: each thread makes it once.
+std::string stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
+                          const Headers& extra_headers, const std::string& content_type) {
+    if (!headers.empty() || !extra_headers.empty())
+        return serialize_stream_header(code, version, keep_alive, headers, extra_headers, content_type);
+    struct Made {
+        int code;
+        unsigned version;
+        bool keep_alive;
+        std::string content_type, text;
+    };
+    constexpr std::size_t kKept = 16;
+    thread_local std::vector<Made> made;
+    for (const auto& m : made)
+        if (m.code == code && m.version == version && m.keep_alive == keep_alive && m.content_type == content_type)
+            return m.text;
+    std::string text = serialize_stream_header(code, version, keep_alive, headers, extra_headers, content_type);
+    if (made.size() < kKept) made.push_back(Made{code, version, keep_alive, content_type, text});
+    return text;
 }
 
 }  // namespace

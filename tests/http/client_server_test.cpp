@@ -720,6 +720,45 @@ TEST(HttpClientServer, WaitClosedWakesWhenTheClientLeaves) {
     EXPECT_TRUE(eventually([&] { return woke.load(); }, 3000ms));
 }
 
+// The close watch starts a while into an exchange; a handler that has written nothing yet
+// still learns that its client left, and one that ended before leaves no watch behind: the
+// connection goes on serving.
+TEST(HttpClientServer, AHandlerThatHasNotWrittenLearnsThatItsClientLeft) {
+    Server server;
+    std::atomic<bool> woke{false};
+    server.route("GET", "/silent", [&](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        co_await res.wait_closed();
+        woke = res.closed();
+    });
+    server.route("GET", "/quick", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "quick");
+        co_return;
+    });
+    server.start();
+    asio::io_context io;
+    asio::ip::tcp::socket keep(io);
+    keep.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    std::string quick = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto answer = [&] {
+        std::string got;
+        char buf[512];
+        while (!got.ends_with("\r\n\r\nquick")) got.append(buf, keep.read_some(asio::buffer(buf)));
+        return got;
+    };
+    asio::write(keep, asio::buffer(quick));
+    EXPECT_EQ(answer().substr(0, 15), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(300ms);  // past the watch's start, had the quick exchange left one
+    asio::write(keep, asio::buffer(quick));
+    EXPECT_EQ(answer().substr(0, 15), "HTTP/1.1 200 OK");
+
+    asio::ip::tcp::socket leaving(io);
+    leaving.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(leaving, asio::buffer(std::string("GET /silent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::this_thread::sleep_for(20ms);  // the handler waits, its watch not started yet
+    leaving.close();
+    EXPECT_TRUE(eventually([&] { return woke.load(); }, 3000ms));
+}
+
 TEST(HttpClientServer, StopWhileStreamsAreOpen) {
     ServerOptions o;
     o.shutdown_grace = 500ms;

@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -252,6 +253,16 @@ struct Loop {
     std::list<std::shared_ptr<Connection>> connections;
     std::optional<asio::steady_timer> grace;
     std::thread thread;
+    // Exchanges whose close watch starts once they have run for a while, oldest first,
+    // and the one timer that starts them.
+    struct PendingWatch {
+        std::weak_ptr<Connection> conn;
+        unsigned generation;
+        steady::time_point due;
+    };
+    std::deque<PendingWatch> pending_watches;
+    std::optional<asio::steady_timer> watch_timer;
+    bool watch_timer_set = false;
 };
 
 struct Server::Impl {
@@ -440,14 +451,47 @@ namespace {
 // Watches a streaming connection for the client going away: the socket turns readable
 // with nothing to read (end of stream) or fails. Pipelined request bytes would also make
 // it readable; then it stops watching and leaves the connection alone.
-void watch_close(const std::shared_ptr<Connection>& conn) {
-    unsigned generation = ++conn->watch_generation;
+void watch_close(const std::shared_ptr<Connection>& conn, unsigned generation) {
     conn->socket.async_wait(tcp::socket::wait_read, own_block([conn, generation](error_code ec) {
         if (ec == asio::error::operation_aborted || conn->watch_generation != generation) return;
         error_code aec;
         std::size_t available = conn->socket.available(aec);
         if (ec || aec || available == 0) conn->mark_gone();
     }));
+}
+
+// How long an exchange runs before its connection is watched for the client leaving (a
+// tick more at most). Starting the watch costs a system call, and most exchanges end well
+// within this; one that runs on learns within it that its client left, and a write to a
+// client that left fails at once. The timer goes off once a tick, for every watch due.
+constexpr auto kCloseWatchDelay = std::chrono::milliseconds(100), kCloseWatchTick = std::chrono::milliseconds(50);
+
+void arm_watch_timer(Loop& loop) {
+    if (!loop.watch_timer) loop.watch_timer.emplace(loop.ctx);
+    loop.watch_timer_set = true;
+    loop.watch_timer->expires_at(std::max(loop.pending_watches.front().due, steady::now() + kCloseWatchTick));
+    loop.watch_timer->async_wait([&loop](error_code ec) {
+        loop.watch_timer_set = false;
+        if (ec) return;  // the loop shuts down
+        auto now = steady::now();
+        while (!loop.pending_watches.empty() && loop.pending_watches.front().due <= now) {
+            auto pending = std::move(loop.pending_watches.front());
+            loop.pending_watches.pop_front();
+            // Still the same exchange: one that ended moved the generation on.
+            auto conn = pending.conn.lock();
+            if (conn && conn->watch_generation == pending.generation && !conn->gone)
+                watch_close(conn, pending.generation);
+        }
+        if (!loop.pending_watches.empty()) arm_watch_timer(loop);
+    });
+}
+
+// Watches the connection for the client leaving while its exchange runs, from
+// kCloseWatchDelay on. `close_watch` ends it, started or not.
+void watch_close_soon(Loop& loop, const std::shared_ptr<Connection>& conn) {
+    unsigned generation = ++conn->watch_generation;
+    loop.pending_watches.push_back(Loop::PendingWatch{conn, generation, steady::now() + kCloseWatchDelay});
+    if (!loop.watch_timer_set) arm_watch_timer(loop);
 }
 
 }  // namespace
@@ -787,6 +831,8 @@ void Server::Impl::run_loop_shutdown_hooks() {
 void Server::Impl::shutdown_loop(Loop& loop) {
     error_code ec;
     if (loop.acceptor) loop.acceptor->close(ec);
+    loop.pending_watches.clear();  // the closed hooks below tell every exchange
+    if (loop.watch_timer) loop.watch_timer->cancel();
     for (auto& c : loop.connections) {
         if (c->idle) c->socket.cancel(ec);
         c->wake_closed_waiters();  // writes now answer false
@@ -1278,10 +1324,10 @@ asio::awaitable<void> Server::Impl::session(Loop& loop, std::shared_ptr<Connecti
         ServerResponse res(&rimpl);
         bool ok = true;
         if (const Route* chosen = choose_route(req, res)) {
-            // The close watcher runs while a handler works, so a stream learns that its
-            // client left even before its first write.
+            // The close watcher runs while a handler works (from a short while on), so a
+            // stream learns that its client left even before its first write.
             conn->gone = false;
-            watch_close(conn);
+            watch_close_soon(loop, conn);
             // The hook may point into the handler's frames: it must not outlive them. A
             // detached exchange keeps it, and the watcher, until it ends.
             struct ClearHook {

@@ -1145,14 +1145,12 @@ asio::awaitable<bool> Server::Impl::wait_request(Connection& conn, beast::flat_b
     conn.start_deadline();
     // Polling while other connections of the loop wait would only delay them.
     if (alone) velk::spin_until_readable(conn.socket.native_handle(), options.spin_wait);
-    if (int got = read_arrived(conn, buffer)) {
-        if (got > 0) co_return true;
-        conn.end_deadline();
-        conn.idle = false;
-        co_return false;
+    int got = read_arrived(conn, buffer);
+    if (got > 0) co_return true;
+    if (got == 0) {  // nothing yet: wait for it
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, as_tuple_op);
+        if (!ec) co_return true;
     }
-    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, as_tuple_op);
-    if (!ec) co_return true;
     conn.end_deadline();
     conn.idle = false;
     co_return false;

@@ -20,13 +20,20 @@ function(velk_target_settings target)
   if(kind STREQUAL "EXECUTABLE" AND VELK_JEMALLOC_LIBRARY AND NOT S_SYSTEM_MALLOC)
     target_link_libraries(${target} PRIVATE ${VELK_JEMALLOC_LIBRARY} velk_allocator_settings)
   endif()
+  # A program that links a sanitized static library, a user's too, needs the sanitizer's
+  # runtime: the libraries pass the link option on.
+  if(kind STREQUAL "STATIC_LIBRARY")
+    set(link_scope PUBLIC)
+  else()
+    set(link_scope PRIVATE)
+  endif()
   if(VELK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    target_link_options(${target} ${link_scope} -fsanitize=address,undefined)
   elseif(VELK_SANITIZE_THREAD)
     # -Wno-tsan: libstdc++ uses atomic_thread_fence, which the sanitizer does not model.
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-    target_link_options(${target} PRIVATE -fsanitize=thread)
+    target_link_options(${target} ${link_scope} -fsanitize=thread)
   endif()
 endfunction()
 
@@ -37,7 +44,9 @@ function(velk_add_layer)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(velk_${L_NAME} STATIC ${srcs})
   add_library(velk::${L_NAME} ALIAS velk_${L_NAME})
-  target_include_directories(velk_${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  set_target_properties(velk_${L_NAME} PROPERTIES EXPORT_NAME ${L_NAME})
+  # Installed, the layer's headers are under include/velk_agents/platform (cmake/VelkInstall.cmake).
+  target_include_directories(velk_${L_NAME} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
                                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(velk_${L_NAME} PUBLIC ${L_DEPS})
   velk_target_settings(velk_${L_NAME})

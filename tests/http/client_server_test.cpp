@@ -4,6 +4,7 @@
 #include <http/sse.hpp>
 
 #include "support.hpp"
+#include "../support/timing.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -1103,7 +1104,7 @@ TEST_F(StaticFiles, LargeFilesGoOutInPiecesWhileTheLoopServesOthers) {
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(get(server.base_url() + "/").body, "ok");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, velk_test::scaled(1s));
     std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, 12u << 20) << "the unread downloads hold " << (grown >> 20) << " MiB";
 

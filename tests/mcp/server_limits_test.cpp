@@ -158,8 +158,11 @@ struct UnreadStream {
         asio::write(sock, asio::buffer(get));
         std::string seen;
         char piece[512];
-        while (seen.find("session_id=") == std::string::npos || seen.find('\n', seen.find("session_id=")) == std::string::npos)
-            seen.append(piece, sock.read_some(asio::buffer(piece)));
+        auto has_endpoint = [&] {
+            auto at = seen.find("session_id=");
+            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+        };
+        while (!has_endpoint()) seen.append(piece, sock.read_some(asio::buffer(piece)));
         auto at = seen.find("/messages/");
         endpoint = seen.substr(at, seen.find_first_of("\r\n", at) - at);
     }

@@ -766,7 +766,8 @@ void Server::static_files(std::string prefix, std::filesystem::path folder) {
         res.body.clear();
         res.headers = Headers{};
         start_sized_stream(res, *res.impl_, 200, content_type_for(real), size);
-        auto piece = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFilePiece)));
+        auto piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kFilePiece));
+        auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
         for (std::uint64_t sent = 0; sent < size;) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kFilePiece));
             ssize_t n = ::pread(file.fd, piece.get(), want, static_cast<off_t>(sent));

@@ -4,6 +4,7 @@
 #include <http/sse.hpp>
 
 #include "support.hpp"
+#include "../support/timing.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -1043,6 +1045,109 @@ TEST_F(StaticFiles, ServesOnlyRegularFilesInsideTheFolder) {
             EXPECT_EQ(std::string(res[bhttp::field::content_type]), c.type);
         }
     }
+}
+
+// The bytes of the large file of the tests below: a pattern that shows a lost or moved chunk.
+char big_byte(std::size_t i) { return static_cast<char>((i * 7 + i / 65521) % 251); }
+
+void write_big(const std::filesystem::path& p, std::size_t size) {
+    std::ofstream out(p, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t at = 0; at < size; at += piece.size()) {
+        std::size_t n = std::min(piece.size(), size - at);
+        for (std::size_t i = 0; i < n; ++i) piece[i] = big_byte(at + i);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A GET written on a socket of its own, whose answer is read only when the test says so.
+struct RawGet {
+    asio::io_context ctx;
+    asio::ip::tcp::socket sock{ctx};
+    RawGet(unsigned short port, const std::string& target) {
+        sock.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(sock, asio::buffer(req));
+    }
+    std::size_t available() {
+        boost::system::error_code ec;
+        return sock.available(ec);
+    }
+};
+
+TEST_F(StaticFiles, LargeFilesGoOutInPiecesWhileTheLoopServesOthers) {
+    constexpr std::size_t size = 24u << 20;  // and a few bytes over whole pieces
+    write_big(root_ / "pub" / "big.bin", size + 13);
+    Server server;
+    server.static_files("/static/", root_ / "pub");
+    server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "ok");
+        co_return;
+    });
+    server.start();
+    EXPECT_EQ(get(server.base_url() + "/").body, "ok");
+    std::size_t before = resident_bytes();
+
+    // Four downloads whose clients read nothing after the request.
+    std::vector<std::unique_ptr<RawGet>> downloads;
+    for (int i = 0; i < 4; ++i) downloads.push_back(std::make_unique<RawGet>(server.port(), "/static/big.bin"));
+    for (auto& d : downloads) ASSERT_TRUE(test::eventually([&] { return d->available() > 0; }, 10s));
+    std::this_thread::sleep_for(200ms);  // the server fills what the sockets take, and waits
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(server.base_url() + "/").body, "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, velk_test::scaled(1s));
+    std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 12u << 20) << "the unread downloads hold " << (grown >> 20) << " MiB";
+
+    // Each download is whole and framed as before.
+    for (auto& d : downloads) {
+        namespace bhttp = boost::beast::http;
+        boost::beast::flat_buffer buf;
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(size + 1024);
+        bhttp::read(d->sock, buf, parser);
+        auto& res = parser.get();
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(std::string(res[bhttp::field::content_length]), std::to_string(size + 13));
+        EXPECT_EQ(std::string(res[bhttp::field::content_type]), "application/octet-stream");
+        ASSERT_EQ(res.body().size(), size + 13);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < res.body().size(); ++i) wrong += res.body()[i] != big_byte(i);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_TRUE(res.keep_alive());
+    }
+}
+
+TEST_F(StaticFiles, AFileThatShrinksWhileServedCutsTheAnswer) {
+    constexpr std::size_t size = 24u << 20;
+    auto path = root_ / "pub" / "big.bin";
+    write_big(path, size);
+    Server server;
+    server.static_files("/static/", root_ / "pub");
+    server.start();
+    RawGet d(server.port(), "/static/big.bin");
+    ASSERT_TRUE(test::eventually([&] { return d.available() > 0; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    std::filesystem::resize_file(path, 1u << 20);
+
+    // The client must not take what came for the whole file: the connection ends short.
+    namespace bhttp = boost::beast::http;
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(size + 1024);
+    boost::system::error_code ec;
+    bhttp::read(d.sock, buf, parser, ec);
+    EXPECT_TRUE(ec) << "the answer claimed to be whole";
+    EXPECT_FALSE(parser.is_done());
 }
 
 TEST(HttpClientServer, RedirectsFollowedOnlyWhenAskedAndCredentialsStayHome) {

@@ -40,14 +40,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velk::http {
 
@@ -498,10 +499,12 @@ void watch_close_soon(Loop& loop, const std::shared_ptr<Connection>& conn) {
 
 namespace {
 
-// The header block of a streamed response as text, chunked unless for HTTP/1.0. A plain
-// function, so the message and its serializer never sit in a coroutine frame.
+// The header block of a streamed response as text: with `content_length` when the body's
+// size is known, else chunked unless for HTTP/1.0. A plain function, so the message and
+// its serializer never sit in a coroutine frame.
 std::string serialize_stream_header(int code, unsigned version, bool keep_alive, const Headers& headers,
-                                    const Headers& extra_headers, const std::string& content_type) {
+                                    const Headers& extra_headers, const std::string& content_type,
+                                    std::optional<std::uint64_t> content_length = std::nullopt) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(code), version};
     for (const auto& [name, value] : headers) res.insert(name, field_value(value));
     for (const auto& [name, value] : extra_headers) res.set(name, field_value(value));
@@ -510,7 +513,8 @@ std::string serialize_stream_header(int code, unsigned version, bool keep_alive,
         res.set(bhttp::field::cache_control, "no-cache");
     res.set(bhttp::field::server, "velk");
     res.keep_alive(keep_alive);
-    res.chunked(version >= 11);
+    if (content_length) res.content_length(*content_length);
+    else res.chunked(version >= 11);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     sr.split(true);
     std::string out;
@@ -550,6 +554,20 @@ std::string stream_header(int code, unsigned version, bool keep_alive, const Hea
     if (made.size() < kKept) made.push_back(Made{code, version, keep_alive, content_type, text});
     return text;
 }
+
+// Starts a streamed body of `length` bytes framed by Content-Length, not by chunks: its
+// writes are the bare bytes, and the connection may carry the next request after them.
+// The header goes out with the first write.
+void start_sized_stream(ServerResponse& res, ServerResponse::Impl& s, int code, const std::string& content_type,
+                        std::uint64_t length) {
+    s.streaming = true;
+    s.chunked = false;
+    res.status = code;
+    s.held_header = serialize_stream_header(code, s.version, s.keep_alive, res.headers, {}, content_type, length);
+}
+
+// The bytes a file answer reads and sends at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
 }  // namespace
 
@@ -734,12 +752,39 @@ void Server::static_files(std::string prefix, std::filesystem::path folder) {
         auto [r, c] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
         if (r != root.end()) co_return;  // a link led outside the folder
         if (!std::filesystem::is_regular_file(real, ec)) co_return;
-        std::ifstream in(real, std::ios::binary);
-        if (!in) co_return;
-        std::ostringstream data;
-        data << in.rdbuf();
-        res.text(200, std::move(data).str(), content_type_for(real));
-        co_return;
+        // `real` has no link in it: one put in its place since is not followed. Opened
+        // without blocking, for a FIFO put there.
+        struct File {
+            int fd;
+            ~File() {
+                if (fd >= 0) ::close(fd);
+            }
+        } file{::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        res.body.clear();
+        res.headers = Headers{};
+        start_sized_stream(res, *res.impl_, 200, content_type_for(real), size);
+        auto piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kFilePiece));
+        auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+        for (std::uint64_t sent = 0; sent < size;) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kFilePiece));
+            ssize_t n = ::pread(file.fd, piece.get(), want, static_cast<off_t>(sent));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Shrunk or unreadable: the client must not take what it got for the file.
+                log().warning("cannot read " + real.string() + " to its end");
+                res.abort();
+                co_return;
+            }
+            bool ok = co_await res.write_view(std::string_view(piece.get(), static_cast<std::size_t>(n)));
+            if (!ok) {
+                res.abort();  // gone, or the server stops: no end of the body
+                co_return;
+            }
+            sent += static_cast<std::uint64_t>(n);
+        }
     });
 }
 

@@ -108,43 +108,93 @@ std::string host_name_of(std::string_view host) {
     return h;
 }
 
-// One SSE session: the stream's outbox. A concurrent channel, because the POST that
-// fills it may run on another loop than the GET that drains it. The channel counts
-// messages; `bytes` counts what they weigh, so a client that stops reading cannot make
-// us hold its answers without bound.
-struct SseSession {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-    SseSession(const asio::any_io_executor& ex, std::size_t capacity, std::size_t max_bytes, std::string id)
-        : outbox(ex, capacity), max_bytes(max_bytes), id(std::move(id)) {}
-    Channel outbox;
+// The bytes of answers waiting in the outboxes of all SSE sessions of a server.
+struct SseBudget {
     std::atomic<std::size_t> bytes{0};
-    std::atomic<bool> closed{false};
-    std::size_t max_bytes;
-    std::string id;
 
-    // Queues one message; false when it cannot be held. Over the byte bound the stream
-    // is closed: its reader is too slow or gone.
-    bool offer(std::string text) {
-        std::size_t size = text.size();
-        std::size_t before = bytes.fetch_add(size);
-        if (before + size > max_bytes) {
-            bytes.fetch_sub(size);
-            // The stream's writer may be stuck in a write to that client: the session
-            // ends here, and its later messages are refused.
-            if (closed.exchange(true)) return false;
-            detail::log(detail::WARNING, "mcp.server.sse",
-                        "closing the event stream of session " + id + ": more than " + std::to_string(max_bytes) +
-                            " bytes of answers wait unread");
-            outbox.close();
-            return false;
-        }
-        if (closed || !outbox.try_send(boost::system::error_code{}, std::move(text))) {
-            bytes.fetch_sub(size);
-            return false;
-        }
+    // Takes `size` bytes unless that would go over `max`: the total never does.
+    bool reserve(std::size_t size, std::size_t max) {
+        std::size_t now = bytes.load(std::memory_order_relaxed);
+        do {
+            if (size > max || now > max - size) return false;
+        } while (!bytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
         return true;
     }
-    void taken(std::size_t size) { bytes.fetch_sub(size); }
+    void release(std::size_t size) { bytes.fetch_sub(size, std::memory_order_relaxed); }
+};
+
+// One SSE session: the stream's outbox. A concurrent channel, because the POST that
+// fills it may run on another loop than the GET that drains it. The channel counts
+// messages; `bytes` counts what they weigh, here and in the server's budget, so that a
+// client that stops reading cannot make us hold its answers without bound.
+struct SseSession {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    SseSession(const asio::any_io_executor& ex, std::size_t capacity, std::size_t max_bytes,
+               std::shared_ptr<SseBudget> budget, std::size_t budget_max, std::string id)
+        : outbox(ex, capacity), max_bytes(max_bytes), budget(std::move(budget)), budget_max(budget_max),
+          id(std::move(id)) {}
+    ~SseSession() {
+        if (!closed) budget->release(bytes);
+    }
+    Channel outbox;
+    std::mutex mutex;         // orders offers, takes and the close; guards `bytes`
+    std::size_t bytes = 0;    // queued, not yet taken by the stream's writer
+    std::atomic<bool> closed{false};
+    std::size_t max_bytes;
+    std::shared_ptr<SseBudget> budget;
+    std::size_t budget_max;
+    std::string id;
+
+    enum class Offer { queued, refused, over_budget };
+
+    // Queues one message. Over the session's own bound the stream is closed: its reader is
+    // too slow or gone. Over the server's budget nothing changes, and the caller makes
+    // room (`FastMCP::Impl::offer_sse`).
+    Offer offer(std::string& text) {
+        std::size_t size = text.size();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return Offer::refused;
+        if (size > max_bytes || bytes > max_bytes - size) {
+            close_locked("more than " + std::to_string(max_bytes) + " bytes of answers wait unread");
+            return Offer::refused;
+        }
+        if (!budget->reserve(size, budget_max)) return Offer::over_budget;
+        if (!outbox.try_send(boost::system::error_code{}, std::move(text))) {
+            budget->release(size);
+            return Offer::refused;
+        }
+        bytes += size;
+        return Offer::queued;
+    }
+    // The writer took a message of `size` bytes from the outbox; false when the stream
+    // was closed meanwhile (the message was counted out then, and is not to be sent).
+    bool taken(std::size_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return false;
+        bytes -= size;
+        budget->release(size);
+        return true;
+    }
+    // Ends the stream: the waiting messages are dropped and later offers refused. The
+    // stream's writer may be stuck in a write to that client: this does not wait for it.
+    void close(const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) close_locked(why);
+    }
+    std::size_t queued() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed ? 0 : bytes;
+    }
+
+private:
+    void close_locked(const std::string& why) {
+        closed = true;
+        budget->release(std::exchange(bytes, 0));
+        if (!why.empty())
+            detail::log(detail::WARNING, "mcp.server.sse", "closing the event stream of session " + id + ": " + why);
+        outbox.reset();  // frees the waiting messages and wakes the writer
+        outbox.close();
+    }
 };
 
 // Watches an open SSE response while its handler waits for messages.
@@ -162,23 +212,22 @@ struct SseWatch {
             (void)ec;
             if (self->done) break;  // the handler (and `res`) may be gone
             if (res->closed()) {
-                session->outbox.close();
+                session->close("");
                 break;
             }
             if (++ticks >= 30) {  // about every 15 s
                 ticks = 0;
-                session->outbox.try_send(boost::system::error_code{}, std::string());
+                std::string ping;  // an empty message: the writer sends a comment
+                session->offer(ping);
             }
         }
     }
 };
 
-// A streamable HTTP session. Until the client has used it past `initialize` it sits on
-// the list of fresh sessions, which room is taken from first: a flood of `initialize`
-// calls then evicts its own sessions, not the ones in use.
+// A streamable HTTP session, on the server's list of sessions by last use.
 struct HttpSession {
     std::string protocol_version;
-    bool active = false;
+    std::chrono::steady_clock::time_point last_used;
     std::list<std::string>::iterator lru;
 };
 
@@ -215,8 +264,11 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
     mutable std::mutex mutex;  // guards the session tables below
     mutable std::unordered_map<std::string, std::shared_ptr<SseSession>> sse_sessions;
     mutable std::unordered_map<std::string, HttpSession> http_sessions;
-    mutable std::list<std::string> http_fresh;  // never used past initialize, newest first
-    mutable std::list<std::string> http_lru;    // active sessions, most recently used first
+    mutable std::list<std::string> http_lru;  // most recently used first
+    mutable std::chrono::steady_clock::time_point http_full_logged{};
+    // What the outboxes of all SSE sessions hold; shared with the sessions, which may
+    // outlive this object in a mounted server's handlers.
+    std::shared_ptr<SseBudget> sse_budget = std::make_shared<SseBudget>();
 
     void put_tool(Entry entry) {
         if (entry.tool.name.empty()) throw velk::ValueError("a tool needs a name");
@@ -377,27 +429,42 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
 
     // ---- streamable HTTP sessions ----
 
-    std::string new_http_session(std::string protocol_version) const {
+    // A new session, or none when the server holds `max_sessions` and each of them was
+    // used within its idle time: room is only taken from sessions idle longer than that,
+    // the longest idle first, so that a flood of new sessions never ends one in use.
+    std::optional<std::string> new_http_session(std::string protocol_version) const {
         std::string id = velk::uuid4_hex();
+        auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         while (http_sessions.size() >= std::max<std::size_t>(settings.max_sessions, 1)) {
-            auto& from = http_fresh.empty() ? http_lru : http_fresh;
-            http_sessions.erase(from.back());
-            from.pop_back();
+            auto oldest = http_sessions.find(http_lru.back());
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->second.last_used);
+            if (idle < settings.session_idle_timeout) {
+                // Once a minute at most: a flood must not flood the log as well.
+                if (now - http_full_logged >= std::chrono::minutes(1)) {
+                    http_full_logged = now;
+                    detail::log(detail::WARNING, "mcp.server",
+                                "refusing new sessions: " + std::to_string(http_sessions.size()) +
+                                    " sessions are open and each was used within its idle time");
+                }
+                return std::nullopt;
+            }
+            http_sessions.erase(oldest);
+            http_lru.pop_back();
         }
-        http_fresh.push_front(id);
-        http_sessions.emplace(id, HttpSession{std::move(protocol_version), false, http_fresh.begin()});
+        http_lru.push_front(id);
+        http_sessions.emplace(id, HttpSession{std::move(protocol_version), now, http_lru.begin()});
         return id;
     }
 
-    // Marks the session used now; any message after `initialize` makes it active.
+    // Marks the session used now.
     bool touch_http_session(const std::string& id) const {
+        auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         auto it = http_sessions.find(id);
         if (it == http_sessions.end()) return false;
-        auto& from = it->second.active ? http_lru : http_fresh;
-        http_lru.splice(http_lru.begin(), from, it->second.lru);
-        it->second.active = true;
+        http_lru.splice(http_lru.begin(), http_lru, it->second.lru);
+        it->second.last_used = now;
         return true;
     }
 
@@ -405,9 +472,42 @@ struct FastMCP::Impl : std::enable_shared_from_this<FastMCP::Impl> {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = http_sessions.find(id);
         if (it == http_sessions.end()) return false;
-        (it->second.active ? http_lru : http_fresh).erase(it->second.lru);
+        http_lru.erase(it->second.lru);
         http_sessions.erase(it);
         return true;
+    }
+
+    // Queues an answer for an SSE session's stream. When the outboxes of all streams
+    // together would go over their budget, room is made by closing the stream with the
+    // most answers waiting (a client that does not read them); the session's own stream
+    // is closed when it is that one, when nothing else waits, or when the answer alone is
+    // larger than the budget.
+    bool offer_sse(const std::shared_ptr<SseSession>& session, std::string text) const {
+        for (;;) {
+            std::size_t size = text.size();
+            auto got = session->offer(text);
+            if (got == SseSession::Offer::queued) return true;
+            if (got == SseSession::Offer::refused) return false;
+            std::shared_ptr<SseSession> fullest;
+            if (size <= settings.max_total_outbox_bytes) {
+                std::size_t most = 0;
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& entry : sse_sessions) {
+                    std::size_t held = entry.second->queued();
+                    if (held > most) {
+                        most = held;
+                        fullest = entry.second;
+                    }
+                }
+            }
+            std::string why = "the answers waiting for all event streams would be more than " +
+                              std::to_string(settings.max_total_outbox_bytes) + " bytes";
+            if (!fullest || fullest == session) {
+                session->close(why);
+                return false;
+            }
+            fullest->close(why);
+        }
     }
 
     // Requests that carry no Origin (not from a browser page) must still name us in Host:
@@ -654,19 +754,24 @@ void FastMCP::mount_sse(http::Server& server) const {
                      if (impl->refuse_foreign_host(req, res)) co_return;
                      auto ex = co_await asio::this_coro::executor;
                      std::string id = velk::uuid4_hex();
-                     auto session = std::make_shared<SseSession>(ex, 1024, impl->settings.max_outbox_bytes, id);
+                     auto session = std::make_shared<SseSession>(ex, 1024, impl->settings.max_outbox_bytes,
+                                                                 impl->sse_budget,
+                                                                 impl->settings.max_total_outbox_bytes, id);
                      {
                          std::lock_guard<std::mutex> lock(impl->mutex);
                          impl->sse_sessions[id] = session;
                      }
+                     // Once the stream ends, answers still on their way to it are dropped
+                     // at once, not kept for as long as a tool call holds the session.
                      struct Unregister {
                          std::shared_ptr<Impl> impl;
-                         std::string id;
+                         std::shared_ptr<SseSession> session;
                          ~Unregister() {
+                             session->close("");
                              std::lock_guard<std::mutex> lock(impl->mutex);
-                             impl->sse_sessions.erase(id);
+                             impl->sse_sessions.erase(session->id);
                          }
-                     } unregister{impl, id};
+                     } unregister{impl, session};
 
                      bool ok = co_await res.start_stream(200, "text/event-stream");
                      if (!ok) co_return;
@@ -688,8 +793,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                      while (ok) {
                          auto [ec, text] =
                              co_await session->outbox.async_receive(asio::as_tuple(asio::deferred));
-                         if (ec) break;
-                         session->taken(text.size());
+                         if (ec || !session->taken(text.size())) break;
                          if (text.empty()) {
                              ok = co_await res.write(http::format_sse_comment("ping"));
                              continue;
@@ -729,13 +833,13 @@ void FastMCP::mount_sse(http::Server& server) const {
                      auto& msg = decoded.message;
                      if (decoded.error) {
                          // The client learns both ways: the status here, the error on its stream.
-                         session->offer(jsonrpc::encode(*decoded.error));
+                         impl->offer_sse(session, jsonrpc::encode(*decoded.error));
                          res.text(400, "Could not parse message");
                          co_return;
                      }
                      res.text(202, "Accepted");
                      if (std::string text; impl->text_tool_call(*msg, text)) {
-                         if (!text.empty() && !session->offer(std::move(text)))
+                         if (!text.empty() && !impl->offer_sse(session, std::move(text)))
                              detail::log(detail::WARNING, "mcp.server.sse", "dropping an answer: the session's stream is full or gone");
                          co_return;
                      }
@@ -745,7 +849,7 @@ void FastMCP::mount_sse(http::Server& server) const {
                                     jsonrpc::Message msg) -> asio::awaitable<void> {
                          auto reply = co_await impl->handle(std::move(msg));
                          if (!reply) co_return;
-                         if (!session->offer(jsonrpc::encode(*reply)))
+                         if (!impl->offer_sse(session, jsonrpc::encode(*reply)))
                              detail::log(detail::WARNING, "mcp.server.sse", "dropping an answer: the session's stream is full or gone");
                      };
                      asio::co_spawn(ex, work(impl, session, std::move(*msg)), asio::detached);
@@ -778,9 +882,13 @@ void FastMCP::mount_streamable_http(http::Server& server) const {
             std::string version = LATEST_PROTOCOL_VERSION;
             if (auto* r = std::get_if<jsonrpc::Response>(&*reply))
                 version = std::string(r->result.as_object().at("protocolVersion").as_string());
-            std::string id = impl->new_http_session(version);
+            auto id = impl->new_http_session(version);
+            if (!id) {
+                rpc_http_error(res, 503, -32000, "Service Unavailable: too many sessions");
+                co_return;
+            }
             res.json(200, jsonrpc::to_json(*reply));
-            res.headers.set("Mcp-Session-Id", id);
+            res.headers.set("Mcp-Session-Id", *id);
             co_return;
         }
         auto sid = req.header("Mcp-Session-Id");

@@ -160,6 +160,7 @@ public:
     static void release(std::shared_ptr<ServerResponse>& response);
 
 private:
+    friend class Server;  // its file route frames a streamed body by Content-Length
     Impl* impl_;
 };
 
@@ -190,7 +191,9 @@ public:
     void route_prefix(std::string method, std::string prefix, Handler handler);
     /// Serves regular files under `folder` at GET `prefix` + relative path. Refuses
     /// (404) "..", paths that leave the folder through a symbolic link, and anything that
-    /// is not a regular file.
+    /// is not a regular file. A file goes out in pieces with its Content-Length: an answer
+    /// holds one piece at a time, and the loop serves other connections between pieces. A
+    /// file that shrinks while it is sent cuts the connection short.
     void static_files(std::string prefix, std::filesystem::path folder);
 
     /// Binds, listens and starts the event loop threads; returns at once. Throws

@@ -39,12 +39,21 @@ struct FastMCPSettings {
     std::size_t max_message_bytes = 4u * 1024u * 1024u;
     /// Origins accepted besides loopback ones (HTTP transports).
     std::vector<std::string> allowed_origins;
-    /// Streamable HTTP sessions kept at most. When a new one needs room, sessions that
-    /// never completed initialization go first (oldest first), then the longest idle.
+    /// Streamable HTTP sessions kept at most. When a new one needs room, the session
+    /// unused for longest goes, if it has been idle for `session_idle_timeout`; when none
+    /// has, the new session is refused (503) and every session in use stays.
     std::size_t max_sessions = 10000;
+    /// How long a streamable HTTP session must go unused before a new one may take its
+    /// room at `max_sessions`. Below the cap sessions do not expire.
+    std::chrono::milliseconds session_idle_timeout = std::chrono::minutes(30);
     /// Bytes of answers waiting for one reader (an SSE stream, the stdio output) at most;
     /// a stream that goes over it is closed with a log line.
     std::size_t max_outbox_bytes = 64u * 1024u * 1024u;
+    /// Bytes of answers waiting for all the SSE streams of the server together at most.
+    /// An answer that would go over it closes the stream with the most answers waiting,
+    /// with a log line, to make room: its own stream when it is that one, when no other
+    /// has any waiting, or when the answer alone is larger than this.
+    std::size_t max_total_outbox_bytes = 128u * 1024u * 1024u;
     /// Host names (with or without a port) accepted on the HTTP transports besides
     /// loopback ones and `host`, for requests that carry no Origin. A request without
     /// Origin whose Host is none of these is refused (DNS rebinding).

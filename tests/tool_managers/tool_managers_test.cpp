@@ -41,16 +41,22 @@ public:
           items_(std::move(items)), streams_(streams), key_(std::move(key)) {}
 
     std::optional<std::string> fail_after;  ///< error text raised after the items
+    bool cancel_after = false;              ///< raise a cancellation after the items
     json::object run_result{{"output", "ran"}};
     std::vector<std::optional<json::object>> stream_configurables;
     std::vector<json::object> run_kwargs;
+    std::vector<json::object> arun_kwargs;
 
     json::object run(std::string, json::object kwargs) override {
         run_kwargs.push_back(kwargs);
         if (fail_after) throw velk::RuntimeError(*fail_after);
         return run_result;
     }
-    asio::awaitable<json::object> arun(std::string, json::object) override { not_implemented("arun"); }
+    asio::awaitable<json::object> arun(std::string, json::object kwargs) override {
+        arun_kwargs.push_back(kwargs);
+        if (fail_after) throw velk::RuntimeError(*fail_after);
+        co_return run_result;
+    }
     velk::AsyncStream<json::value> arun_stream(std::string, json::object) override { not_implemented("arun_stream"); }
     void add_mcp_server(json::object) override {}
     void register_a2a_agents(std::vector<velk::a2a::AgentCard>) override {}
@@ -60,9 +66,11 @@ public:
         stream_configurables.push_back(options.configurable);
         auto items = items_;
         auto fail = fail_after;
-        return velk::AsyncStream<A2AStreamItem>([items, fail](velk::AsyncStream<A2AStreamItem>::Writer out) -> asio::awaitable<void> {
+        bool cancel = cancel_after;
+        return velk::AsyncStream<A2AStreamItem>([items, fail, cancel](velk::AsyncStream<A2AStreamItem>::Writer out) -> asio::awaitable<void> {
             for (auto item : items) co_await out.yield(std::move(item));
             if (fail) throw velk::ValueError(*fail);
+            if (cancel) throw boost::system::system_error(asio::error::operation_aborted);
         });
     }
 
@@ -279,7 +287,10 @@ TEST(DelegationTools, FailuresBecomeTheToolResultNotTheCallersFailure) {
         std::optional<std::string> raise;
         std::string expected;
         std::size_t forwarded;
+        bool cancel_after = false;
     };
+    const json::object sign_in{{"message", "Authentication required to proceed."},
+                               {"auth_url", "https://auth.example/drive"}};
     std::vector<Case> cases{
         // The stream fails after one forwarded tool call.
         {"raises mid-stream", {tool_call_event({"search"})}, std::string("sub boom"), "Error calling agent s: sub boom", 1},
@@ -289,12 +300,37 @@ TEST(DelegationTools, FailuresBecomeTheToolResultNotTheCallersFailure) {
          std::nullopt,
          "Error calling agent s: Error: model down",
          1},
+        // Every other terminal state that is not a success takes the same road.
+        {"ends on canceled",
+         {json::object{{"status", "canceled"}, {"content", "The operation was canceled."}}},
+         std::nullopt,
+         "Error calling agent s: The operation was canceled.",
+         0},
+        {"ends on rejected", {json::object{{"status", "rejected"}, {"content", "Not my job"}}}, std::nullopt,
+         "Error calling agent s: Not my job", 0},
+        // The sign-in prompt and its address reach the coordinator.
+        {"ends on auth_required",
+         {tool_call_event({"read_drive"}), json::object{{"status", "auth_required"}, {"content", sign_in}}},
+         std::nullopt,
+         "Error calling agent s: Authentication required to proceed. Visit https://auth.example/drive",
+         1},
+        {"ends on failed without content", {json::object{{"status", "failed"}}}, std::nullopt,
+         "Error calling agent s: Agent task ended in state 'failed'", 0},
+        // A sub-agent that reports "canceled" and then raises its own cancellation: the
+        // caller was not cancelled, so this is the sub-agent's failure, not the caller's.
+        {"canceled, then the sub-agent's own cancellation",
+         {json::object{{"status", "canceled"}, {"content", "The operation was canceled."}}},
+         std::nullopt,
+         "Error calling agent s: The operation was canceled.",
+         0,
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
         ScopedCapture log(kDelegationLogger);
         auto agent = std::make_shared<ScriptedSubAgent>("s", c.items);
         agent->fail_after = c.raise;
+        agent->cancel_after = c.cancel_after;
         auto manager = std::make_shared<tm::DelegationToolManager>();
         auto r = call_in_graph(manager->register_resources({agent}).front());
         EXPECT_EQ(std::get<std::string>(r.output), c.expected);
@@ -314,6 +350,12 @@ TEST(DelegationTools, StreamWithoutAnyFinalItemAnswersNone) {
     auto manager = std::make_shared<tm::DelegationToolManager>();
     auto r = call_in_graph(manager->register_resources({agent}).front());
     EXPECT_EQ(std::get<std::string>(r.output), "[s] None");
+    // A final item after a terminal state that is not a success still answers.
+    auto recovered = std::make_shared<ScriptedSubAgent>(
+        "s", std::vector<A2AStreamItem>{json::object{{"status", "canceled"}, {"content", "x"}},
+                                        json::object{{"status", "completed"}, {"content", "recovered"}}});
+    auto again = call_in_graph(manager->register_resources({recovered}).front());
+    EXPECT_EQ(std::get<std::string>(again.output), "[s] recovered");
 }
 
 TEST(DelegationTools, OutsideARunningGraphTheCallFails) {
@@ -324,7 +366,7 @@ TEST(DelegationTools, OutsideARunningGraphTheCallFails) {
     EXPECT_TRUE(agent->stream_configurables.empty());
 }
 
-TEST(DelegationTools, AgentWithoutStreamRunsOnAWorkerWithItsRawResult) {
+TEST(DelegationTools, AgentWithoutStreamIsAwaitedWithItsRawResult) {
     auto agent = std::make_shared<ScriptedSubAgent>("plain", std::vector<A2AStreamItem>{}, false);
     agent->run_result = json::object{{"output", "done"},
                                      {"full_final_state", json::object{{"artifacts", json::array{json::object{{"name", "f"}}}}}}};
@@ -334,14 +376,24 @@ TEST(DelegationTools, AgentWithoutStreamRunsOnAWorkerWithItsRawResult) {
     auto& cmd = std::get<velk::graph::Command>(r.output);
     EXPECT_EQ(*cmd.update.json("result"), "[plain] done");
     EXPECT_EQ(cmd.update.json("artifacts")->as_array().size(), 1u);
-    ASSERT_EQ(agent->run_kwargs.size(), 1u);
-    EXPECT_TRUE(agent->run_kwargs[0].at("configurable").at("thread_id").as_string().starts_with("delegation_to_plain_"));
-    // The older synchronous tool: the same answer, nothing forwarded, failures as text.
-    auto sync = manager->_create_delegation_tool(agent);
-    auto out = sync->invoke(json::object{{"query", "q"}});
+    // Awaited through `arun` on the caller's loop, not `run` on a worker.
+    EXPECT_TRUE(agent->run_kwargs.empty());
+    ASSERT_EQ(agent->arun_kwargs.size(), 1u);
+    EXPECT_TRUE(agent->arun_kwargs[0].at("configurable").at("thread_id").as_string().starts_with("delegation_to_plain_"));
+    // The older tool: the same answer, nothing forwarded, failures as text; its `run`
+    // runs the agent's `run`, awaited it awaits the agent's `arun`.
+    auto older = manager->_create_delegation_tool(agent);
+    auto out = older->invoke(json::object{{"query", "q"}});
     EXPECT_EQ(*std::get<velk::graph::Command>(out).update.json("result"), "[plain] done");
+    EXPECT_EQ(agent->run_kwargs.size(), 1u);
+    auto awaited = call_in_graph(older);
+    EXPECT_EQ(*std::get<velk::graph::Command>(awaited.output).update.json("result"), "[plain] done");
+    EXPECT_TRUE(awaited.written.empty());
+    EXPECT_EQ(agent->arun_kwargs.size(), 2u);
+    EXPECT_TRUE(agent->arun_kwargs[1].at("configurable").at("thread_id").as_string().starts_with("delegation_to_plain_"));
     agent->fail_after = "run broke";
-    EXPECT_EQ(std::get<std::string>(sync->invoke(json::object{{"query", "q"}})), "Error calling agent plain: run broke");
+    EXPECT_EQ(std::get<std::string>(older->invoke(json::object{{"query", "q"}})), "Error calling agent plain: run broke");
+    EXPECT_EQ(std::get<std::string>(call_in_graph(older).output), "Error calling agent plain: run broke");
 }
 
 TEST(DelegationResults, FinalItemFormatting) {

@@ -108,8 +108,12 @@ struct A2AWebApplication {
     /// The request handler (with one handler per event loop: the first one made; all of
     /// them share its task store).
     std::shared_ptr<velk::a2a::server::DefaultRequestHandler> request_handler;
+    /// Run on each loop of the server at its shutdown: cancels the loop's runs, so that
+    /// `stop()` ends within its grace whatever a run waits on (a model call, a remote agent).
+    std::function<void()> loop_shutdown_hook;
 
-    /// Adds the routes to a server of the caller's (before it starts).
+    /// Adds the routes, and `loop_shutdown_hook`, to a server of the caller's (before it
+    /// starts).
     void add_routes(velk::http::Server& server) const;
     /// A server with the routes, not started yet (127.0.0.1, port 0 unless given).
     std::unique_ptr<velk::http::Server> build(velk::http::ServerOptions options = {}) const;

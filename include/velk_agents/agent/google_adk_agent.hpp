@@ -36,9 +36,9 @@ velk::chat::SchemaPtr A2AToolInput();
 /// "status", "task_state", "content", "task_id", "context_id", "final", "artifacts",
 /// "metadata").
 ///
-/// The tool has no asynchronous body of its own: run asynchronously, the blocking call
-/// goes to the tools' worker pool, so the caller's loop keeps serving and the caller can
-/// be cancelled while the remote agent works.
+/// Awaited (as the ADK runs its tools), `_arun` awaits the connector's `asend_to_agent` on
+/// the caller's loop: the call holds no thread while the remote agent works, and a
+/// cancellation (a cancelled task, a server's stop) closes the connection at once.
 class A2ATool : public velk::chat::BaseTool {
 public:
     /// @throws velk::ValidationError "1 validation error for A2ATool\nagent_card\n  Field
@@ -49,6 +49,9 @@ public:
     velk::chat::ToolOutput _run(const boost::json::value& input,
                                 const std::shared_ptr<velk::chat::CallbackManagerForToolRun>& run_manager,
                                 const velk::chat::RunnableConfig& config) override;
+    boost::asio::awaitable<velk::chat::ToolOutput> _arun(
+        boost::json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun> run_manager,
+        velk::chat::RunnableConfig config) override;
 
     velk::a2a::AgentCard agent_card;
 };

@@ -145,6 +145,7 @@ std::string type_repr(std::string_view class_name) { return "<class '" + std::st
 
 void A2AWebApplication::add_routes(velk::http::Server& server) const {
     for (const auto& r : routes) server.route(r.method, r.path, r.handler);
+    if (loop_shutdown_hook) server.on_loop_shutdown(loop_shutdown_hook);
 }
 
 std::unique_ptr<velk::http::Server> A2AWebApplication::build(velk::http::ServerOptions options) const {
@@ -417,6 +418,8 @@ A2AWebApplication BaseAgent::to_a2a(velk::a2a::AgentCard agent_card, ToA2AOption
     if (options.routes)
         for (auto& r : *options.routes) app.routes.push_back(std::move(r));
     app.request_handler = kit_app->request_handler();
+    // Without it a stopped server would wait for every run to end on its own.
+    app.loop_shutdown_hook = kit_app->loop_shutdown_hook();
     return app;
 }
 

@@ -108,14 +108,33 @@ A2ATool::A2ATool(std::optional<velk::a2a::AgentCard> card)
     agent_card = std::move(*card);
 }
 
+namespace {
+
+std::string a2a_tool_query(const json::value& input) {
+    if (input.is_string()) return std::string(input.get_string());
+    if (auto q = input.is_object() ? input.get_object().if_contains("query") : nullptr; q && q->is_string())
+        return std::string(q->get_string());
+    return {};
+}
+
+}  // namespace
+
 velk::chat::ToolOutput A2ATool::_run(const json::value& input, const std::shared_ptr<velk::chat::CallbackManagerForToolRun>&,
                                      const velk::chat::RunnableConfig&) {
-    std::string query;
-    if (input.is_string()) query = std::string(input.get_string());
-    else if (auto q = input.is_object() ? input.get_object().if_contains("query") : nullptr; q && q->is_string())
-        query = std::string(q->get_string());
-    auto chunk = utils::A2AConnector::send_to_agent(agent_card, json::value(query));
+    auto chunk = utils::A2AConnector::send_to_agent(agent_card, json::value(a2a_tool_query(input)));
     return json::value_from(chunk);
+}
+
+boost::asio::awaitable<velk::chat::ToolOutput> A2ATool::_arun(json::value input,
+                                                             std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun>,
+                                                             velk::chat::RunnableConfig) {
+    // Awaited on the caller's loop: the exchange holds no worker thread, so a cancelled
+    // task (or a stopping server) ends it at once.
+    auto self = std::static_pointer_cast<A2ATool>(shared_from_this());
+    json::value message(a2a_tool_query(input));
+    auto send = utils::A2AConnector::asend_to_agent(self->agent_card, std::move(message));
+    utils::A2AClientChunk chunk = co_await std::move(send);
+    co_return json::value_from(chunk);
 }
 
 std::shared_ptr<adk::LangchainTool> create_a2a_tool(const velk::a2a::AgentCard& agent_card) {

@@ -490,7 +490,11 @@ const std::shared_ptr<DefaultRequestHandler>& A2AStarletteApplication::request_h
 
 void A2AStarletteApplication::add_routes(velk::http::Server& server) const {
     for (auto& r : routes()) server.route(r.method, r.path, r.handler);
-    server.on_loop_shutdown([state = state_] { state->stop_runs_here(); });
+    server.on_loop_shutdown(loop_shutdown_hook());
+}
+
+std::function<void()> A2AStarletteApplication::loop_shutdown_hook() const {
+    return [state = state_] { state->stop_runs_here(); };
 }
 
 std::unique_ptr<velk::http::Server> A2AStarletteApplication::build(velk::http::ServerOptions options) const {

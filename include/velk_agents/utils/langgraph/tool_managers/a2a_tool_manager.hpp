@@ -8,6 +8,8 @@
 #include <a2a/types.hpp>
 #include <chat/tools.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +18,12 @@ namespace velk_agents::utils::langgraph::tool_managers {
 
 /// @brief The tool of one remote agent: a single required text argument `query`.
 ///
-/// The call is blocking (one whole A2A exchange through `A2AConnector::send_to_agent`);
-/// awaited, it runs on the tools' worker pool, so the caller's loop keeps serving. Every
+/// Awaited (`arun`), the call is one A2A exchange through `A2AConnector::asend_to_agent` on
+/// the caller's loop: it holds no thread while the remote agent works, so any number of
+/// calls can wait at once. The synchronous `run` uses the connector's blocking call. Every
 /// call is a fresh exchange: no task or context id is kept between calls.
+/// @par Cancellation
+/// Awaited, cancellation passes through and closes the connection to the remote agent.
 /// @par Errors
 /// None escape: a send that raises gives "A2A communication with '<card name>' failed:
 /// <error>"; failures the connector reports in its result come back as that result's
@@ -34,12 +39,17 @@ public:
 
     std::string class_name() const override { return "StructuredTool"; }
 
-    /// Sends `query` to the remote agent and answers its "content".
+    /// Sends `query` to the remote agent and answers its "content" (blocking).
     std::string communicate_with_agent(const std::string& query) const;
+    /// The same on the caller's loop.
+    boost::asio::awaitable<std::string> acommunicate_with_agent(std::string query) const;
 
     velk::chat::ToolOutput _run(const boost::json::value& input,
                                 const std::shared_ptr<velk::chat::CallbackManagerForToolRun>& run_manager,
                                 const velk::chat::RunnableConfig& config) override;
+    boost::asio::awaitable<velk::chat::ToolOutput> _arun(
+        boost::json::value input, std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun> run_manager,
+        velk::chat::RunnableConfig config) override;
 };
 
 /// @brief Turns agent cards into `A2ATool`s, one per card, named exactly after the card.

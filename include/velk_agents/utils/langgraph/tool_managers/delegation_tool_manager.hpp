@@ -46,13 +46,14 @@ class DelegationToolManager;
 ///
 /// A call takes the running graph's stream writer (outside its guard: a call outside a
 /// running graph fails with the graph layer's error), then streams the sub-agent under a
-/// fresh thread id (or runs it, awaiting its blocking `run` on a worker thread, when it
-/// has no A2A stream) and answers through the manager's response handling.
+/// fresh thread id (or awaits its `arun`, when it has no A2A stream) and answers through
+/// the manager's response handling. The whole sub-agent run is awaited on the caller's
+/// loop: it holds no worker thread.
 /// @par Errors
 /// Ordinary failures of the sub-agent, the forwarding and the formatting become the text
 /// "Error calling agent <name>: <error>", after a notice written to the stream writer.
 /// @par Cancellation
-/// Passes through; the sub-agent's stream is closed where it stands.
+/// Passes through; the sub-agent's stream (or run) is closed where it stands.
 /// @par Lifetimes
 /// Holds the agent; holds the manager weakly (the manager holds its tools), falling back to
 /// a plain manager's handling once the manager is gone.
@@ -97,8 +98,9 @@ public:
 
     // ---- tools
     virtual velk::chat::ToolPtr _create_delegation_tool_streaming(const AgentPtr& agent) const;
-    /// The older, synchronous tool: runs the agent through `run` on the calling thread (on
-    /// the worker pool when awaited) and forwards nothing.
+    /// The older tool, which forwards nothing: `run` of the tool runs the agent through its
+    /// `run` on the calling thread; awaited, it awaits the agent's `arun` on the caller's
+    /// loop instead, holding no worker thread.
     virtual velk::chat::ToolPtr _create_delegation_tool(const AgentPtr& agent) const;
 
     // ---- one call
@@ -107,8 +109,9 @@ public:
     virtual boost::json::object _get_configurable_kwargs(const agent::AgentInterface& agent) const;
     /// Reads the sub-agent's whole stream, forwarding its tool events; the last final item
     /// (as JSON), or null when none came.
-    /// @throws velk::RuntimeError carrying the content of a "failed" status item when the
-    ///         stream ended without a final item after it.
+    /// @throws velk::RuntimeError carrying the content of a status item "failed",
+    ///         "canceled", "rejected" or "auth_required" (for the last, its sign-in prompt
+    ///         and address) when the stream ended without a final item after it.
     virtual boost::asio::awaitable<boost::json::value> _handle_delegation_streaming(
         AgentPtr agent, std::string query, boost::json::object configurable_kwargs,
         velk::graph::StreamWriter writer) const;

@@ -58,8 +58,15 @@ public:
 
     /// The card and RPC routes, for adding to a server of the caller's.
     std::vector<Route> routes() const;
-    /// Adds `routes()` to the server (before it starts).
+    /// Adds `routes()` to the server (before it starts), and `loop_shutdown_hook()` as its
+    /// loop-shutdown hook.
     void add_routes(velk::http::Server& server) const;
+    /// What a server of the application runs on each of its loops at shutdown: cancels the
+    /// runs of that loop's handler, so that a run whose client has gone (or that waits on a
+    /// silent peer) does not hold the loop, and so the server's `stop()`, past its grace. A
+    /// caller that serves `routes()` on a server of its own registers it with
+    /// `Server::on_loop_shutdown`.
+    std::function<void()> loop_shutdown_hook() const;
     /// A server with the application's routes, not started yet.
     std::unique_ptr<velk::http::Server> build(velk::http::ServerOptions options = {}) const;
 

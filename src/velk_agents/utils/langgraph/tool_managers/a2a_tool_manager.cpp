@@ -28,6 +28,13 @@ velk::chat::SchemaPtr query_schema() {
     return schema;
 }
 
+std::string query_text(const json::value& input) {
+    if (const auto* o = input.if_object(); o && o->contains("query") && o->at("query").is_string())
+        return std::string(o->at("query").get_string());
+    if (input.is_string()) return std::string(input.get_string());
+    return velk::py_str(input);
+}
+
 }  // namespace
 
 A2ATool::A2ATool(velk::a2a::AgentCard card) : agent_card(std::move(card)) {
@@ -59,14 +66,39 @@ std::string A2ATool::communicate_with_agent(const std::string& query) const {
 velk::chat::ToolOutput A2ATool::_run(const json::value& input,
                                      const std::shared_ptr<velk::chat::CallbackManagerForToolRun>&,
                                      const velk::chat::RunnableConfig&) {
-    std::string query;
-    if (const auto* o = input.if_object(); o && o->contains("query") && o->at("query").is_string())
-        query = std::string(o->at("query").get_string());
-    else if (input.is_string())
-        query = std::string(input.get_string());
-    else
-        query = velk::py_str(input);
-    return communicate_with_agent(query);
+    return communicate_with_agent(query_text(input));
+}
+
+boost::asio::awaitable<std::string> A2ATool::acommunicate_with_agent(std::string query) const {
+    const std::string card_name = agent_card.name;
+    std::exception_ptr failure;
+    try {
+        logger().debug("A2AToolManager: Sending A2A message to '" + card_name + "'");
+        json::value message(query);
+        auto send = A2AConnector::asend_to_agent(agent_card, std::move(message));
+        A2AClientChunk response = co_await std::move(send);
+        logger().debug("A2AToolManager: Received A2A response from '" + card_name + "'");
+        if (response.content) co_return *response.content;
+        co_return velk::py_str(json::value_from(response));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
+    std::string error_msg = "A2A communication with '" + card_name + "' failed: " + velk::error_text(failure);
+    logger().error("A2AToolManager: " + error_msg);
+    co_return error_msg;
+}
+
+boost::asio::awaitable<velk::chat::ToolOutput> A2ATool::_arun(json::value input,
+                                                             std::shared_ptr<velk::chat::AsyncCallbackManagerForToolRun>,
+                                                             velk::chat::RunnableConfig) {
+    // Awaited on the caller's loop: the exchange holds no worker thread while the remote
+    // agent works, and a cancellation closes its connection.
+    auto self = std::static_pointer_cast<const A2ATool>(shared_from_this());
+    std::string query = query_text(input);
+    auto call = self->acommunicate_with_agent(std::move(query));
+    std::string out = co_await std::move(call);
+    co_return out;
 }
 
 std::vector<velk::chat::ToolPtr>& A2AToolManager::register_resources(std::vector<velk::a2a::AgentCard> agent_cards) {

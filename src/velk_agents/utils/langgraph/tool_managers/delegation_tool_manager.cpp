@@ -10,6 +10,7 @@
 #include <velk/text.hpp>
 #include <velk/truthy.hpp>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/value_from.hpp>
 
 namespace velk_agents::utils::langgraph::tool_managers {
@@ -84,6 +85,61 @@ json::object forwarded_event(A2AStreamEventType type, std::string content, const
     return event;
 }
 
+std::shared_ptr<const DelegationToolManager> manager_or_plain(const std::weak_ptr<const DelegationToolManager>& weak) {
+    if (auto m = weak.lock()) return m;
+    return std::make_shared<DelegationToolManager>();
+}
+
+/// One call of the older delegation tool, awaited: the agent's `arun` with a fresh thread.
+/// Takes everything by value: it outlives the call that started it.
+boost::asio::awaitable<ToolOutput> delegate_awaited(AgentPtr agent, std::weak_ptr<const DelegationToolManager> weak,
+                                                   std::string query) {
+    auto mgr = manager_or_plain(weak);
+    const std::string agent_name = agent->name;
+    std::exception_ptr failure;
+    std::optional<ToolOutput> output;
+    try {
+        logger().debug("DelegationToolManager: Delegating to '" + agent_name + "'");
+        json::object kwargs = mgr->_get_configurable_kwargs(*agent);
+        auto run = agent->arun(std::move(query), std::move(kwargs));
+        json::object result = co_await std::move(run);
+        output.emplace(mgr->_handle_delegation_response_with_extras(agent_name, result));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_return mgr->_handle_delegation_error(agent_name, failure);
+    }
+    co_return std::move(*output);
+}
+
+/// Terminal states of a sub-agent's status items that are not a success.
+bool unsuccessful_end(std::string_view status) {
+    return status == "failed" || status == "canceled" || status == "rejected" || status == "auth_required";
+}
+
+/// The error text of a sub-agent run that ended on `status`: its content, or for a sign-in
+/// request the prompt and the address to visit.
+std::string unsuccessful_end_text(const json::object& chunk, std::string_view status) {
+    const auto* content = chunk.if_contains("content");
+    if (status == "auth_required" && content && content->is_object()) {
+        const auto& c = content->get_object();
+        auto text_of = [&](std::string_view key) -> std::string {
+            const auto* v = c.if_contains(key);
+            if (!v || v->is_null()) return {};
+            return v->is_string() ? std::string(v->get_string()) : velk::py_str(*v);
+        };
+        std::string message = text_of("message");
+        if (message.empty()) message = "Authorization is required.";
+        std::string url = text_of("auth_url");
+        return url.empty() ? message : message + " Visit " + url;
+    }
+    if (content && content->is_string() && !content->get_string().empty()) return std::string(content->get_string());
+    if (content && !content->is_null() && !content->is_string()) return velk::py_str(*content);
+    return "Agent task ended in state '" + std::string(status) + "'";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -129,14 +185,13 @@ boost::asio::awaitable<ToolOutput> DelegationTool::delegate_to_agent(std::string
             json::value final_result = co_await std::move(streaming);
             result = mgr->_format_final_chunk_sub_agent_output(final_result);
         } else {
-            // `run` blocks until the sub-agent is done; it goes to a worker thread so that
-            // this loop keeps serving (and a run that needs a loop of its own can have one).
+            // The sub-agent's run is awaited on this loop, never parked on a worker thread:
+            // it can be cancelled, and a sub-agent whose own tools need the workers finds
+            // them free.
             auto target = agent;
-            std::function<ToolOutput()> job = [target, query, kwargs]() -> ToolOutput {
-                return json::value(target->run(query, kwargs));
-            };
-            ToolOutput ran = co_await velk::chat::run_on_worker(std::move(job));
-            result = std::get<json::value>(std::move(ran));
+            auto run = target->arun(query, kwargs);
+            json::object ran = co_await std::move(run);
+            result = std::move(ran);
         }
         output.emplace(mgr->_handle_delegation_response_with_extras(agent_name, result));
     } catch (...) {
@@ -191,9 +246,9 @@ velk::chat::ToolPtr DelegationToolManager::_create_delegation_tool(const AgentPt
     options.name = "delegate_to_" + agent_name;
     options.description = delegation_description(*agent);
     options.args_schema = *query_schema();
+    // `run` of the tool: the agent's `run`, on the calling thread.
     options.func = [agent, weak, agent_name](const json::object& args, const velk::chat::RunnableConfig&) -> ToolOutput {
-        std::shared_ptr<const DelegationToolManager> mgr = weak.lock();
-        if (!mgr) mgr = std::make_shared<DelegationToolManager>();
+        auto mgr = manager_or_plain(weak);
         try {
             logger().debug("DelegationToolManager: Delegating to '" + agent_name + "'");
             json::object kwargs = mgr->_get_configurable_kwargs(*agent);
@@ -204,6 +259,10 @@ velk::chat::ToolPtr DelegationToolManager::_create_delegation_tool(const AgentPt
             if (velk::is_cancellation(e)) throw;
             return mgr->_handle_delegation_error(agent_name, e);
         }
+    };
+    // Awaited: the agent's `arun` on the caller's loop, holding no worker thread.
+    options.coroutine = [agent, weak](json::object args, velk::chat::RunnableConfig) {
+        return delegate_awaited(agent, weak, query_of(args));
     };
     return velk::chat::StructuredTool::from_function(std::move(options));
 }
@@ -227,27 +286,40 @@ boost::asio::awaitable<json::value> DelegationToolManager::_handle_delegation_st
         options.configurable = c->get_object();
     auto stream = agent->arun_a2a_stream(query, std::move(options));
     json::value final_result = nullptr;
-    // The content of the last "failed" status item: a stream that ends on it without a
-    // final item failed, and must not pass for an answer.
-    std::optional<json::value> failed_content;
+    // The error text of the last status item that ended the run without success (failed,
+    // canceled, rejected, a sign-in request): a stream that ends on it without a final item
+    // failed, and must not pass for an answer.
+    std::optional<std::string> ended_badly;
     while (true) {
-        auto next = stream.next();
-        auto item = co_await std::move(next);
+        std::optional<agent::A2AStreamItem> item;
+        std::exception_ptr stream_failure;
+        try {
+            auto next = stream.next();
+            item = co_await std::move(next);
+        } catch (...) {
+            stream_failure = std::current_exception();
+        }
+        if (stream_failure) {
+            // A sub-agent that reported "canceled" and then raised its own cancellation
+            // ended its run; only a cancellation of this call passes on as one.
+            if (ended_badly && velk::is_cancellation(stream_failure)) {
+                auto cs = co_await boost::asio::this_coro::cancellation_state;
+                if (cs.cancelled() == boost::asio::cancellation_type::none) break;
+            }
+            std::rethrow_exception(stream_failure);
+        }
         if (!item) break;
         json::object chunk = item_object(*item);
         self->_forward_sub_agent_chunk(chunk, writer);
         if (self->_is_delegation_chunk_final(chunk)) {
             final_result = chunk;
-            failed_content.reset();
-        } else if (const auto* s = chunk.if_contains("status"); s && s->is_string() && s->get_string() == "failed" &&
-                                                               !chunk.contains("event_type")) {
-            failed_content = value_or_null(chunk, "content");
+            ended_badly.reset();
+        } else if (const auto* s = chunk.if_contains("status");
+                   s && s->is_string() && unsuccessful_end(s->get_string()) && !chunk.contains("event_type")) {
+            ended_badly = unsuccessful_end_text(chunk, s->get_string());
         }
     }
-    if (final_result.is_null() && failed_content) {
-        throw velk::RuntimeError(failed_content->is_string() ? std::string(failed_content->get_string())
-                                                             : velk::py_str(*failed_content));
-    }
+    if (final_result.is_null() && ended_badly) throw velk::RuntimeError(*ended_badly);
     co_return final_result;
 }
 

@@ -80,8 +80,8 @@ public:
     /// The result mapping of the last response and the gathered items.
     static boost::json::object _format_response(const boost::json::object& response, const boost::json::array& all_data);
 
-    /// The settings given at construction; `max_pages` and `max_bytes` may be changed
-    /// between calls.
+    /// The settings given at construction. `max_pages` and `max_bytes` may be changed
+    /// between calls; the client, with its cap on one page's body, is built once here.
     QIRAConnectorOptions options;
 
 private:

@@ -293,6 +293,71 @@ TEST(GoogleADKExecutor, FailingAuthRequiredUpdateTakesTheErrorPath) {
                                                               "failed:Error during execution: no way"}));
 }
 
+TEST(Executors, SecretsOfTheRequestMetadataReachTheAgentButNeitherTheEventsNorTheStore) {
+    const std::string tenant_key = "tenant-auth-key-" + std::string(40, 'z');
+    const std::string api_key = "sk-request-" + std::string(40, 'k');
+    json::object request_md{
+        {"tool_configs", json::object{{"currency", json::object{{"tenant_id", "t1"}, {"auth_key", tenant_key}}}}},
+        {"api_key", api_key}};
+    json::object masked{{"tool_configs", json::object{{"currency", json::object{{"tenant_id", "t1"}, {"auth_key", "***"}}}}},
+                        {"api_key", "***"}};
+    auto result = event(A2AStreamEventType::TOOL_RESULT, "converted");
+    result.tool_info = json::object{{"name", "currency"}};
+    std::vector<Step> script = {Step::item(event(A2AStreamEventType::TOOL_CALL, "Calling currency")),
+                                Step::item(result), Step::item(chunk("12 ")), Step::item(final_response("12 EUR"))};
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ScriptedAgent>()> agent;
+        std::function<std::shared_ptr<exec::BaseA2AExecutor>(std::shared_ptr<ScriptedAgent>)> executor;
+        bool agent_gets_metadata;
+    };
+    std::vector<Case> cases = {
+        {"LangGraph", [&] { return ScriptedAgent::langgraph(script); },
+         [](auto a) { return std::make_shared<exec::LangGraphA2AExecutor>(a); }, true},
+        {"Google ADK", [&] { return ScriptedAgent::adk(script); },
+         [](auto a) { return std::make_shared<exec::GoogleADKExecutor>(a); }, false},
+    };
+    auto leaks = [&](const std::string& text) {
+        return text.find(tenant_key) != std::string::npos || text.find(api_key) != std::string::npos;
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto agent = c.agent();
+        auto executor = c.executor(agent);
+        auto events = run(*executor, request("q", request_md));
+        if (c.agent_gets_metadata) {
+            EXPECT_EQ(agent->record().calls.at(0).options.metadata, request_md);
+        }
+        ASSERT_FALSE(events.empty());
+        for (auto& e : events) {
+            auto text = json::serialize(srv::event_to_json(e));
+            EXPECT_FALSE(leaks(text)) << text;
+        }
+        auto arts = artifact_events(events);
+        ASSERT_FALSE(arts.empty());
+        EXPECT_EQ(arts.back().metadata, masked);
+
+        // What the task store keeps, read back as tasks/get does.
+        auto fresh = c.agent();
+        auto handler = std::make_shared<srv::DefaultRequestHandler>(c.executor(fresh));
+        auto params = send_params(user_message("q"));
+        params.metadata = request_md;
+        auto stored = velk::run_sync([&]() -> boost::asio::awaitable<a2a::Task> {
+            auto sent = co_await handler->on_message_send(params);
+            a2a::TaskQueryParams query;
+            query.id = std::get<a2a::Task>(sent).id;
+            co_return co_await handler->on_get_task(query);
+        });
+        EXPECT_EQ(stored.status.state, TaskState::completed);
+        auto text = json::serialize(json::value_from(stored));
+        EXPECT_FALSE(leaks(text)) << text;
+        EXPECT_NE(text.find("***"), std::string::npos) << text;
+        if (c.agent_gets_metadata) {
+            EXPECT_EQ(fresh->record().calls.at(0).options.metadata, request_md);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The agent contract
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -177,6 +178,31 @@ TEST_F(ExecutorRun, TimeLimitCancelsTheStepInFlight) {
     EXPECT_EQ(probe->runs, 1);
     EXPECT_TRUE(probe->cancelled);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ExecutorRun, ATimeLimitTooLargeForTheClockIsNoLimit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string stopped = "Agent stopped due to iteration limit or time limit.";
+    struct Case {
+        const char* name;
+        double limit;
+        std::string output;
+    };
+    std::vector<Case> cases = {
+        {"infinity", inf, "The sum is 2"},
+        {"1e10 s", 1e10, "The sum is 2"},
+        {"1e300 s", 1e300, "The sum is 2"},
+        {"NaN, as a limit that has passed at once", std::numeric_limits<double>::quiet_NaN(), stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(R"({"models": {"gpt-test": [{"tool_calls": [{"id": "m", "name": "add", "args": {"a": 1, "b": 1}}]},
+                                           {"text": "The sum is 2"}]}})");
+        std::vector<velk::chat::ToolPtr> tools = {adder()};
+        auto ex = AgentExecutor::create(
+            {.instruction = "i", .invoker = invoker(tools), .tools = tools, .max_execution_time = c.limit});
+        EXPECT_EQ(run(ex, "add").at("output"), json::value(c.output));
+    }
 }
 
 TEST_F(ExecutorRun, AnInventedToolGetsTheInvalidToolAnswer) {
@@ -368,6 +394,27 @@ TEST(AgentExecutor, HooksChangeWhatToolsGetAndGive) {
     velk::chat::AgentAction missing{"nope", json::object{}, ""};
     auto invalid = velk::run_sync([&] { return ex->_aperform_agent_action(map, colors, missing, nullptr); });
     EXPECT_EQ(velk::chat::to_text(invalid.observation), "nope is not a valid tool, try one of [echo].");
+}
+
+TEST(AgentExecutor, AnActionMadeFromTemporariesRunsAfterTheyAreGone) {
+    auto inv = velk_inference::build_lm_invoker("openai-compatible/http://127.0.0.1:9/v1:m", std::nullopt);
+    auto ex = AgentExecutor::create({.instruction = "i", .invoker = inv, .tools = {}});
+    auto plain = std::make_shared<ContextTool>("plain", false);
+    // The map, the colours and the action are temporaries of the lambda's return
+    // statement: they are gone before run_sync first resumes the operation.
+    auto step = velk::run_sync([&] {
+        return ex->_aperform_agent_action(velk::chat::NameToToolMap{{"plain", plain}},
+                                          velk::chat::ColorMapping{{"plain", "blue"}},
+                                          velk::chat::AgentAction{"plain", json::object{{"x", std::string(64, 'x')}}, ""},
+                                          nullptr);
+    });
+    EXPECT_EQ(step.action.tool, "plain");
+    EXPECT_EQ(velk::chat::to_text(step.observation), "ok");
+    auto invalid = velk::run_sync([&] {
+        return ex->_aperform_agent_action(velk::chat::NameToToolMap{{"plain", plain}}, velk::chat::ColorMapping{},
+                                          velk::chat::AgentAction{"nope", json::object{}, ""}, nullptr);
+    });
+    EXPECT_EQ(velk::chat::to_text(invalid.observation), "nope is not a valid tool, try one of [plain].");
 }
 
 }  // namespace

@@ -188,4 +188,17 @@ TEST(ChatMemory, SimpleMemoryKeepsALiveList) {
     static_assert(std::is_abstract_v<velk_agents::memory::BaseMemory>);
 }
 
+TEST(ChatMemory, AddingTheMemorysOwnListAddsItOnce) {
+    using velk_agents::memory::ChatMessage;
+    velk_agents::memory::SimpleMemory memory;
+    memory.add_message("user", "a long enough text that lives on the heap, not in the string itself");
+    memory.add_message("assistant", "b");
+    memory.get_messages()->shrink_to_fit();  // full: the next append moves the elements
+    memory.add_messages(*memory.get_messages());
+    auto list = memory.get_messages();
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[2], (*list)[0]);
+    EXPECT_EQ((*list)[3], (ChatMessage{"assistant", "b"}));
+}
+
 }  // namespace

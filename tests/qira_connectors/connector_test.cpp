@@ -198,4 +198,144 @@ TEST_F(QiraClient, GeneratedToolsValidateArgumentsAndCallTheirEndpoint) {
     EXPECT_EQ(platform.requests("POST /twitter/tweet_search").size(), 1u);
 }
 
+// A key of `n` characters that looks like a real one: no run of it appears in ordinary text.
+std::string long_key(std::size_t n, unsigned seed) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string k = "sk-";
+    for (unsigned x = seed; k.size() < n;) {
+        x = x * 1103515245u + 12345u;
+        k += alphabet[(x >> 16) % 62];
+    }
+    return k;
+}
+
+// The first run of 8 characters of `key` that `text` holds, or "" when none does.
+std::string key_fragment(const std::string& text, const std::string& key) {
+    for (std::size_t i = 0; i + 8 <= key.size(); ++i)
+        if (text.find(key.substr(i, 8)) != std::string::npos) return key.substr(i, 8);
+    return "";
+}
+
+TEST_F(QiraClient, NoPartOfAnEchoedKeySurvivesTheCutOfTheErrorText) {
+    const std::string key = long_key(300, 7);
+    struct Case {
+        const char* name;
+        FakeResponse answer;
+        bool wrong_key = false;  // the platform refuses the key and echoes it
+    };
+    std::vector<Case> cases = {
+        {"a 300-character key echoed in a 401", {}, true},
+        {"190 characters of text before the key",
+         FakeResponse{.status = 400, .body = json::object{{"error", std::string(190, 'x') + "{api_key}"}}, .echo_key = true}},
+        {"the key in a nested message",
+         FakeResponse{.status = 403,
+                      .body = json::parse(R"({"error": {"message": "denied for key '{api_key}', try again"}})"),
+                      .echo_key = true}},
+        {"the key in a JSON field that is not read, crossing the cut",
+         FakeResponse{.status = 422, .body = json::object{{"info", std::string(170, 'i')}, {"token", "{api_key}"}},
+                      .echo_key = true}},
+        {"the key in a body that is not JSON",
+         FakeResponse{.status = 500, .raw = std::string(150, '.') + " key={api_key} end", .echo_key = true}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer peer;
+        if (c.wrong_key) peer.require_key("the-right-key");
+        else peer.script("POST /a/b", {c.answer});
+        QiraConnector client(peer.base_url(), key);
+        try {
+            client.execute("a", "b", 1, json::object{});
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const QiraError& e) {
+            std::string text = e.what();
+            EXPECT_EQ(key_fragment(text, key), "") << text;
+            EXPECT_NE(text.find("***"), std::string::npos) << text;
+        }
+    }
+    // A key that JSON escapes is found in its escaped form too.
+    const std::string odd_key = "sk-\"quoted\\slash\"-" + long_key(60, 3);
+    FakePlatformServer peer;
+    peer.script("POST /a/b", {FakeResponse{.status = 401, .body = json::object{{"n", 1}, {"t", "{api_key}"}},
+                                           .echo_key = true}});
+    QiraConnector client(peer.base_url(), odd_key);
+    try {
+        client.execute("a", "b", 1, json::object{});
+        FAIL();
+    } catch (const QiraError& e) {
+        EXPECT_EQ(key_fragment(e.what(), odd_key.substr(18)), "") << e.what();
+    }
+}
+
+TEST_F(QiraClient, EachCallEndsWithinItsDeadlineRetriesIncluded) {
+    using std::chrono::milliseconds;
+    const std::string page = R"({"data": [1, 2, 3], "meta": {}, "padding": "................"})";
+    struct Case {
+        const char* name;
+        FakeResponse answer;
+        ConnectorOptions options;
+    };
+    // Each read gets an answer well within `timeout`, so only the deadline can end the call.
+    std::vector<Case> cases = {
+        {"a platform that drips its answer", FakeResponse{.raw = page, .drip_ms = 40},
+         ConnectorOptions{.timeout = milliseconds(1000), .deadline = milliseconds(400)}},
+        {"a platform whose answer never ends", FakeResponse{.raw = page, .drip_ms = 5, .endless = true},
+         ConnectorOptions{.timeout = milliseconds(1000), .deadline = milliseconds(400)}},
+        {"a platform that answers each attempt after the read time-out",
+         FakeResponse{.raw = page, .delay_ms = 700},
+         ConnectorOptions{.timeout = milliseconds(300), .deadline = milliseconds(500)}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer peer;
+        peer.script("POST /a/b", {c.answer});
+        QiraConnector client(peer.base_url(), KEY, c.options);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            client.execute("a", "b", 3, json::object{});
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const QiraError& e) {
+            EXPECT_NE(std::string(e.what()).find("within " + std::to_string(c.options.deadline.count()) + " ms"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.options.deadline + milliseconds(400));
+    }
+}
+
+TEST_F(QiraClient, AnAnswerLargerThanTheBodyCapFails) {
+    FakePlatformServer peer;
+    peer.script("POST /a/huge", {FakeResponse{.raw = "{\"data\": [" + std::string(4096, ' ') + "1]}"}});
+    peer.script("POST /a/endless", {FakeResponse{.raw = std::string(4096, ' '), .endless = true}});
+    QiraConnector client(peer.base_url(), KEY, ConnectorOptions{.max_body = 2048});
+    for (const char* endpoint : {"huge", "endless"}) {
+        SCOPED_TRACE(endpoint);
+        peer.clear_requests();
+        try {
+            client.execute("a", endpoint, 3, json::object{});
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const QiraError& e) {
+            EXPECT_NE(std::string(e.what()).find("larger than 2048 bytes"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(peer.requests().size(), 1u) << "a body over the cap is not retried";
+    }
+    peer.script("POST /a/small", {FakeResponse{.raw = R"({"data": [1]})"}});
+    auto [page, facts] = client.execute("a", "small", 1, json::object{});
+    EXPECT_EQ(facts.at("bytes"), 13);
+}
+
+TEST_F(QiraClient, GeneratedToolsEndWithinTheDeadline) {
+    platform.script("GET /twitter/tools", {FakeResponse{.body = json::parse(R"([
+        {"name": "tweet_search", "action": "twitter", "endpoint": "tweet_search",
+         "parameters": {"type": "object", "properties": {"query": {"type": "string"}}}}])")}});
+    platform.script("POST /twitter/tweet_search", {FakeResponse{.raw = R"({"data": [{"id": 1}]})", .drip_ms = 60}});
+    QIRAConnectorToolGenerator gen(platform.base_url(), KEY, "twitter",
+                                   ConnectorOptions{.timeout = std::chrono::milliseconds(1000),
+                                                    .deadline = std::chrono::milliseconds(300)});
+    auto tools = gen.generate_tools();
+    ASSERT_EQ(tools.size(), 1u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(velk::run_sync([&] { return tools[0]->arun(json::object{{"query", "cats"}}); }), QiraError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
 }  // namespace

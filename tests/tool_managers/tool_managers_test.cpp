@@ -466,4 +466,23 @@ TEST(DelegationResults, ErrorTextsAndTheTextOnlyHandler) {
     EXPECT_NE(std::find(debug.begin(), debug.end(), "DelegationToolManager: Agent 'w' responded: hi"), debug.end());
 }
 
+TEST(DelegationResults, MetadataLineMasksSecretNamedValues) {
+    ScopedCapture log(kDelegationLogger);
+    tm::DelegationToolManager m;
+    const std::string key = "sk-live-" + std::string(40, 'Q');
+    json::object metadata{{"api_key", key},
+                          {"tool_configs", json::object{{"currency", json::object{{"tenant_id", "t1"}, {"auth_key", "tenant-secret-9"}}}}},
+                          {"kind", "report"}};
+    json::value result = json::object{{"output", "a"}, {"full_final_state", json::object{{"metadata", metadata}}}};
+    auto cmd = std::get<velk::graph::Command>(m._handle_delegation_response_with_extras("x", result));
+    // The update itself keeps the values: only the log line is masked.
+    EXPECT_EQ(*cmd.update.json("metadata"), metadata);
+    auto debug = log.debug();
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0],
+              "DelegationToolManager: Agent 'x' responded with metadata updates: {'api_key': '***', 'tool_configs': "
+              "{'currency': {'tenant_id': 't1', 'auth_key': '***'}}, 'kind': 'report'}");
+    for (const auto& secret : {key, std::string("tenant-secret-9")}) EXPECT_EQ(debug[0].find(secret), std::string::npos);
+}
+
 }  // namespace

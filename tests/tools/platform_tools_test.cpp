@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -224,6 +225,35 @@ TEST_F(GeneratedTools, ConcurrentLookupsGenerateOnce) {
     for (auto& g : got) EXPECT_EQ(g, got[0]);
     EXPECT_EQ(platform.requests("GET /modules").size(), 1u);
     EXPECT_EQ(platform.requests("GET /twitter/tools").size(), 1u);
+}
+
+TEST(QiraInterface, TheInterfacesOwnBodiesRefuseWithTheirTexts) {
+    // Each override calls the interface's own body, as a subclass may.
+    struct CallsTheInterface : QiraToolInterface {
+        void _init_qira_connector() override { QiraToolInterface::_init_qira_connector(); }
+        bool _check_qira_availability() override { return QiraToolInterface::_check_qira_availability(); }
+        json::value _get_data_qira(QiraCall c) override { return QiraToolInterface::_get_data_qira(std::move(c)); }
+        json::value _get_data_fallback(QiraCall c) override { return QiraToolInterface::_get_data_fallback(std::move(c)); }
+        json::value _get_data(QiraCall c) override { return QiraToolInterface::_get_data(std::move(c)); }
+        json::value _format_response(json::value d) override { return QiraToolInterface::_format_response(std::move(d)); }
+    } tool;
+    std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"_init_qira_connector", [&] { tool._init_qira_connector(); }},
+        {"_check_qira_availability", [&] { tool._check_qira_availability(); }},
+        {"_get_data_qira", [&] { tool._get_data_qira({}); }},
+        {"_get_data_fallback", [&] { tool._get_data_fallback({}); }},
+        {"_get_data", [&] { tool._get_data({}); }},
+        {"_format_response", [&] { tool._format_response(json::value(1)); }},
+    };
+    for (const auto& [op, call] : cases) {
+        SCOPED_TRACE(op);
+        try {
+            call();
+            FAIL();
+        } catch (const velk::NotImplementedError& e) {
+            EXPECT_EQ(std::string(e.what()), op + " must be implemented by subclasses");
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 namespace json = boost::json;
@@ -172,7 +175,7 @@ TEST_F(PlatformConnector, EndlessHasNextStopsAtThePageCap) {
     // Page pagination over a platform that always says there is more.
     platform.script("POST /github/list_projects", {FakeResponse{.body = page("[1]", R"({"has_next": true})")}});
     QIRAConnector c(platform.base_url(), KEY);
-    c.max_pages = 20;
+    c.options.max_pages = 20;
     auto result = c.execute_endpoint("github", "list_projects", json::object{}, 1, false);
     ASSERT_TRUE(result.contains("error"));
     EXPECT_NE(std::string(result.at("error").as_string()).find("after 20 pages"), std::string::npos);
@@ -184,6 +187,110 @@ TEST_F(PlatformConnector, DownPlatformGivesTheErrorResult) {
     auto result = c.execute_endpoint("github", "list_projects", json::object{});
     ASSERT_TRUE(result.contains("error"));
     EXPECT_EQ(std::string(result.at("error").as_string()).find(KEY), std::string::npos);
+}
+
+// A key of `n` characters that looks like a real one: no run of it appears in ordinary text.
+std::string long_key(std::size_t n) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string k = "sk-";
+    for (unsigned x = 11; k.size() < n;) {
+        x = x * 1103515245u + 12345u;
+        k += alphabet[(x >> 16) % 62];
+    }
+    return k;
+}
+
+// True when `text` holds any run of 8 characters of `key`.
+bool holds_part_of(const std::string& text, const std::string& key) {
+    for (std::size_t i = 0; i + 8 <= key.size(); ++i)
+        if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(PlatformConnector, KeysCrossingTheCutReachNeitherTheErrorResultNorTheLog) {
+    const std::string key = long_key(300);
+    struct Case {
+        const char* name;
+        bool wrong_key;
+        FakeResponse answer;
+    };
+    std::vector<Case> cases = {
+        {"a long key echoed in a 401", true, {}},
+        {"190 characters, then the key", false,
+         FakeResponse{.status = 400, .body = json::object{{"error", std::string(190, 'e') + "{api_key}"}}, .echo_key = true}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer peer;
+        if (c.wrong_key) peer.require_key("another-key");
+        else peer.script("POST /github/list_projects", {c.answer});
+        velk_test::ScopedCapture cap("velk_agents.tools.qira_connector");
+        QIRAConnector connector(peer.base_url(), key);
+        auto result = connector.execute_endpoint("github", "list_projects", json::object{}, 1);
+        ASSERT_TRUE(result.contains("error"));
+        std::string error(result.at("error").as_string());
+        EXPECT_FALSE(holds_part_of(error, key)) << error;
+        EXPECT_NE(error.find("***"), std::string::npos) << error;
+        auto errors = cap.handler().messages(velk::logging::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_FALSE(holds_part_of(errors[0], key)) << errors[0];
+    }
+}
+
+TEST_F(PlatformConnector, GatheredBytesAreCapped) {
+    // Every page is about 20 KB and another always follows; the cap allows about three.
+    json::array items;
+    for (int i = 0; i < 200; ++i) items.push_back(json::value(std::string(90, 'x')));
+    json::object big{{"data", items}, {"meta", json::object{{"has_next", true}}}};
+    platform.script("POST /github/list_projects", {FakeResponse{.body = big}});
+    platform.script("POST /github/endless", {FakeResponse{.raw = std::string(8192, ' '), .endless = true}});
+    QIRAConnector c(platform.base_url(), KEY, {.max_bytes = 64 * 1024});
+    auto result = c.execute_endpoint("github", "list_projects", json::object{}, 1, false);
+    ASSERT_TRUE(result.contains("error")) << "pages fetched: " << bodies().size();
+    EXPECT_NE(std::string(result.at("error").as_string()).find("65536 bytes"), std::string::npos) << json::serialize(result);
+    EXPECT_EQ(result.at("data"), json::array{});
+    EXPECT_LE(bodies().size(), 4u);
+
+    // One page whose body never ends is read only up to the cap.
+    auto endless = c.execute_endpoint("github", "endless", json::object{}, 3);
+    ASSERT_TRUE(endless.contains("error"));
+    EXPECT_NE(std::string(endless.at("error").as_string()).find("65536 bytes"), std::string::npos) << json::serialize(endless);
+    EXPECT_EQ(platform.requests("POST /github/endless").size(), 1u);
+}
+
+TEST_F(PlatformConnector, EveryRequestEndsWithinTheDeadline) {
+    using std::chrono::milliseconds;
+    platform.script("POST /github/list_projects",
+                    {FakeResponse{.raw = R"({"data": [1, 2, 3], "meta": {"has_next": false}})", .drip_ms = 40}});
+    QIRAConnector c(platform.base_url(), KEY,
+                    {.client = {.timeout = milliseconds(1000), .deadline = milliseconds(300)}});
+    auto start = std::chrono::steady_clock::now();
+    auto result = c.execute_endpoint("github", "list_projects", json::object{}, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(800));
+    ASSERT_TRUE(result.contains("error")) << json::serialize(result);
+    EXPECT_NE(std::string(result.at("error").as_string()).find("within 300 ms"), std::string::npos) << json::serialize(result);
+}
+
+TEST_F(PlatformConnector, APageNumberPastTheLargestIntegerGivesTheErrorResult) {
+    platform.script("POST /github/list_projects", {FakeResponse{.body = page("[1]", R"({"has_next": true})")}});
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        json::value page;
+        std::size_t requests;
+    };
+    std::vector<Case> cases = {
+        {"the largest page, then one more", json::value(max), 1},
+        {"a page past the largest", json::value(static_cast<std::uint64_t>(max) + 1), 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.clear_requests();
+        auto result = run(json::object{{"page", c.page}}, false);
+        ASSERT_TRUE(result.contains("error")) << "requests: " << bodies().size();
+        EXPECT_NE(std::string(result.at("error").as_string()).find("page"), std::string::npos) << json::serialize(result);
+        EXPECT_EQ(bodies().size(), c.requests);
+    }
 }
 
 }  // namespace

@@ -118,9 +118,11 @@ public:
     /// The planning agent this executor built.
     std::shared_ptr<VELKMultiActionAgent> planning_agent() const;
 
+    /// Takes its arguments by value: the operation is lazy and may start after the caller's
+    /// arguments are gone.
     boost::asio::awaitable<velk::chat::AgentStep> _aperform_agent_action(
-        const velk::chat::NameToToolMap& name_to_tool_map, const velk::chat::ColorMapping& color_mapping,
-        const velk::chat::AgentAction& agent_action,
+        velk::chat::NameToToolMap name_to_tool_map, velk::chat::ColorMapping color_mapping,
+        velk::chat::AgentAction agent_action,
         std::shared_ptr<velk::chat::AsyncCallbackManagerForChainRun> run_manager) override;
     /// Refuses: "Synchronous agent action execution is not implemented. Please use the
     /// '_aperform_agent_action' method."

@@ -7,6 +7,7 @@
 #include "velk/text.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <set>
 
 namespace velk::chat {
@@ -47,6 +48,17 @@ const ToolPtr* find_tool(const NameToToolMap& map, const std::string& name) {
 
 Callbacks child_of(const std::shared_ptr<AsyncCallbackManagerForChainRun>& rm) { return rm ? rm->get_child() : Callbacks{}; }
 
+// A run's time limit on the clock. One of about 290 years or more is past what the clock
+// counts in nanoseconds, so converting it would overflow: it is no limit at all (infinity
+// included). NaN, which no elapsed time reaches, and a limit of zero or less have passed
+// at once.
+std::optional<std::chrono::steady_clock::duration> clock_limit(double seconds) {
+    using Duration = std::chrono::steady_clock::duration;
+    if (std::isnan(seconds) || seconds <= 0) return Duration::zero();
+    if (seconds >= 9.2e9) return std::nullopt;
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 AgentExecutor::AgentExecutor(AgentExecutorOptions options) : options_(std::move(options)) {
@@ -68,9 +80,8 @@ AgentExecutor::AgentExecutor(AgentExecutorOptions options) : options_(std::move(
                 throw velk::ValueError("Tools that have `return_direct=True` are not allowed in multi-action agents");
 }
 
-asio::awaitable<AgentStep> AgentExecutor::_aperform_agent_action(const NameToToolMap& name_to_tool_map,
-                                                                 const ColorMapping& color_mapping,
-                                                                 const AgentAction& agent_action,
+asio::awaitable<AgentStep> AgentExecutor::_aperform_agent_action(NameToToolMap name_to_tool_map,
+                                                                 ColorMapping color_mapping, AgentAction agent_action,
                                                                  std::shared_ptr<AsyncCallbackManagerForChainRun> run_manager) {
     if (run_manager) {
         AgentAction reported = agent_action;
@@ -247,13 +258,13 @@ struct AgentExecutor::Loop {
         std::optional<AgentFinish> finish;
         std::exception_ptr failure;
         try {
-            if (self->options_.max_execution_time) {
-                auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(*self->options_.max_execution_time));
+            std::optional<std::chrono::steady_clock::duration> limit;
+            if (self->options_.max_execution_time) limit = clock_limit(*self->options_.max_execution_time);
+            if (limit) {
                 std::function<asio::awaitable<std::optional<AgentFinish>>()> op = [self, &tools, &colors, &inputs, steps, rm]() {
                     return iterate(self, tools, colors, inputs, *steps, rm);
                 };
-                auto r = co_await graph::with_timeout<std::optional<AgentFinish>>(std::move(op), limit);
+                auto r = co_await graph::with_timeout<std::optional<AgentFinish>>(std::move(op), *limit);
                 if (r) finish = std::move(*r);
             } else {
                 finish = co_await iterate(self, tools, colors, inputs, *steps, rm);

@@ -5,6 +5,7 @@
 #include <velk/run_sync.hpp>
 #include <velk/utf8.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
+#include <variant>
 
 namespace qira_connectors {
 
@@ -38,22 +42,33 @@ bool retryable_error(const velk::http::HttpError& e) {
     return e.code() == C::resolve || e.code() == C::connect || e.code() == C::timeout || e.code() == C::io;
 }
 
-// What the platform said about a failure: its "error", "message" or "detail", else the
-// start of the body.
-std::string detail_of(const std::string& body) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (!ec && v.is_object()) {
-        for (const char* k : {"error", "message", "detail"}) {
-            if (const auto* f = v.get_object().if_contains(k)) {
-                if (f->is_string()) return velk::utf8_cut(std::string(f->get_string()), 200);
-                if (f->is_object())
-                    if (const auto* m = f->get_object().if_contains("message"); m && m->is_string())
-                        return velk::utf8_cut(std::string(m->get_string()), 200);
-            }
+// Code points of an error body that reach an error text.
+constexpr std::size_t max_detail = 200;
+
+// The platform's own words about a failure: its "error", "message" or "detail" text.
+const json::string* stated_detail(const json::value& v) {
+    if (!v.is_object()) return nullptr;
+    for (const char* k : {"error", "message", "detail"}) {
+        if (const auto* f = v.get_object().if_contains(k)) {
+            if (f->is_string()) return &f->get_string();
+            if (f->is_object())
+                if (const auto* m = f->get_object().if_contains("message"); m && m->is_string())
+                    return &m->get_string();
         }
     }
-    return velk::utf8_cut(velk::utf8_sanitize(body), 200);
+    return nullptr;
+}
+
+// One attempt's exchange, its failure kept rather than thrown: raced against the
+// deadline's timer, which must not outlive a failure that came first.
+using Outcome = std::variant<velk::http::Response, std::exception_ptr>;
+asio::awaitable<Outcome> attempt_exchange(velk::http::Request request, velk::http::ClientOptions options) {
+    try {
+        velk::http::Response response = co_await velk::http::fetch(std::move(request), std::move(options));
+        co_return Outcome(std::move(response));
+    } catch (...) {
+        co_return Outcome(std::current_exception());
+    }
 }
 
 }  // namespace
@@ -79,10 +94,29 @@ QiraConnector::QiraConnector(std::string api_base_url, std::optional<std::string
     }
 }
 
+std::string QiraConnector::error_detail(const std::string& body) const {
+    // The key goes first and the cut after, so no part of a key that crosses the cut is
+    // left. A JSON body is written again in one canonical form, so the key is found
+    // whatever escapes the platform used.
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec) return velk::utf8_cut(velk::utf8_sanitize(scrub(body)), max_detail);
+    if (const json::string* said = stated_detail(v)) return velk::utf8_cut(scrub(std::string(*said)), max_detail);
+    return velk::utf8_cut(scrub(json::serialize(v)), max_detail);
+}
+
 std::string QiraConnector::scrub(std::string text) const {
     if (!key_) return text;
-    for (std::size_t at = text.find(*key_); at != std::string::npos; at = text.find(*key_, at + 3))
-        text.replace(at, key_->size(), "***");
+    auto replace = [&text](const std::string& needle) {
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 3))
+            text.replace(at, needle.size(), "***");
+    };
+    replace(*key_);
+    // The key as it stands inside a JSON text (quotes, backslashes and control
+    // characters escaped).
+    std::string quoted = json::serialize(json::value(*key_));
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != *key_) replace(escaped);
     return text;
 }
 
@@ -90,10 +124,19 @@ asio::awaitable<std::pair<json::value, json::object>> QiraConnector::call(std::s
                                                                           std::string what,
                                                                           std::optional<std::string> body,
                                                                           int max_attempts) {
+    using namespace asio::experimental::awaitable_operators;
+    using clock = std::chrono::steady_clock;
     const int attempts = std::max(1, max_attempts);
     const auto base_wait = options_.backoff.value_or(default_backoff());
+    const bool bounded = options_.deadline.count() > 0;
+    const clock::time_point deadline_at = clock::now() + options_.deadline;
     std::string last_error;
     int last_status = 0;
+    auto out_of_time = [&] {
+        return QiraError(scrub(what + " failed: no complete answer within " + std::to_string(options_.deadline.count()) +
+                               " ms"),
+                         last_status);
+    };
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         velk::http::Request req;
         req.method = method;
@@ -108,23 +151,42 @@ asio::awaitable<std::pair<json::value, json::object>> QiraConnector::call(std::s
         copts.timeout = options_.timeout;
         copts.follow_redirects = false;
         copts.ca_file = options_.ca_file;
+        copts.max_body = options_.max_body;
         std::chrono::milliseconds wait = base_wait * (1LL << std::min(attempt - 1, 4));
         wait = std::min(wait, max_backoff);
         bool retry = false;
         try {
-            velk::http::Response resp = co_await velk::http::fetch(std::move(req), copts);
+            velk::http::Response resp;
+            if (bounded) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - clock::now());
+                if (left.count() <= 0) throw out_of_time();
+                asio::steady_timer deadline(co_await asio::this_coro::executor, left);
+                auto exchange = attempt_exchange(std::move(req), copts);
+                auto expiry = deadline.async_wait(asio::use_awaitable);
+                auto race = std::move(exchange) || std::move(expiry);
+                // The operator folds the outcome's alternatives in: a response, a failure,
+                // or the timer's monostate.
+                auto first = co_await std::move(race);
+                if (std::holds_alternative<std::monostate>(first)) throw out_of_time();
+                if (auto* failed = std::get_if<std::exception_ptr>(&first)) std::rethrow_exception(*failed);
+                resp = std::move(std::get<velk::http::Response>(first));
+            } else {
+                resp = co_await velk::http::fetch(std::move(req), copts);
+            }
             if (resp.ok()) {
                 boost::system::error_code ec;
                 json::value v = json::parse(resp.body, ec);
-                if (ec) throw QiraError(what + " failed: the platform answered invalid JSON", resp.status);
-                json::object facts{{"status", resp.status}, {"attempts", attempt}};
+                if (ec) throw QiraError(scrub(what + " failed: the platform answered invalid JSON"), resp.status);
+                json::object facts{{"status", resp.status},
+                                   {"attempts", attempt},
+                                   {"bytes", static_cast<std::uint64_t>(resp.body.size())}};
                 co_return std::make_pair(std::move(v), std::move(facts));
             }
             last_status = resp.status;
             if (resp.status >= 300 && resp.status < 400)
-                throw QiraError(what + " failed: HTTP " + std::to_string(resp.status) + " redirect not followed",
+                throw QiraError(scrub(what + " failed: HTTP " + std::to_string(resp.status) + " redirect not followed"),
                                 resp.status);
-            last_error = what + " failed: HTTP " + std::to_string(resp.status) + ": " + scrub(detail_of(resp.body));
+            last_error = scrub(what + " failed: HTTP " + std::to_string(resp.status) + ": ") + error_detail(resp.body);
             if (!retryable_status(resp.status)) throw QiraError(last_error, resp.status);
             if (resp.status == 429 && base_wait.count() > 0)
                 if (auto ra = resp.header("Retry-After")) {
@@ -137,17 +199,24 @@ asio::awaitable<std::pair<json::value, json::object>> QiraConnector::call(std::s
                 }
             retry = true;
         } catch (const velk::http::HttpError& e) {
-            if (!retryable_error(e)) throw QiraError(what + " failed: " + scrub(e.what()));
-            last_error = what + " failed: " + scrub(e.what());
+            if (e.code() == velk::http::HttpErrorCode::body_too_large)
+                throw QiraError(scrub(what + " failed: the answer is larger than " + std::to_string(options_.max_body) +
+                                      " bytes"));
+            if (!retryable_error(e)) throw QiraError(scrub(what + " failed: " + e.what()));
+            last_error = scrub(what + " failed: " + e.what());
             last_status = 0;
             retry = true;
         }
         if (retry && attempt < attempts && wait.count() > 0) {
+            if (bounded) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - clock::now());
+                if (wait >= left) throw out_of_time();
+            }
             asio::steady_timer timer(co_await asio::this_coro::executor, wait);
             co_await timer.async_wait(asio::use_awaitable);
         }
     }
-    throw QiraError(last_error + " (after " + std::to_string(attempts) + " attempts)", last_status);
+    throw QiraError(scrub(last_error + " (after " + std::to_string(attempts) + " attempts)"), last_status);
 }
 
 template <class F> auto QiraConnector::blocking(F&& make) {
@@ -165,7 +234,8 @@ asio::awaitable<std::pair<json::object, json::object>> QiraConnector::async_exec
     std::string body = json::serialize(input_);
     std::string what = "QIRA " + velk::http::encode_path_segment(action) + "/" + velk::http::encode_path_segment(endpoint);
     auto [v, facts] = co_await call("POST", std::move(url), what, std::move(body), max_attempts);
-    if (!v.is_object()) throw QiraError(what + " failed: the platform answered a JSON value that is not an object");
+    if (!v.is_object())
+        throw QiraError(scrub(what + " failed: the platform answered a JSON value that is not an object"));
     co_return std::make_pair(std::move(v.get_object()), std::move(facts));
 }
 

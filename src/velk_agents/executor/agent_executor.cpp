@@ -225,8 +225,8 @@ asio::awaitable<json::value> AgentExecutor::_preprocess_tool_input(json::value t
 asio::awaitable<ToolOutput> AgentExecutor::_postprocess_tool_output(ToolOutput tool_output) { co_return tool_output; }
 
 asio::awaitable<AgentStep> AgentExecutor::_aperform_agent_action(
-    const velk::chat::NameToToolMap& name_to_tool_map, const velk::chat::ColorMapping& color_mapping,
-    const AgentAction& agent_action, std::shared_ptr<velk::chat::AsyncCallbackManagerForChainRun> run_manager) {
+    velk::chat::NameToToolMap name_to_tool_map, velk::chat::ColorMapping color_mapping, AgentAction agent_action,
+    std::shared_ptr<velk::chat::AsyncCallbackManagerForChainRun> run_manager) {
     if (run_manager) {
         AgentAction reported = agent_action;
         std::optional<std::string> green = std::string("green");

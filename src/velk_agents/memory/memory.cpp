@@ -4,7 +4,9 @@
 namespace velk_agents::memory {
 
 void BaseMemory::add_messages(const std::vector<ChatMessage>& messages) {
-    for (const auto& m : messages) add_message(m);
+    // A copy first: `messages` may be the memory's own list, which each add_message grows.
+    const std::vector<ChatMessage> copy = messages;
+    for (const auto& m : copy) add_message(m);
 }
 
 std::map<std::string, MessageList> BaseMemory::get_memory_variables() { return {{"chat_history", get_messages()}}; }

@@ -143,8 +143,11 @@ public:
     const std::string& early_stopping_method() const noexcept { return options_.early_stopping_method; }
 
     /// Runs one action: the found tool's `arun`, or `InvalidTool` for an unknown name.
+    /// @par Lifetimes
+    /// The operation is lazy and may start after the caller's arguments are gone, so it
+    /// takes them by value.
     virtual boost::asio::awaitable<AgentStep> _aperform_agent_action(
-        const NameToToolMap& name_to_tool_map, const ColorMapping& color_mapping, const AgentAction& agent_action,
+        NameToToolMap name_to_tool_map, ColorMapping color_mapping, AgentAction agent_action,
         std::shared_ptr<AsyncCallbackManagerForChainRun> run_manager);
     /// The synchronous twin; runs the tool's `run`.
     virtual AgentStep _perform_agent_action(const NameToToolMap& name_to_tool_map, const ColorMapping& color_mapping,

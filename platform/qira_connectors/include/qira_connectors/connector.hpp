@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,23 @@ private:
     int status_;
 };
 
+/// The overall deadline of one platform call, retries and their waits included.
+inline constexpr std::chrono::milliseconds DEFAULT_DEADLINE{60000};
+/// The largest answer body one attempt reads.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 64u * 1024u * 1024u;
+
 /// @brief Settings of one connector.
 struct ConnectorOptions {
     /// Bounds connecting and each read of one attempt.
     std::chrono::milliseconds timeout{30000};
+    /// Bounds one call as a whole: every attempt, every backoff wait and every byte of
+    /// the answers. A platform that drips its answer, or answers each attempt just before
+    /// `timeout`, fails with `QiraError` once this has passed (60 s by default). Zero or
+    /// negative: no overall deadline.
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE;
+    /// Bytes of one answer body at most (64 MiB by default); a larger or never-ending
+    /// body fails the call with `QiraError` without a retry.
+    std::size_t max_body = DEFAULT_MAX_BODY;
     /// Wait before the second attempt; doubled for each later one (at most 8 s). Zero
     /// retries at once. A 429 answer's Retry-After (seconds, at most 30) is honoured when
     /// it asks for longer, unless the backoff is zero.
@@ -84,9 +98,10 @@ public:
     QiraConnector(std::string api_base_url, std::optional<std::string> api_key, ConnectorOptions options = {});
 
     const std::string& api_base_url() const noexcept { return base_; }
+    const ConnectorOptions& options() const noexcept { return options_; }
 
     /// One request of one endpoint: the page (a JSON object) and facts of the exchange
-    /// ({"status", "attempts"}).
+    /// ({"status", "attempts", "bytes"}; "bytes" is the size of the page's body).
     /// @par Errors `velk::TypeError` when `input_` is not a mapping.
     std::pair<boost::json::object, boost::json::object> execute(std::string_view action, std::string_view endpoint,
                                                                 int max_attempts, const boost::json::value& input_);
@@ -101,6 +116,11 @@ public:
 
     /// Replaces every occurrence of the key in `text` with "***".
     std::string scrub(std::string text) const;
+    /// What an error answer's body says, for an error text: its "error", "message" or
+    /// "detail" text, else the body itself, with the key replaced by "***" wherever it
+    /// stands (also inside JSON escapes) before the text is cut to 200 characters, so that
+    /// no part of a key that crosses the cut survives.
+    std::string error_detail(const std::string& body) const;
 
 private:
     boost::asio::awaitable<std::pair<boost::json::value, boost::json::object>> call(std::string method, std::string url,

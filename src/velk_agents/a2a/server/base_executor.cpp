@@ -786,6 +786,9 @@ json::object BaseA2AExecutor::_prepare_event_metadata(const Item& chunk, const j
     if (velk::is_truthy(step)) merged["step_usage"] = step;
     auto total = detail::item_value(chunk, "total_usage");
     if (velk::is_truthy(total)) merged["total_usage"] = total;
+    // Events go back to the client and into the task store: secrets of the request (a
+    // tenant's auth_key), also as the agent echoes them, go out masked.
+    qira_core::logger::mask_secret_values(merged);
     return merged;
 }
 
@@ -803,6 +806,7 @@ void chunk_metadata(json::object& merged, const types::A2AEvent& e, const json::
         merged["references"] = utils::serialize_references_for_metadata(*e.references);
     if (e.step_usage && !e.step_usage->empty()) merged["step_usage"] = *e.step_usage;
     if (e.total_usage && !e.total_usage->empty()) merged["total_usage"] = *e.total_usage;
+    if (!merged.empty()) qira_core::logger::mask_secret_values(merged);  // as in _prepare_event_metadata
 }
 
 }  // namespace

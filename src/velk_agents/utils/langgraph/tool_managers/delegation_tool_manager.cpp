@@ -5,6 +5,8 @@
 #include "velk_agents/utils/reference_helper.hpp"
 #include "velk_agents/utils/token_usage_helper.hpp"
 
+#include "qira_core/logger/secret_masking.hpp"
+
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 #include <velk/text.hpp>
@@ -453,7 +455,8 @@ ToolOutput DelegationToolManager::_handle_delegation_response_with_extras(const 
         const bool has_usage = usage && !usage->empty();
         const bool has_references = references && !references->empty();
         if (has_artifacts) logger().debug(who + std::to_string(artifacts.size()) + " artifacts");
-        if (has_metadata) logger().debug(who + "metadata updates: " + velk::py_str(*metadata));
+        if (has_metadata)
+            logger().debug(who + "metadata updates: " + qira_core::logger::loggable_text(json::value(*metadata)));
         if (has_usage) logger().debug(who + "token usage: " + velk::py_str(*usage));
         if (has_references) logger().debug(who + std::to_string(references->size()) + " references");
         std::string text = "[" + agent_name + "] " + answer;

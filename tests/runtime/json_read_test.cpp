@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace json = boost::json;
@@ -83,6 +84,24 @@ TEST(ReadJson, NumbersBeyondADoubleAreRefused) {
     EXPECT_EQ(v.at(0).as_double(), std::numeric_limits<double>::max());
     EXPECT_EQ(v.at(2).as_double(), 0.0);
     EXPECT_EQ(v.at(3).as_uint64(), 18446744073709551615u);
+}
+
+// Found by fuzzing: Boost 1.81 reads some decimals one unit in the last place off, so that
+// a number a model sent came out changed in our events and did not read back to itself.
+// Each reads as the correctly rounded double, and what we write of it reads back the same.
+TEST(ReadJson, DecimalsReadCorrectlyRounded) {
+    for (const char* text : {"4.5e46", "0.1", "123456.789e-3", "2.2250738585072014e-308", "1.7976931348623157e308",
+                             "-7.0064923216240854e-46", "9007199254740993.0", "3.0000000000000004"}) {
+        SCOPED_TRACE(text);
+        boost::system::error_code ec;
+        json::value v = velk::read_json(text, ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(v.is_double());
+        EXPECT_EQ(v.get_double(), std::strtod(text, nullptr));
+        std::string written;
+        velk::append_json(written, v);
+        EXPECT_EQ(velk::read_json(written, ec).get_double(), v.get_double()) << written;
+    }
 }
 
 TEST(ReadJson, IntegerOfAnyNumberNeverThrows) {

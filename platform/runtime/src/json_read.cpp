@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -34,6 +35,7 @@ struct Handler {
     static constexpr std::size_t max_string_size = json::string::max_size();
 
     json::value_stack st;
+    bool split_number = false;
 
     Handler(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
@@ -65,16 +67,31 @@ struct Handler {
         st.push_string(s);
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_number_part(json::string_view, json::error_code&) {
+        split_number = true;
+        return true;
+    }
     bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        split_number = false;
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        split_number = false;
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, json::string_view, json::error_code& ec) {
+    bool on_double(double d, json::string_view text, json::error_code& ec) {
+        // Boost 1.81 reads some decimals one unit in the last place off (4.5e46 as
+        // 4.4999999999999996e46), so that what a peer sent is not what we write back:
+        // the number's text is read again, correctly rounded. The text is whole unless
+        // the parser handed it over in parts, which it does only across buffers.
+        if (!split_number) {
+            double exact = 0;
+            auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+            if (err == std::errc() && end == text.data() + text.size()) d = exact;
+        }
+        split_number = false;
         if (!std::isfinite(d)) {
             ec = make_error_code(JsonReadError::non_finite_number);
             return false;

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -39,16 +40,22 @@ bool all_finite(const json::value& v) {
 }
 
 // The text must be JSON by the strictest reading (Boost's own parser, which takes no lone
-// surrogate and writes no infinity back), and read back to the same event.
+// surrogate and no infinity), and read back to the same event.
 template <class Event>
 void check_written(const std::string& text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec) std::abort();
     if (!all_finite(v)) std::abort();
+    // Read back as the system reads it (decimals correctly rounded), it writes the same.
+    json::value ours = velk::read_json(text, ec);
+    if (ec) std::abort();
     std::string again;
-    a2a::write_json(again, json::value_to<Event>(v));
-    if (again != text) std::abort();
+    a2a::write_json(again, json::value_to<Event>(ours));
+    if (again != text) {
+        fprintf(stderr, "WROTE %s\nAGAIN %s\n", text.c_str(), again.c_str());
+        std::abort();
+    }
 }
 
 void report(const velk_inference::LMOutput& out) {

@@ -1,9 +1,13 @@
 #include <a2a/stream_decoder.hpp>
+#include <a2a/server/jsonrpc_handler.hpp>
 #include <a2a/types.hpp>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include <cmath>
+#include <limits>
 
 namespace json = boost::json;
 using namespace velk::a2a;
@@ -449,3 +453,58 @@ TEST(A2AStreamDecoder, DecodedValuesOwnTheirMemory) {
     EXPECT_TRUE(owned(u.raw));
     EXPECT_EQ(u.raw.at("v").as_object().at("w"), 1);
 }
+
+// What a remote agent or a client sends is read as JSON from outside: an unpaired surrogate
+// escape (a JavaScript peer that cut a string inside an emoji) reads as U+FFFD on the client's
+// event stream and in our server's request reading; a number beyond a double is refused on
+// both, and a non-finite number held in a record is written as null.
+namespace {
+TEST(A2AHostileJson, LoneSurrogatesReadAndNonFiniteNumbersAreRefused) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    auto event = decode_streaming_response(std::string_view(
+        R"({"jsonrpc":"2.0","id":"r","result":{"kind":"status-update","taskId":"t","contextId":"c","final":false,)"
+        R"("status":{"state":"working","message":{"kind":"message","messageId":"m","role":"agent",)"
+        R"("parts":[{"kind":"text","text":"half \ud83d"}]}}}})"));
+    auto& ok = std::get<SendStreamingMessageSuccessResponse>(event);
+    auto& update = std::get<TaskStatusUpdateEvent>(ok.result);
+    ASSERT_TRUE(update.status.message);
+    EXPECT_EQ(std::get<TextPart>(update.status.message->parts.at(0)).text, "half " + replacement);
+
+    // The same bytes through the event-stream decoder of the client.
+    StreamDecoder decoder(1 << 16);
+    std::vector<SendStreamingMessageResponse> out;
+    decoder.feed(R"(data: {"jsonrpc":"2.0","id":"r","result":{"kind":"status-update","taskId":"t","contextId":"c",)"
+                 R"("final":true,"status":{"state":"completed"},"metadata":{"k\udc00":"v"}}})"
+                 "\n\n",
+                 out);
+    ASSERT_EQ(out.size(), 1u);
+    auto& last = std::get<TaskStatusUpdateEvent>(std::get<SendStreamingMessageSuccessResponse>(out[0]).result);
+    EXPECT_TRUE(last.metadata->contains("k" + replacement));
+
+    const std::string_view refused[] = {
+        R"({"jsonrpc":"2.0","id":"r","result":{"kind":"status-update","taskId":"t","contextId":"c","final":false,)"
+        R"("status":{"state":"working"},"metadata":{"n":1e400}}})",
+        R"({"jsonrpc":"2.0","id":"r","result":{"kind":"message","messageId":"m","role":"agent",)"
+        R"("parts":[{"kind":"data","data":{"n":[-1e999]}}]}})",
+    };
+    for (auto text : refused) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_THROW(decode_streaming_response(text), InvalidData);
+    }
+
+    auto call = server::parse_rpc_request(R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":{"message":)"
+                                  R"({"role":"user","messageId":"m","parts":[{"kind":"text","text":"\ud83d"}]}}})");
+    ASSERT_TRUE(std::holds_alternative<server::RpcCall>(call)) << "refused as " << json::serialize(json::value_from(std::get<JsonRpcErrorResponse>(call)));
+    EXPECT_EQ(std::get<server::RpcCall>(call).params->at("message").at("parts").at(0).at("text"), json::value(replacement));
+
+    TaskStatusUpdateEvent held;
+    held.task_id = "t";
+    held.context_id = "c";
+    held.status.state = TaskState::working;
+    held.metadata = json::object{{"n", std::numeric_limits<double>::infinity()}, {"m", std::nan("")}};
+    std::string written;
+    write_json(written, held);
+    EXPECT_NE(written.find(R"("metadata":{"n":null,"m":null})"), std::string::npos) << written;
+    EXPECT_NO_THROW((void)json::parse(written)) << written;
+}
+}  // namespace

@@ -185,6 +185,113 @@ TEST(ChatOpenAI, ErrorAnswerKeepsTheKeyOutOfTheText) {
     }
 }
 
+// A provider that refuses the key may echo it, whole or cut, inside JSON or plain text, and
+// may answer with a body of any size: the error text that goes on to the task's status, the
+// task store and the log has the key masked and stays a few KB.
+TEST(ChatOpenAI, ProviderErrorBodiesAreMaskedThenCut) {
+    const std::string key = "sk-proj-" + std::string(300, 'k') + "Zq9";
+    const std::string padding(4060, 'p');  // puts the echoed key across the cut
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"401 echoing the key", 401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(."}})"},
+        {"401 echoing its start", 401, R"({"error":{"message":"Incorrect API key provided: )" + key.substr(0, 40) + R"(***."}})"},
+        {"key across the cut", 401, R"({"error":{"message":")" + padding + key + R"("}})"},
+        {"8 MB 500 body", 500, std::string(8u << 20, 'x') + key},
+        {"8 MB 500 body starting with the key", 500, key + std::string(8u << 20, 'y')},
+    };
+    FakeOpenAI fake;
+    for (const auto& c : cases) fake.answers.push_back({c.status, c.body});
+    auto model = std::make_shared<ChatOpenAI>(ChatOpenAIOptions{.model = "gpt-test", .api_key = key, .base_url = fake.base()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            velk::run_sync([&] { return model->ainvoke(Messages{std::make_shared<HumanMessage>(json::value("q"))}); });
+            ADD_FAILURE() << "the error answer was taken";
+        } catch (const velk::RuntimeError& e) {
+            std::string text = e.what();
+            EXPECT_EQ(text.rfind("Error code: " + std::to_string(c.status) + " - ", 0), 0u) << text.substr(0, 80);
+            EXPECT_LE(text.size(), 5000u);
+            // No run of the key as long as 12 characters survives anywhere in the text.
+            for (std::size_t at = 0; at + 12 <= key.size(); ++at)
+                ASSERT_EQ(text.find(key.substr(at, 12)), std::string::npos) << "key piece at " << at;
+        }
+    }
+}
+
+// What a model sends is read as JSON from outside: a number beyond a double (1e400) is
+// refused instead of read as infinity, which no JSON writer can put back; a count that is
+// not an exact integer does not fail the answer; and an error never carries the library's
+// source location.
+TEST(ChatOpenAI, HostileNumbersInTheAnswer) {
+    auto answer = [](const std::string& usage, const std::string& args) {
+        return R"({"id":"c","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ok",
+            "tool_calls":[{"id":"call_1","type":"function","function":{"name":"calc","arguments":)" + args +
+               R"(}}]},"finish_reason":"stop"}],"usage":)" + usage + "}";
+    };
+    FakeOpenAI fake;
+    fake.answers.push_back({200, answer(R"({"prompt_tokens":1e400,"completion_tokens":1})", R"("{}")")});
+    fake.answers.push_back({200, answer(R"({"prompt_tokens":1e20,"completion_tokens":2.5,"total_tokens":3})", R"("{}")")});
+    fake.answers.push_back({200, answer(R"({"prompt_tokens":1})", R"("{\"n\":1e400,\"m\":-1e400}")")});
+    auto model = std::make_shared<ChatOpenAI>(ChatOpenAIOptions{.model = "m", .api_key = "k", .base_url = fake.base()});
+    auto ask = [&] { return velk::run_sync([&] { return model->ainvoke(Messages{std::make_shared<HumanMessage>(json::value("q"))}); }); };
+
+    try {
+        ask();
+        ADD_FAILURE() << "an answer holding 1e400 was taken";
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        EXPECT_EQ(text.find("boost"), std::string::npos) << text;
+        EXPECT_EQ(text.find(".hpp"), std::string::npos) << text;
+        EXPECT_NE(text.find("OpenAI answer is not valid JSON"), std::string::npos) << text;
+    }
+
+    auto inexact = ask();
+    ASSERT_TRUE(inexact->usage_metadata);
+    EXPECT_EQ(inexact->usage_metadata->at("input_tokens"), 0);
+    EXPECT_EQ(inexact->usage_metadata->at("output_tokens"), 2);
+    EXPECT_EQ(inexact->usage_metadata->at("total_tokens"), 3);
+
+    // Arguments that do not read call the tool with none: its own argument error goes back
+    // to the model, and no infinity enters the message.
+    auto call = ask();
+    ASSERT_EQ(call->tool_calls.size(), 1u);
+    EXPECT_EQ(call->tool_calls[0].name, "calc");
+    EXPECT_TRUE(call->tool_calls[0].args.empty()) << json::serialize(call->tool_calls[0].args);
+}
+
+// A stream cut inside an emoji by a JavaScript peer carries "\ud83d": it reads as U+FFFD and
+// the stream goes on; streamed arguments holding 1e400 never become a tool call with infinity.
+TEST(ChatOpenAI, StreamWithALoneSurrogateAndHugeArguments) {
+    FakeOpenAI fake;
+    fake.answers.push_back({200, "", {
+        R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"half \ud83d"},"finish_reason":null}]})",
+        R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":" \udc00end \ud83d\ude00"},"finish_reason":null}]})",
+        R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"calc","arguments":"{\"n\": 1e400}"}}]},"finish_reason":null}]})",
+        R"({"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+        "[DONE]",
+    }});
+    auto model = std::make_shared<ChatOpenAI>(ChatOpenAIOptions{.model = "m", .api_key = "k", .base_url = fake.base()});
+    std::optional<AIMessageChunk> total;
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        auto s = model->astream(Messages{std::make_shared<HumanMessage>(json::value("q"))});
+        while (auto c = co_await s.next()) {
+            if (total) *total += *c;
+            else total = *c;
+        }
+    });
+    ASSERT_TRUE(total);
+    auto msg = total->to_message();
+    EXPECT_EQ(msg->text(), "half \xEF\xBF\xBD \xEF\xBF\xBD" "end \xF0\x9F\x98\x80");
+    for (const auto& c : msg->tool_calls) {
+        std::string args = json::serialize(c.args);
+        EXPECT_EQ(args.find("Infinity"), std::string::npos) << args;
+    }
+}
+
 TEST(ChatOpenAI, BaseAddressFromTheEnvironment) {
     auto saved = velk::getenv("OPENAI_BASE_URL");
     velk::setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1/");

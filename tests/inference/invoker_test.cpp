@@ -285,6 +285,92 @@ TEST_F(InvokerTest, UnauthorizedIsNotRetriedAndNeverShowsTheKey) {
     }
 }
 
+// A provider may echo the whole key in a long error message, or answer with a huge one: the
+// error text has the key masked and is cut to a few KB, on every wire.
+TEST_F(InvokerTest, ErrorMessagesAreMaskedThenCut) {
+    const std::string key = "sk-ant-" + std::string(300, 'Q') + "tail";
+    const std::string huge(8u << 20, 'h');
+    const std::vector<std::pair<int, std::string>> turns = {
+        {401, std::string(4050, '.') + " Incorrect API key provided: {api_key}"},  // the key across the cut
+        {500, huge + "{api_key}"},
+        {500, "{api_key}" + huge},
+    };
+    for (const auto& provider : {"openai", "anthropic", "google"}) {
+        for (const auto& [status, message] : turns) {
+            SCOPED_TRACE(std::string(provider) + " " + std::to_string(status) + " " + message.substr(0, 20));
+            json::object turn{{"status", status}, {"error", message}};
+            json::object models{{"*", json::array{turn}}};
+            server_.load_script_json(json::object{{"models", models}});
+            auto inv = build_lm_invoker(id_for(provider, "m"), key, fast_retries(0));
+            try {
+                invoke(*inv, simple_prompt());
+                ADD_FAILURE() << "expected an InvokerError";
+            } catch (const InvokerError& e) {
+                std::string text = e.what();
+                EXPECT_EQ(e.status(), status);
+                EXPECT_LE(text.size(), 5000u);
+                EXPECT_EQ(text.find("QQQQQQ"), std::string::npos) << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+            }
+        }
+    }
+}
+
+// Answers a hostile model sends, on each wire: a number beyond a double in the tool-call
+// arguments or the usage is refused as an invalid response (never read as infinity), and
+// a text cut inside an emoji ("\ud83d") reads with U+FFFD in its place.
+TEST_F(InvokerTest, NonFiniteNumbersAreRefusedAndLoneSurrogatesRead) {
+    const std::string big_args = R"({"n": 1e400})";
+    // Argument text as the model wrote it (the scripted Anthropic answer carries it only
+    // when streamed; the whole one is in the table of raw answers below).
+    const std::vector<std::pair<const char*, bool>> roads = {{"openai", false}, {"openai", true}, {"anthropic", true}};
+    for (const auto& [provider, streamed] : roads) {
+        json::object call{{"id", "call_x"}, {"name", "calc"}, {"raw_args", big_args}};
+        json::object turn{{"tool_calls", json::array{call}}};
+        json::object spec{{"loop", true}, {"turns", json::array{turn}}};
+        server_.load_script_json(json::object{{"models", json::object{{"*", spec}}}});
+        auto inv = build_lm_invoker(id_for(provider, "m"), std::nullopt, fast_retries(0));
+        {
+            SCOPED_TRACE(std::string(provider) + (streamed ? " streamed" : " whole"));
+            try {
+                LMOutput out = streamed ? invoke_streamed(*inv, simple_prompt()).first : invoke(*inv, simple_prompt());
+                ADD_FAILURE() << "taken: " << (out.tool_calls.empty() ? "" : json::serialize(out.tool_calls[0].args));
+            } catch (const InvokerError& e) {
+                EXPECT_EQ(e.reason(), InvokerError::Reason::invalid_response) << e.what();
+            }
+        }
+    }
+
+    struct Raw {
+        const char* provider;
+        std::string body;
+        std::optional<std::string> text;  // the answer's text, or none when it is refused
+    };
+    const std::string half = "half \xEF\xBF\xBD";
+    const std::vector<Raw> raws = {
+        {"openai", R"({"choices":[{"message":{"role":"assistant","content":"half \ud83d"},"finish_reason":"stop"}]})", half},
+        {"openai", R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1e400}})", std::nullopt},
+        {"anthropic", R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"half \ud83d"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})", half},
+        {"anthropic", R"({"id":"m","type":"message","role":"assistant","content":[{"type":"tool_use","id":"t","name":"calc","input":{"n":1e400}}],"stop_reason":"tool_use"})", std::nullopt},
+        {"google", R"({"candidates":[{"content":{"role":"model","parts":[{"text":"half \udc00"}]},"finishReason":"STOP"}]})", half},
+        {"google", R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"calc","args":{"n":-1e400}}}]},"finishReason":"STOP"}]})", std::nullopt},
+    };
+    for (const auto& r : raws) {
+        SCOPED_TRACE(r.body);
+        json::object turn{{"raw", r.body}};
+        server_.load_script_json(json::object{{"models", json::object{{"*", json::array{turn}}}}});
+        auto inv = build_lm_invoker(id_for(r.provider, "m"), std::nullopt, fast_retries(0));
+        try {
+            LMOutput out = invoke(*inv, simple_prompt());
+            ASSERT_TRUE(r.text) << "taken: " << (out.tool_calls.empty() ? out.response : json::serialize(out.tool_calls[0].args));
+            EXPECT_EQ(out.response, *r.text);
+        } catch (const InvokerError& e) {
+            EXPECT_FALSE(r.text) << e.what();
+            EXPECT_EQ(e.reason(), InvokerError::Reason::invalid_response);
+            EXPECT_EQ(std::string(e.what()).find("boost"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(InvokerTest, MalformedAnswersAreInvalidResponses) {
     const std::vector<std::string> turns = {
         R"({"raw": "this is not json"})",

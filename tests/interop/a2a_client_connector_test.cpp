@@ -139,6 +139,20 @@ TEST_F(A2AInterop, RemoteFailureIsReportedNotFoldedIntoSuccess) {
     EXPECT_EQ(thrown[0].content, "Agent execution error: executor exploded");
 }
 
+// The SDK's peer sends texts cut inside an emoji ("\ud83d" on the wire): they read as
+// U+FFFD and the rest of the stream arrives.
+TEST_F(A2AInterop, TextsCutInsideAnEmojiKeepTheStream) {
+    auto chunks = stream("cut");
+    ASSERT_FALSE(chunks.empty());
+    std::vector<std::string> contents;
+    for (const auto& c : chunks) contents.push_back(c.content.value_or("<none>"));
+    EXPECT_EQ(contents.front(), "thinking \xEF\xBF\xBD");
+    EXPECT_NE(std::find(contents.begin(), contents.end(), "answer \xEF\xBF\xBD"), contents.end());
+    EXPECT_EQ(chunks.back().task_state, "completed");
+    auto result = send("cut");
+    EXPECT_EQ(result.task_state, "completed");
+}
+
 TEST_F(A2AInterop, WholeTaskAndMessage) {
     auto task_chunks = stream("task");
     ASSERT_EQ(task_chunks.size(), 1u);

@@ -125,6 +125,15 @@ class ScriptedExecutor {
         bus.publish(status(taskId, contextId, "completed", true, [text(JSON.stringify(seen))]));
         break;
       }
+      case "cut": {
+        // Texts sliced inside an emoji: each lone surrogate goes on the wire as "\ud83d".
+        publishTask();
+        bus.publish(status(taskId, contextId, "working", false, [text("thinking \u{1F600}".slice(0, -1))]));
+        bus.publish(artifactUpdate(taskId, contextId,
+          { artifactId: "cut-1", name: "final_response", parts: [text("answer \u{1F600}".slice(0, -1))] }, false, true));
+        bus.publish(status(taskId, contextId, "completed", true, [text("done")]));
+        break;
+      }
       case "throw":
         throw new Error("executor exploded");
       default: {

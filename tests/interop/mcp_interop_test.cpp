@@ -74,7 +74,7 @@ TEST_P(OurClientWithSdkServer, SpeaksEveryMethodWeUse) {
         EXPECT_EQ(init.protocolVersion, LATEST_PROTOCOL_VERSION);
 
         auto tools = co_await session->list_all_tools();
-        CO_ASSERT_TRUE(tools.size() == 4u);
+        CO_ASSERT_TRUE(tools.size() == 5u);
         EXPECT_EQ(tools[0].name, "echo");
         EXPECT_EQ(tools[0].inputSchema.at("required"), json::parse(R"(["text"])"));
         CO_ASSERT_TRUE(tools[0].annotations);
@@ -95,6 +95,13 @@ TEST_P(OurClientWithSdkServer, SpeaksEveryMethodWeUse) {
         json::object bad_args{{"a", "x"}};
         auto invalid = co_await session->call_tool("add", bad_args);
         EXPECT_TRUE(invalid.isError);
+
+        // "\ud83d" on the wire reads as U+FFFD, and the session goes on.
+        json::object half_args{{"text", "smile \xF0\x9F\x98\x80"}};
+        auto half = co_await session->call_tool("half", half_args);
+        EXPECT_EQ(text_of(half.content.at(0)), "smile \xEF\xBF\xBD");
+        CO_ASSERT_TRUE(half.structuredContent);
+        EXPECT_EQ(half.structuredContent->at("text"), "smile \xEF\xBF\xBD");
 
         auto media = co_await session->call_tool("media");
         CO_ASSERT_TRUE(media.content.size() == 6u);

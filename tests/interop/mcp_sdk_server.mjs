@@ -31,6 +31,12 @@ function makeServer() {
       { type: 'resource_link', uri: 'file:///c.md', name: 'c.md', mimeType: 'text/markdown' },
     ],
   }));
+  // Cuts its text inside the last emoji, as a JavaScript peer that slices a string does: the
+  // lone surrogate left goes on the wire as "\ud83d".
+  server.registerTool('half', {
+    description: 'Drops the last UTF-16 unit of its text.',
+    inputSchema: { text: z.string() },
+  }, async ({ text }) => ({ content: [{ type: 'text', text: text.slice(0, -1) }], structuredContent: { text: text.slice(0, -1) } }));
   server.registerResource('notes', 'memo://notes', { description: 'Some notes.', mimeType: 'text/plain' },
     async (uri) => ({ contents: [{ uri: uri.href, mimeType: 'text/plain', text: 'first note' }] }));
   server.registerResource('logo', 'memo://logo', { mimeType: 'image/png' },

@@ -35,6 +35,19 @@ TEST(JsonRpcDecode, ReadsEachKindOfMessage) {
     EXPECT_EQ(*e.error.data, json::parse("[1]"));
 }
 
+// A JavaScript peer that cuts a string inside an emoji sends an unpaired surrogate escape
+// ("\ud83d"): valid JSON, read with U+FFFD in its place, in results and requests alike.
+TEST(JsonRpcDecode, LoneSurrogateEscapesReadAsReplacement) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    auto res = rpc::decode(std::string_view(
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"half \ud83d"}],"structuredContent":{"t":"\udc00x"}}})"));
+    auto& r = std::get<rpc::Response>(res);
+    EXPECT_EQ(r.result.at("content").at(0).at("text"), json::value("half " + replacement));
+    EXPECT_EQ(r.result.at("structuredContent").at("t"), json::value(replacement + "x"));
+    auto req = rpc::decode(std::string_view(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"\ud83d"}}})"));
+    EXPECT_EQ(std::get<rpc::Request>(req).params->at("arguments").at("text"), json::value(replacement));
+}
+
 TEST(JsonRpcDecode, RefusesFramesThatAreNotMessages) {
     struct Case {
         const char* text;
@@ -57,6 +70,9 @@ TEST(JsonRpcDecode, RefusesFramesThatAreNotMessages) {
         {R"({"jsonrpc":"2.0","result":{}})", rpc::INVALID_REQUEST, std::nullopt},
         {R"({"jsonrpc":"2.0","id":6,"error":{"message":"m"}})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{6}}},
         {R"({"jsonrpc":"2.0","id":6,"error":{"code":1}})", rpc::INVALID_REQUEST, rpc::Id{std::int64_t{6}}},
+        // A number beyond a double would read as infinity, which no JSON writer can put back.
+        {R"({"jsonrpc":"2.0","id":7,"result":{"content":[],"structuredContent":{"n":1e400}}})", rpc::PARSE_ERROR, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"t","arguments":{"n":-1e400}}})", rpc::PARSE_ERROR, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -14,10 +14,14 @@
 #include "tools/image_artifact_tool.hpp"
 #include "tools/table_generator_tool.hpp"
 
+#include <http/client.hpp>
+#include <logging/logging.hpp>
 #include <velk/encoding.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +230,77 @@ TEST(ReactEndToEnd, ImageFromAnOlderResultToolReachesTheJsSdkClient) {
         for (const auto& a : v.at("artifacts").as_array()) table = table || a.at("name") == "cities.csv";
         EXPECT_TRUE(table) << v;
     }
+}
+
+// Every log line of the process while it lives, with the text of the exception it carries.
+class AllLogs {
+public:
+    AllLogs() : sink_(std::make_shared<Sink>()) {
+        root_.add_handler(sink_);
+        previous_ = root_.level();
+        root_.set_level(velk::logging::DEBUG);
+    }
+    ~AllLogs() {
+        root_.remove_handler(sink_);
+        root_.set_level(previous_);
+    }
+    std::string text() const {
+        std::lock_guard l(sink_->lock);
+        return sink_->text;
+    }
+
+private:
+    struct Sink : velk::logging::Handler {
+        void emit(velk::logging::LogRecord& r) override {
+            std::lock_guard l(lock);
+            text += r.msg + "\n";
+            if (r.exc_info) text += velk::error_text(r.exc_info) + "\n";
+        }
+        mutable std::mutex lock;
+        std::string text;
+    };
+    velk::logging::Logger& root_ = velk::logging::get_logger();
+    std::shared_ptr<Sink> sink_;
+    int previous_ = 0;
+};
+
+// A provider that refuses the key of a chat model (the road of the LangChain and LangGraph
+// example servers) and echoes it in its error: the failed task's status, the task as
+// tasks/get answers it and the log carry the key masked.
+TEST(ReactEndToEnd, AProviderThatEchoesTheKeyLeaksItNowhere) {
+    const std::string key = "sk-proj-" + std::string(200, 'K') + "-end";
+    Models models(R"({"models": {"*": {"loop": true, "turns": [
+        {"status": 401, "error": "Incorrect API key provided: {api_key}. You can find your API key at the dashboard."}]}}})");
+    auto o = on_model(models, "gpt-leak");
+    o.model = velk_agents::agent::ChatModelPtr(
+        std::make_shared<chat::ChatOpenAI>(chat::ChatOpenAIOptions{.model = "gpt-leak", .api_key = key, .base_url = models.base_url()}));
+    AllLogs logs;
+    Served s(LangGraphReactAgent::make("leaky_agent", "Answer.", std::move(o)));
+    auto chunks = stream_all(s.card(), "hello");
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().task_state, "failed") << dump(chunks.back());
+    ASSERT_FALSE(models.requests().empty());
+    EXPECT_EQ(models.requests()[0].api_key, key);  // the provider really got, and echoed, the key
+
+    std::string seen;
+    for (const auto& c : chunks) seen += dump(c) + "\n";
+    std::string task_id = chunks.back().task_id && *chunks.back().task_id ? **chunks.back().task_id : "";
+    ASSERT_FALSE(task_id.empty());
+    json::object get{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tasks/get"}, {"params", json::object{{"id", task_id}}}};
+    velk::http::Request req;
+    req.method = "POST";
+    req.url = s.base_url() + "/";
+    req.set_json(get);
+    auto stored = velk::run_sync([&]() -> asio::awaitable<velk::http::Response> {
+        velk::http::Request r = req;
+        co_return co_await velk::http::fetch(std::move(r));
+    });
+    EXPECT_NE(stored.body.find("\"failed\""), std::string::npos) << stored.body;
+    EXPECT_NE(stored.body.find("Incorrect API key provided"), std::string::npos) << stored.body;
+    seen += stored.body + "\n" + logs.text();
+    EXPECT_NE(logs.text().find("Incorrect API key provided"), std::string::npos);
+    for (std::size_t at = 0; at + 12 <= key.size(); ++at)
+        ASSERT_EQ(seen.find(key.substr(at, 12)), std::string::npos) << "key piece at " << at << " in:\n" << seen.substr(0, 3000);
 }
 
 TEST(ReactEndToEnd, BadInputNeverStopsTheServer) {

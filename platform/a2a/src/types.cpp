@@ -1,4 +1,5 @@
 #include "a2a/types.hpp"
+#include <velk/json_read.hpp>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -1267,7 +1268,7 @@ SendMessageRequest tag_invoke(const json::value_to_tag<SendMessageRequest>&, con
 
 json::value parse_json(std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    json::value v = velk::read_json(text, ec);
     if (ec) throw InvalidData("invalid JSON: " + ec.message());
     return v;
 }
@@ -1278,7 +1279,7 @@ SendStreamingMessageResponse decode_streaming_response(std::string_view data) {
     unsigned char buffer[8192];
     json::monotonic_resource resource(buffer, sizeof buffer);
     boost::system::error_code ec;
-    json::value v = json::parse(data, ec, &resource);
+    json::value v = velk::read_json(data, ec, &resource);
     if (ec) throw InvalidData("invalid JSON: " + ec.message());
     return decode_streaming_response(v);
 }

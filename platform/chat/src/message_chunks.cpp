@@ -1,4 +1,5 @@
 #include "chat/message_chunks.hpp"
+#include <velk/json_read.hpp>
 
 #include <boost/json/parse.hpp>
 
@@ -109,7 +110,7 @@ void AIMessageChunk::parse_tool_calls() {
         bool ok = true;
         if (!text.empty()) {
             boost::system::error_code ec;
-            auto v = json::parse(text, ec);
+            auto v = velk::read_json(text, ec);
             if (ec || !v.is_object()) ok = false;
             else args = std::move(v.get_object());
         }

@@ -6,6 +6,8 @@
 #include "velk/encoding.hpp"
 #include "velk/env.hpp"
 #include "velk/errors.hpp"
+#include "velk/json_read.hpp"
+#include "velk/secret_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -62,7 +64,9 @@ json::object parse_arguments(const json::value& v) {
     if (v.is_object()) return v.get_object();
     if (!v.is_string() || v.get_string().empty()) return {};
     boost::system::error_code ec;
-    auto parsed = json::parse(v.get_string(), ec);
+    // Arguments that do not read (a number out of range included) call the tool with none,
+    // so that the tool's own argument error goes back to the model.
+    auto parsed = velk::read_json(v.get_string(), ec);
     if (ec || !parsed.is_object()) return {};
     return std::move(parsed.get_object());
 }
@@ -73,8 +77,17 @@ std::optional<std::string> text_of(const json::object& o, std::string_view key) 
     return std::string(it->value().get_string());
 }
 
-[[noreturn]] void raise_status(int status, const std::string& body) {
-    throw velk::RuntimeError("Error code: " + std::to_string(status) + " - " + body);
+// A provider may echo the key it refused, and may answer with a body of any size: the text
+// that goes on to logs, task states and clients has the key masked and is cut.
+[[noreturn]] void raise_status(int status, std::string_view body, std::string_view api_key) {
+    throw velk::RuntimeError("Error code: " + std::to_string(status) + " - " + velk::scrub_error_body(body, api_key));
+}
+
+json::value read_answer(const http::Response& res) {
+    boost::system::error_code ec;
+    json::value body = velk::read_json(res.body, ec);
+    if (ec) throw velk::ValueError("OpenAI answer is not valid JSON: " + ec.message());
+    return body;
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ ChatOpenAI::ChatOpenAI(ChatOpenAIOptions options) : options_(std::move(options))
 json::object ChatOpenAI::usage_metadata(const json::object& usage) {
     auto num = [&](std::string_view k) -> std::int64_t {
         auto it = usage.find(k);
-        return it != usage.end() && it->value().is_number() ? it->value().to_number<std::int64_t>() : 0;
+        return it != usage.end() ? velk::json_int_or(it->value(), 0) : 0;
     };
     json::object u;
     u["input_tokens"] = num("prompt_tokens");
@@ -200,7 +213,7 @@ std::optional<AIMessageChunk> ChatOpenAI::parse_chunk(const json::value& chunk) 
                     ToolCallChunk tc;
                     tc.id = text_of(co, "id");
                     if (auto idx = co.find("index"); idx != co.end() && idx->value().is_number())
-                        tc.index = idx->value().to_number<int>();
+                        tc.index = static_cast<int>(velk::json_int_or(idx->value(), 0));
                     if (auto fn = co.find("function"); fn != co.end() && fn->value().is_object()) {
                         tc.name = text_of(fn->value().get_object(), "name");
                         tc.args = text_of(fn->value().get_object(), "arguments");
@@ -236,8 +249,8 @@ asio::awaitable<std::shared_ptr<AIMessage>> ChatOpenAI::agenerate(ChatRequest re
     opts.timeout = self->options_.timeout;
     opts.keep_alive = true;
     http::Response res = co_await http::fetch(std::move(req), opts);
-    if (!res.ok()) raise_status(res.status, res.body);
-    json::value body = res.json();
+    if (!res.ok()) raise_status(res.status, res.body, self->api_key_);
+    json::value body = read_answer(res);
     co_return parse_response(body);
 }
 
@@ -258,17 +271,18 @@ AsyncStream<AIMessageChunk> ChatOpenAI::astream_chunks(ChatRequest request, Runn
         if (stream->status() < 200 || stream->status() >= 300) {
             int status = stream->status();
             std::string body = co_await stream->read_all(1u << 20);
-            raise_status(status, body);
+            raise_status(status, body, self->api_key_);
         }
         auto events = http::sse_events(std::move(stream));
         while (auto ev = co_await events.next()) {
             if (ev->data == "[DONE]") break;
             if (ev->data.empty()) continue;
             boost::system::error_code ec;
-            json::value data = json::parse(ev->data, ec);
-            if (ec) throw velk::ValueError("OpenAI stream sent an event that is not JSON");
+            json::value data = velk::read_json(ev->data, ec);
+            if (ec) throw velk::ValueError("OpenAI stream sent an event that is not valid JSON: " + ec.message());
             if (data.is_object() && data.get_object().contains("error"))
-                throw velk::RuntimeError("Error in stream - " + json::serialize(data.get_object().at("error")));
+                throw velk::RuntimeError("Error in stream - " + velk::scrub_error_body(json::serialize(data.get_object().at("error")),
+                                                                                       self->api_key_));
             auto chunk = parse_chunk(data);
             if (!chunk) continue;
             AIMessageChunk item = std::move(*chunk);

@@ -1,5 +1,6 @@
 // The HTTP(S) client: one connection per call, on Beast's parser and Asio's SSL stream.
 #include <http/client.hpp>
+#include <velk/json_read.hpp>
 
 #include <http/url.hpp>
 #include <velk/spin.hpp>
@@ -430,7 +431,7 @@ Request& Request::set_json(const boost::json::value& value) {
 
 boost::json::value Response::json() const {
     error_code ec;
-    auto v = boost::json::parse(body, ec);
+    auto v = velk::read_json(body, ec);
     if (ec) {
         std::string where = url;
         try {

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: one coroutine per connection on Beast, one event loop per thread.
 #include <http/server.hpp>
+#include <velk/json_read.hpp>
 
 #include <http/url.hpp>
 #include <velk/compact_executor.hpp>
@@ -386,7 +387,7 @@ std::optional<std::string> ServerRequest::query(std::string_view name) const {
     return std::nullopt;
 }
 
-boost::json::value ServerRequest::json() const { return boost::json::parse(body); }
+boost::json::value ServerRequest::json() const { return velk::read_json(body); }
 
 void ServerResponse::json(int code, const boost::json::value& value) {
     status = code;

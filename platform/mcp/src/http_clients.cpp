@@ -1,4 +1,5 @@
 #include "bounded.hpp"
+#include <velk/json_read.hpp>
 #include "log.hpp"
 #include "transports.hpp"
 
@@ -60,7 +61,7 @@ jsonrpc::Message decode_from(std::string_view text, const std::string& from) {
 // is one, else nothing (an arbitrary body is not repeated into our texts).
 std::string peer_hint(std::string_view body) {
     boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
+    json::value v = velk::read_json(body, ec);
     if (ec || !v.is_object()) return "";
     const json::value* e = v.as_object().if_contains("error");
     if (!e || !e->is_object()) return "";

@@ -1,4 +1,5 @@
 #include "mcp/jsonrpc.hpp"
+#include <velk/json_read.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -117,7 +118,7 @@ Message decode_json(const json::value& value) {
 
 Message decode(std::string_view text) {
     boost::system::error_code ec;
-    json::value value = json::parse(text, ec);
+    json::value value = velk::read_json(text, ec);
     if (ec) throw DecodeError(PARSE_ERROR, "Parse error");
     return decode_value(value, true);
 }

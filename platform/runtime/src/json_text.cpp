@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -193,6 +194,12 @@ void append_json(std::string& out, const boost::json::value& value) {
             return;
         case boost::json::kind::null: out.append("null", 4); return;
         case boost::json::kind::double_:
+            // JSON has no text for a non-finite number (the serializer would write
+            // "Infinity" or "NaN", which no peer reads): it goes out as null.
+            if (!std::isfinite(value.get_double())) {
+                out.append("null", 4);
+                return;
+            }
             // The serializer's own shortest form, so that numbers read back the same.
             out += boost::json::serialize(value);
             return;

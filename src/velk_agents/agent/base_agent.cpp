@@ -1,4 +1,5 @@
 #include "velk_agents/agent/base_agent.hpp"
+#include <velk/json_read.hpp>
 
 #include "velk_agents/a2a/server/google_adk_executor.hpp"
 #include "velk_agents/a2a/server/langgraph_executor.hpp"
@@ -482,7 +483,7 @@ std::vector<velk::a2a::AgentCard> BaseAgent::discover_agents(const std::optional
             // Parsed with an error code: the exception form of the parser's error carries the
             // library's source location, which has no place in a log line.
             boost::system::error_code parse_error;
-            json::value body = json::parse(response.body, parse_error);
+            json::value body = velk::read_json(response.body, parse_error);
             if (parse_error) throw velk::ValueError("Invalid JSON: " + parse_error.message());
             auto card = json::value_to<velk::a2a::AgentCard>(body);
             found.push_back(std::move(card));

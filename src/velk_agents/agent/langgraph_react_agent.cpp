@@ -385,7 +385,7 @@ boost::asio::awaitable<ToolCallResult> LangGraphReactAgent::_run_single_tool_cal
         } catch (const std::exception& e) {
             if (velk::is_cancellation(std::current_exception())) throw;
             failed = true;
-            failure = e.what();
+            failure = velk::error_text(std::current_exception());
         }
         if (failed) tool_output = "Error executing tool '" + tool_call.name + "': " + failure;
         execution_time = wall_seconds() - start;

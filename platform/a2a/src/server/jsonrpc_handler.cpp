@@ -1,4 +1,5 @@
 #include "a2a/server/jsonrpc_handler.hpp"
+#include <velk/json_read.hpp>
 
 #include <logging/logging.hpp>
 #include <velk/errors.hpp>
@@ -37,23 +38,6 @@ JsonRpcErrorResponse envelope_error(json::value id, ErrorCode code) {
 // number is no id a client can match its answer by.
 bool valid_id(const json::value& id) { return id.is_string() || id.is_int64() || id.is_uint64() || id.is_null(); }
 
-// The parser reads a number beyond the double range (1e400) as infinity. JSON has no text
-// for it, so a stored task holding one would make every later answer invalid JSON.
-bool all_finite(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::double_: return std::isfinite(v.get_double());
-        case json::kind::array:
-            for (auto& e : v.get_array())
-                if (!all_finite(e)) return false;
-            return true;
-        case json::kind::object:
-            for (auto& [k, e] : v.get_object())
-                if (!all_finite(e)) return false;
-            return true;
-        default: return true;
-    }
-}
-
 template <class P>
 P decode_params(const std::optional<json::value>& params) {
     if (!params || !params->is_object())
@@ -78,8 +62,10 @@ bool is_push_config_method(std::string_view m) {
 
 std::variant<RpcCall, JsonRpcErrorResponse> parse_rpc_request(std::string_view body) {
     boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !all_finite(v)) return envelope_error(nullptr, ErrorCode::parse_error);
+    // A number beyond the double range (1e400) is refused here: JSON has no text for the
+    // infinity it would read as, so a stored task holding one would be unreadable for good.
+    json::value v = velk::read_json(body, ec);
+    if (ec) return envelope_error(nullptr, ErrorCode::parse_error);
     if (!v.is_object()) return envelope_error(nullptr, ErrorCode::invalid_request);
     auto& o = v.as_object();
     json::value id = nullptr;

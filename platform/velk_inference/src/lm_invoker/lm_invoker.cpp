@@ -6,6 +6,8 @@
 #include <http/sse.hpp>
 
 #include <velk/errors.hpp>
+#include <velk/json_read.hpp>
+#include <velk/secret_text.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,8 +26,10 @@ velk::logging::Logger& logger() {
     return l;
 }
 
+// The key masked, then the text cut: a provider may echo the key, and may answer with a
+// body of any size.
 std::string scrub(std::string_view text, const std::optional<std::string>& key) {
-    return key ? redact_secret(text, *key) : std::string(text);
+    return velk::scrub_error_body(text, key ? std::string_view(*key) : std::string_view());
 }
 
 std::string status_message(std::string_view label, int status, std::string_view reason, std::string_view body,
@@ -38,7 +42,7 @@ std::string status_message(std::string_view label, int status, std::string_view 
         msg += reason;
     }
     boost::system::error_code ec;
-    auto v = json::parse(body, ec);
+    auto v = velk::read_json(body, ec);
     if (!ec) {
         if (auto m = wire.error_message(v)) {
             msg += ": ";
@@ -199,7 +203,7 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::attempt(const MultimodalPrompt& 
                                status_message(w.label(), response.status, response.reason, response.body, w),
                                response.status);
         boost::system::error_code ec;
-        auto body = json::parse(response.body, ec);
+        auto body = velk::read_json(response.body, ec);
         if (ec)
             throw InvokerError(InvokerError::Reason::invalid_response,
                                std::string(w.label()) + " API returned an invalid response: the body is not JSON");
@@ -219,7 +223,7 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::attempt(const MultimodalPrompt& 
         // Some endpoints ignore "stream" and answer with one JSON body.
         std::string body_text = co_await response->read_all();
         boost::system::error_code ec;
-        auto body = json::parse(body_text, ec);
+        auto body = velk::read_json(body_text, ec);
         if (ec)
             throw InvokerError(InvokerError::Reason::invalid_response,
                                std::string(w.label()) + " API returned an invalid response: the body is not JSON");

@@ -18,30 +18,7 @@ std::optional<std::string> ProviderWire::error_message(const boost::json::value&
     return std::nullopt;
 }
 
-std::string redact_secret(std::string_view text, std::string_view secret) {
-    if (secret.empty() || text.empty()) return std::string(text);
-    const std::size_t min_run = secret.size() < 6 ? secret.size() : 6;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Longest run starting at i that occurs somewhere in the secret.
-        std::size_t best = 0;
-        for (std::size_t j = 0; j < secret.size(); ++j) {
-            std::size_t k = 0;
-            while (i + k < text.size() && j + k < secret.size() && text[i + k] == secret[j + k]) ++k;
-            if (k > best) best = k;
-        }
-        if (best >= min_run) {
-            out += "***";
-            i += best;
-        } else {
-            out += text[i];
-            ++i;
-        }
-    }
-    return out;
-}
+std::string redact_secret(std::string_view text, std::string_view secret) { return velk::redact_secret(text, secret); }
 
 namespace detail {
 
@@ -86,14 +63,14 @@ std::string json_content_text(const boost::json::value& v) {
 boost::json::object parse_arguments(std::string_view label, std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
     boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
+    auto v = velk::read_json(text, ec);
     if (ec || !v.is_object()) invalid(label, "tool call arguments are not a JSON object");
     return std::move(v.get_object());
 }
 
 boost::json::value parse_event_json(std::string_view label, std::string_view data) {
     boost::system::error_code ec;
-    auto v = boost::json::parse(data, ec);
+    auto v = velk::read_json(data, ec);
     if (ec) invalid(label, "a streamed event is not JSON");
     return v;
 }

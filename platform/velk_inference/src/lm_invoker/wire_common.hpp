@@ -4,6 +4,9 @@
 #include "velk_inference/lm_invoker/errors.hpp"
 #include "velk_inference/lm_invoker/wire.hpp"
 
+#include <velk/json_read.hpp>
+#include <velk/secret_text.hpp>
+
 #include <boost/json.hpp>
 
 #include <functional>

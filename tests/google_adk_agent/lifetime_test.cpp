@@ -97,23 +97,17 @@ TEST(GoogleADKAgentLifetime, ACancelledConsumerGetsTheCanceledItem) {
         agent->adk_native_agent = working;
         auto stream = std::make_shared<velk::AsyncStream<va::A2AStreamItem>>(agent->arun_a2a_stream("q"));
         std::vector<json::object> items;
-        bool released_at_canceled = false;
         std::exception_ptr ended;
         bool next_raised = false;
 
         struct Sink : velk::AsyncStream<va::A2AStreamItem>::Sink {
             std::vector<json::object>* items;
-            std::shared_ptr<bool> released;
-            bool* released_at_canceled;
             std::optional<asio::awaitable<bool>> take(va::A2AStreamItem& item) override {
                 items->push_back(std::get<json::object>(item));
-                if (items->back().at("status") == "canceled") *released_at_canceled = *released;
                 return std::nullopt;
             }
         } sink;
         sink.items = &items;
-        sink.released = working->released;
-        sink.released_at_canceled = &released_at_canceled;
 
         asio::io_context io;
         asio::cancellation_signal cancel;
@@ -128,7 +122,6 @@ TEST(GoogleADKAgentLifetime, ACancelledConsumerGetsTheCanceledItem) {
                 if (!got) co_return;
                 items.push_back(std::get<json::object>(*got));
                 if (items.back().at("status") == "canceled") {
-                    released_at_canceled = *working->released;
                     try {
                         auto again = stream->next();
                         co_await std::move(again);
@@ -142,12 +135,15 @@ TEST(GoogleADKAgentLifetime, ACancelledConsumerGetsTheCanceledItem) {
         asio::co_spawn(io, consume(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
         asio::steady_timer later(io, std::chrono::milliseconds(100));
         later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        const auto start = std::chrono::steady_clock::now();
         io.run_for(std::chrono::seconds(10));
+        // The loop ran out of work: the run stopped while the stream still exists.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(*working->released);
 
-        ASSERT_EQ(items.size(), 2u);
-        EXPECT_EQ(items[0], item("working", "Processing with tools: slow"));
-        EXPECT_EQ(items[1], item("canceled", "The operation was canceled."));
-        EXPECT_TRUE(released_at_canceled);  // the run stopped before the stream was dropped
+        const std::vector<json::object> want{item("working", "Processing with tools: slow"),
+                                             item("canceled", "The operation was canceled.")};
+        EXPECT_EQ(items, want);
         EXPECT_TRUE(is_aborted(ended));
         if (!use_for_each) { EXPECT_TRUE(next_raised); }
     }

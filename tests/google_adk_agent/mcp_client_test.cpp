@@ -9,6 +9,12 @@
 
 #include <velk/errors.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace adk_agent_test;
@@ -154,7 +160,90 @@ TEST(GoogleADKMCPClientServers, ResourcesBecomeReadableParts) {
     EXPECT_EQ(bytes_part.inline_data->mime_type, std::optional<std::string>("image/png"));
 }
 
+// A read that fails reports its own error at once; only a read that hangs is cut at the
+// time-out.
+TEST(GoogleADKMCPClientServers, AFailedResourceReadReportsItsErrorAtOnce) {
+    namespace vt = velk_tools::mcp::client;
+    // A port that refuses: bound once, then closed.
+    int closed_port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+    // A server that accepts and never answers.
+    boost::asio::io_context silent_io;
+    boost::asio::ip::tcp::acceptor silent(silent_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket held(silent_io);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    std::thread silent_thread([&] { silent_io.run(); });
+
+    struct Case {
+        const char* name;
+        json::object settings;
+        std::string uri;
+        bool hangs;
+    };
+    const Case cases[] = {
+        {"refused connection",
+         {{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp"}, {"transport", "streamable-http"}},
+         "memo://notes", false},
+        {"server that cannot start", {{"command", "/nonexistent/mcp-server"}}, "memo://notes", false},
+        {"server answering an error",
+         {{"command", "node"}, {"args", json::array{tools_test::kInterop + "mcp_sdk_server.mjs", "stdio"}}},
+         "memo://missing", false},
+        {"server that never answers",
+         {{"url", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/mcp"},
+          {"transport", "streamable-http"}},
+         "memo://notes", true},
+    };
+    GoogleADKMCPClient client(json::object{{"unused", json::object{{"command", "unused"}}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = std::make_shared<const vt::MCPConfiguration>(vt::MCPConfiguration::from_mapping("srv", c.settings));
+        vt::MCPResource resource;
+        resource.uri = c.uri;
+        resource.name = "notes";
+        auto mapped = velk::run_sync([&] { return client._process_resource(resource, config); });
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        bool timed_out = false;
+        try {
+            velk::run_sync([&] { return mapped.read_content(); });
+        } catch (const velk::TimeoutError& e) {
+            timed_out = true;
+            error = e.what();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(timed_out, c.hangs) << error;
+        if (c.hangs) {
+            EXPECT_EQ(error, "Reading resource " + c.uri + " timed out after 10 seconds");
+            EXPECT_GE(took, std::chrono::seconds(9));
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(5)) << error;
+        }
+    }
+    silent_io.stop();
+    silent_thread.join();
+}
+
 using GoogleADKAgentMcp = GeminiServerTest;
+
+// A configuration the MCP client refuses fails the run with the client's own error, which
+// is neither wrapped nor logged.
+TEST_F(GoogleADKAgentMcp, AClientThatCannotBeMadeFailsTheRunUnchanged) {
+    agent_core_test::LogCapture logs("velk_agents.agent.google_adk_agent");
+    auto a = GoogleADKAgent::create("calc_agent", "x", "gem-none");
+    a->add_mcp_server(json::object{{"odd", json::object{{"url", "http://127.0.0.1:9/mcp"}, {"transport", "carrier-pigeon"}}}});
+    auto r = a->run("hi");
+    const std::string error(r.at("error").as_string());
+    EXPECT_EQ(error.rfind("Unsupported transport 'carrier-pigeon' for MCP server 'odd'", 0), 0u) << error;
+    EXPECT_EQ(logs.all_text().find("Failed to load tools from MCP servers"), std::string::npos) << logs.all_text();
+    EXPECT_TRUE(requests().empty());
+}
 
 TEST_F(GoogleADKAgentMcp, TheModelCallsAnMcpToolWithArguments) {
     script(R"({"models": {"gem-mcp": [

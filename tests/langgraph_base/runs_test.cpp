@@ -96,6 +96,30 @@ TEST(BaseLangGraphRuns, InputHookErrorsPassUnchanged) {
     EXPECT_THROW(agent->run(json::value(5), RunKwargs{}), velk::TypeError);
 }
 
+// The caller shares its run configuration: the thread id the run makes for it is there
+// afterwards, and a second run with it continues that thread.
+TEST(BaseLangGraphRuns, AGeneratedThreadIdReachesTheCallersConfiguration) {
+    ScriptedModel server;
+    server.script(R"({"models": {"gpt-test": [{"text": "first answer"}, {"text": "second answer"}]}})");
+    auto agent = make_agent("memo", {.model = server.invoker(), .checkpointer = std::make_shared<velk::graph::InMemorySaver>()});
+    RunKwargs kwargs;
+    kwargs.configurable = std::make_shared<json::object>(json::object{{"user_id", "u"}});
+    auto first = velk::run_sync([&] { return agent->arun(json::value("one"), kwargs); });
+    EXPECT_EQ(first.at("output"), "first answer");
+    ASSERT_TRUE(kwargs.configurable->contains("thread_id"));
+    const auto thread_id = kwargs.configurable->at("thread_id");
+    EXPECT_EQ(thread_id.as_string().size(), 36u);
+    EXPECT_EQ(kwargs.configurable->at("user_id"), "u");
+
+    auto second = velk::run_sync([&] { return agent->arun(json::value("two"), kwargs); });
+    EXPECT_EQ(second.at("output"), "second answer");
+    EXPECT_EQ(kwargs.configurable->at("thread_id"), thread_id);  // the same thread
+    EXPECT_EQ(second.at("full_final_state").at("messages").as_array().size(), 4u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body_text.find("first answer"), std::string::npos);
+}
+
 TEST(BaseLangGraphRuns, GraphConfigurationAndThreadIds) {
     auto agent = make_agent("a");
     RunKwargs none;

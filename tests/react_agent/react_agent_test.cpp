@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -169,6 +170,112 @@ TEST(ReactModelNode, InvokerPathRunsToolsAndSumsUsage) {
     for (const auto& m : reqs[1].body.at("messages").as_array())
         answered = answered || (m.at("role") == "tool" && m.at("content") == "echo:a" && m.at("tool_call_id") == "c1");
     EXPECT_TRUE(answered) << reqs[1].body;
+}
+
+// A server that gives a tool call an empty id, and a call an empty name: the first is
+// answered under its empty id, the second with the not-found text, and the run goes on.
+TEST(ReactModelNode, EmptyToolCallIdAndNameFromTheWireKeepTheLoopGoing) {
+    Models models(R"({"models": {"gpt-empty": [
+        {"tool_calls": [{"id": "", "name": "echo", "args": {"text": "a"}}, {"id": "c2", "name": "", "args": {}}]},
+        {"text": "Done."}]}})");
+    LangGraphReactAgent::Options o;
+    o.model = velk_agents::agent::InvokerPtr(models.invoker("gpt-empty"));
+    o.tools = std::vector<chat::ToolPtr>{echo_tool("echo")};
+    auto agent = LangGraphReactAgent::make("echoer", "Use the echo.", o);
+    auto result = velk::run_sync([&] { return agent->arun(json::value("echo a"), RunKwargs{}); });
+    EXPECT_EQ(result.at("output"), "Done.");
+    auto reqs = models.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::vector<std::pair<std::string, std::string>> answers;  // (tool_call_id, content)
+    for (const auto& m : reqs[1].body.at("messages").as_array())
+        if (m.at("role") == "tool")
+            answers.emplace_back(m.at("tool_call_id").as_string(), m.at("content").as_string());
+    const std::vector<std::pair<std::string, std::string>> want{{"", "echo:a"}, {"c2", "Error: Tool '' not found."}};
+    EXPECT_EQ(answers, want) << reqs[1].body;
+}
+
+// A tool replaced by one of the same name and description but other arguments is offered
+// with its new arguments.
+TEST(ReactModelNode, AReplacedToolIsOfferedWithItsNewArguments) {
+    Models models(R"({"models": {"gpt-s": {"turns": [{"text": "ok"}], "loop": true}}})");
+    LangGraphReactAgent::Options o;
+    o.model = velk_agents::agent::InvokerPtr(models.invoker("gpt-s"));
+    o.tools = std::vector<chat::ToolPtr>{tool("lookup", {chat::FieldSpec{.name = "q"}},
+                                              [](const json::object&, const chat::RunnableConfig&) -> chat::ToolOutput {
+                                                  return std::string("x");
+                                              })};
+    auto agent = LangGraphReactAgent::make("finder", "Look things up.", o);
+    velk::run_sync([&] { return agent->arun(json::value("first"), RunKwargs{}); });
+    agent->update_regular_tools({tool("lookup", {chat::FieldSpec{.name = "city"}},
+                                      [](const json::object&, const chat::RunnableConfig&) -> chat::ToolOutput {
+                                          return std::string("y");
+                                      })});
+    velk::run_sync([&] { return agent->arun(json::value("second"), RunKwargs{}); });
+    auto reqs = models.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::pair<std::size_t, const char*> offered[] = {{0, "q"}, {1, "city"}};
+    for (const auto& [i, field] : offered) {
+        SCOPED_TRACE(field);
+        const auto& fn = reqs[i].body.at("tools").at(0).at("function");
+        EXPECT_EQ(fn.at("name"), "lookup");
+        const auto& props = fn.at("parameters").at("properties").as_object();
+        EXPECT_EQ(props.size(), 1u);
+        EXPECT_TRUE(props.contains(field)) << fn;
+    }
+}
+
+// An operation started and then dropped by its caller keeps the agent until it completes.
+template <class Make>
+auto finish_after_drop(std::shared_ptr<LangGraphReactAgent> agent, Make make) {
+    std::weak_ptr<LangGraphReactAgent> watch = agent;
+    asio::io_context io;
+    auto op = make(*agent);
+    agent.reset();
+    using T = typename decltype(op)::value_type;
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T r) {
+        error = e;
+        if (!e) result = std::move(r);
+    });
+    io.run();
+    EXPECT_TRUE(watch.expired());
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+TEST(ReactLifetime, OperationsWhoseOwnerDroppedTheAgentStillComplete) {
+    auto fresh = [] {
+        auto model = std::make_shared<chat::FakeChatModel>(std::vector<chat::FakeTurn>{answer_turn("hello")});
+        return agent_on(model, {echo_tool("echo")});
+    };
+    auto r = finish_after_drop(fresh(), [](LangGraphReactAgent& a) { return a.arun("hi"); });
+    EXPECT_EQ(r.at("output"), "hello");
+    auto r2 = finish_after_drop(fresh(), [](LangGraphReactAgent& a) { return a._arun(json::value("hi"), RunKwargs{}); });
+    EXPECT_EQ(r2.at("output"), "hello");
+
+    graph::State asked;
+    asked.set("messages", graph::Messages{std::make_shared<chat::HumanMessage>(json::value("hi"))});
+    const graph::RunnableConfig config;
+    auto reply = finish_after_drop(fresh(), [&](LangGraphReactAgent& a) { return a.agent_node(asked, config); });
+    EXPECT_EQ(reply.messages("messages")->back()->content, "hello");
+
+    auto call = std::make_shared<chat::AIMessage>(json::value(""));
+    call->tool_calls = {{"c1", "echo", json::object{{"text", "a"}}}};
+    graph::State calling;
+    calling.set("messages", graph::Messages{call});
+    auto ran = finish_after_drop(fresh(), [&](LangGraphReactAgent& a) { return a.tool_node_logic(calling, config); });
+    EXPECT_EQ(ran.messages("messages")->back()->content, "echo:a");
+
+    ToolMap map;
+    const chat::ToolCall single{"c2", "echo", json::object{{"text", "b"}}};
+    const json::array pending;
+    auto one = finish_after_drop(fresh(), [&](LangGraphReactAgent& a) {
+        map = ToolMap{{"echo", a.resolved_tools[0]}};
+        return a._run_single_tool_call(map, single, config, calling, pending);
+    });
+    ASSERT_EQ(one.messages.size(), 1u);
+    EXPECT_EQ(one.messages[0]->content, "echo:b");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -384,7 +384,7 @@ TEST(ReactSingleCall, ErrorTexts) {
     EXPECT_EQ(text.find("many"), std::string::npos) << text;  // the value is not repeated
 }
 
-TEST(ReactSingleCall, ACallWithoutNameOrIdFailsBeforeAnyToolRuns) {
+TEST(ReactSingleCall, AnEmptyIdIsValidAndAnEmptyNameIsNotFound) {
     auto model = std::make_shared<chat::FakeChatModel>(std::vector<chat::FakeTurn>{});
     int runs = 0;
     auto counted = tool("counted", {}, [&](const json::object&, const chat::RunnableConfig&) -> chat::ToolOutput {
@@ -395,29 +395,36 @@ TEST(ReactSingleCall, ACallWithoutNameOrIdFailsBeforeAnyToolRuns) {
     ToolMap map{{"counted", agent->resolved_tools[0]}};
     struct Case {
         chat::ToolCall call;
-        std::string want;
+        std::string content;
+        int runs;
     };
     const Case cases[] = {
-        {{"c1", "", json::object{}}, "'name'"},
-        {{"", "counted", json::object{}}, "'id'"},
+        {{"c1", "", json::object{}}, "Error: Tool '' not found.", 0},
+        {{"", "counted", json::object{}}, "ran", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        try {
-            run_call(*agent, map, c.call);
-            ADD_FAILURE() << "no failure";
-        } catch (const velk::KeyError& e) {
-            EXPECT_EQ(std::string(e.what()), c.want);
-        }
+        SCOPED_TRACE(c.content);
+        runs = 0;
+        auto r = run_call(*agent, map, c.call);
+        ASSERT_EQ(r.messages.size(), 1u);
+        auto m = chat::as<chat::ToolMessage>(r.messages[0]);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->content, json::value(c.content));
+        EXPECT_EQ(m->tool_call_id, c.call.id);
+        EXPECT_EQ(runs, c.runs);
     }
-    EXPECT_EQ(runs, 0);
 
-    // In the tool node the failure leaves the node, with what earlier calls made.
+    // In the tool node both calls are answered and the node goes on.
     auto ai = std::make_shared<chat::AIMessage>(json::value(""));
-    ai->tool_calls = {{"c1", "counted", json::object{}}, {"", "counted", json::object{}}};
+    ai->tool_calls = {{"c1", "", json::object{}}, {"", "counted", json::object{}}};
     graph::State s;
     s.set("messages", graph::Messages{ai});
-    EXPECT_THROW(run_tool_node(*agent, s), velk::KeyError);
+    runs = 0;
+    auto update = run_tool_node(*agent, s);
+    auto answered = tool_messages(*update.messages("messages"));
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0]->content, "Error: Tool '' not found.");
+    EXPECT_EQ(answered[1]->content, "ran");
     EXPECT_EQ(runs, 1);
 }
 

@@ -179,6 +179,75 @@ TEST(AsyncStream, CancelledConsumerGetsOperationAborted) {
     });
 }
 
+// A stream whose producer hears of its consumer's cancellation: the producer's answer
+// reaches next() (a last value, or its error); a producer that does not answer in time
+// leaves next() with operation_aborted.
+TEST(AsyncStream, ACancellationThatReachesTheProducerGivesItsAnswer) {
+    struct Case {
+        const char* name;
+        bool answers;  // the producer yields a report when cancelled
+        bool listens;  // the producer's wait can be cancelled at all
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"a report", true, true, "value 7"},
+        {"its error", false, true, "aborted"},
+        {"no answer in time", false, false, "aborted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk::run_sync([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto heard = std::make_shared<bool>(false);
+            AsyncStream<int> s(
+                [answers = c.answers, listens = c.listens, heard](AsyncStream<int>::Writer out) -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                    if (!listens) {
+                        // A wait that ignores the cancellation it is given.
+                        t.expires_after(std::chrono::seconds(3));
+                        co_await asio::this_coro::throw_if_cancelled(false);
+                        co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                           asio::as_tuple(asio::use_awaitable)));
+                        co_return;
+                    }
+                    try {
+                        co_await t.async_wait(asio::use_awaitable);
+                    } catch (const boost::system::system_error&) {
+                        *heard = true;
+                        if (!answers) throw;
+                    }
+                    co_await asio::this_coro::throw_if_cancelled(false);
+                    co_await out.yield(7);
+                },
+                velk::ConsumerCancellation::reaches_producer);
+            asio::cancellation_signal cancel;
+            std::string outcome = "pending";
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                try {
+                    auto v = co_await s.next();
+                    outcome = v ? "value " + std::to_string(*v) : "end";
+                } catch (const boost::system::system_error& e) {
+                    outcome = e.code() == asio::error::operation_aborted ? "aborted" : "other";
+                }
+            }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            asio::steady_timer t(ex, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+            const auto start = std::chrono::steady_clock::now();
+            cancel.emit(asio::cancellation_type::terminal);
+            while (outcome == "pending") {
+                t.expires_after(std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(*heard, c.listens);
+            if (c.listens) { EXPECT_LT(took, std::chrono::seconds(1)); }
+            else { EXPECT_GE(took, AsyncStream<int>::kCancelAnswerWait); }
+            s.close();
+        });
+    }
+}
+
 TEST(AsyncStream, ClosingRightAfterAValueStopsTheProducerAtItsNextYield) {
     // The hand-over runs the two sides back to back; a consumer that closes the stream as
     // soon as it has a value must still stop the producer before it hands out another,

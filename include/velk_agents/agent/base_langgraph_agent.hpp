@@ -54,6 +54,10 @@ struct RunKwargs {
     std::shared_ptr<velk_core::EventEmitter> event_emitter;
     /// The "messages" argument (earlier messages of the conversation); none when not given.
     std::optional<velk::graph::Messages> messages;
+    /// The caller's own run configuration, shared with the run: read in place of
+    /// "configurable" in `values`, and a thread id the run makes is written into it, so
+    /// that the caller can continue that thread. None: "configurable" in `values` is used.
+    std::shared_ptr<boost::json::object> configurable;
 
     /// True when the argument `key` was given ("event_emitter" and "messages" included).
     bool contains(std::string_view key) const noexcept;
@@ -112,7 +116,8 @@ using MCPToolLister = std::function<boost::asio::awaitable<std::vector<velk::cha
 /// `post_construct` calls this class's first).
 ///
 /// @par Graph nodes and lifetimes
-/// Runs and streams hold the agent while they go. Graph nodes must not hold the agent by
+/// Runs, streams and every other awaitable operation hold the agent from the call on, so
+/// the caller may drop its reference before the operation first runs. Graph nodes must not hold the agent by
 /// `shared_ptr` (the agent holds its graph): capture `this` or a `weak_ptr`.
 /// @par Thread safety
 /// One agent belongs to one event loop (runs, streams and registrations run there).
@@ -191,7 +196,8 @@ public:
     virtual boost::asio::awaitable<boost::json::object> _arun(boost::json::value query, RunKwargs kwargs);
     virtual velk::AsyncStream<boost::json::value> _stream_with_lm_invoker(boost::json::value query, RunKwargs kwargs);
     /// {"configurable": ...} with a thread id under `thread_id_key` (a new UUID written into
-    /// `kwargs` when missing), or an empty configuration.
+    /// `kwargs`, and into the caller's shared `configurable` when given, when missing), or
+    /// an empty configuration.
     /// @throws velk::TypeError when "configurable" is given but is not a mapping.
     virtual velk::graph::RunnableConfig _create_graph_config(RunKwargs& kwargs) const;
     virtual std::optional<boost::json::value> _process_langgraph_event(const velk::graph::StreamEvent& event) const;
@@ -259,6 +265,12 @@ public:
     struct McpGate;
 
 private:
+    // The bodies of `arun`, `_arun` and `_register_mcp_tools`, which hold the agent while
+    // these run.
+    boost::asio::awaitable<boost::json::object> arun_body(boost::json::value query, RunKwargs kwargs);
+    boost::asio::awaitable<boost::json::object> _arun_body(boost::json::value query, RunKwargs kwargs);
+    boost::asio::awaitable<void> _register_mcp_tools_body(MCPToolLister client);
+
     std::optional<std::string> thread_id_key_;
     std::shared_ptr<McpGate> mcp_gate_;
 };

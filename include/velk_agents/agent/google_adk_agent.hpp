@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,7 +103,15 @@ struct AdkRunEnvironment {
 /// one-shot runs return a failure result, the streams end with one error item.
 /// Cancellation passes through.
 /// @par Thread safety
-/// One agent belongs to one event loop at a time (`run` makes its own).
+/// An agent may be served on several event loops at once: the session service is locked,
+/// and so are the ADK agent's model and an MCP load's rebuild. Registrations
+/// (`register_a2a_agents`, `add_mcp_server`) belong before serving.
+/// @par Lifetimes
+/// Every awaitable operation and stream holds the agent from the call on, so the caller
+/// may drop its reference before the operation first runs.
+/// @par Cancellation
+/// A cancelled consumer of `arun_a2a_stream` receives the "canceled" item, reading with
+/// `next()` or `for_each`; its next read raises the cancellation.
 class GoogleADKAgent : public BaseAgent {
 public:
     /// @throws as the class documentation says.
@@ -185,10 +194,25 @@ protected:
     GoogleADKAgent(std::string name, std::string instruction, std::string model, GoogleADKAgentOptions options);
     void post_construct() override;
 
-    /// The ADK tools of the recorded MCP servers (a new `GoogleADKMCPClient` per call).
+    /// The ADK tools of the recorded MCP servers (a new `GoogleADKMCPClient` per call). The
+    /// client is made before this returns: an error in making it is thrown here, not by
+    /// the returned operation.
     virtual boost::asio::awaitable<std::vector<velk::adk::ToolPtr>> load_mcp_tools();
 
 private:
+    std::shared_ptr<GoogleADKAgent> shared_adk();
+    // The bodies of the awaitable operations, which hold the agent while these run.
+    boost::asio::awaitable<void> _register_mcp_tools_body(boost::asio::awaitable<std::vector<velk::adk::ToolPtr>> load);
+    boost::asio::awaitable<std::shared_ptr<velk::adk::InvocationContext>> _create_invocation_context_body(
+        std::string query, std::string session_id);
+    boost::asio::awaitable<AdkRunEnvironment> _prepare_run_environment_body(
+        std::string query, std::optional<std::string> session_id_override, std::optional<std::string> user_id_override,
+        std::optional<std::string> app_name_override, std::string log_prefix);
+    boost::asio::awaitable<boost::json::object> _arun_body(std::string query, boost::json::object kwargs);
+    /// The ADK agent the next runner is built with, and the tool list, may be replaced by a
+    /// run on another loop (an MCP load); both are read and written under this lock.
+    mutable std::mutex agent_lock_;
+
     std::optional<GoogleADKAgentOptions> pending_adk_;
     std::string given_model_;
 };

@@ -112,8 +112,9 @@ using ToolMap = std::map<std::string, velk::chat::ToolPtr, std::less<>>;
 /// @par Lifetimes
 /// The node coroutines (`agent_node`, `tool_node_logic`, `_run_single_tool_call` and the
 /// two model paths) take their arguments by reference: keep them alive until the returned
-/// awaitable has completed (the graph awaits them at once). The nodes hold the agent by
-/// plain pointer, since the agent owns its graph.
+/// awaitable has completed (the graph awaits them at once). Called from outside, each holds
+/// the agent until it completes; the graph's nodes hold it by plain pointer (the agent owns
+/// its graph, and a run holds the agent).
 /// @par Metadata across tool steps
 /// A tools step whose calls return metadata merges it over the state's metadata (the new
 /// keys win), so the request metadata and per-tool settings still reach later tool calls.
@@ -156,8 +157,8 @@ public:
     // ---- the tool node
     boost::asio::awaitable<velk::graph::State> tool_node_logic(const velk::graph::State& state,
                                                                const velk::graph::RunnableConfig& config);
-    /// @throws velk::KeyError "'name'" or "'id'" for a call that lacks one, before any tool
-    ///         runs; it fails the tool node and the run.
+    /// An empty id is a valid id, and an empty name is a tool that is not found ("Error:
+    /// Tool '' not found."): neither stops the run.
     boost::asio::awaitable<ToolCallResult> _run_single_tool_call(const ToolMap& tool_map,
                                                                  const velk::chat::ToolCall& tool_call,
                                                                  const velk::graph::RunnableConfig& config,
@@ -203,6 +204,23 @@ protected:
 
 private:
     static BaseLangGraphAgentOptions base_options(Options& options);
+    std::shared_ptr<LangGraphReactAgent> shared_react();
+
+    // The bodies of the node operations; the public ones hold the agent around them, the
+    // graph's nodes call them directly.
+    boost::asio::awaitable<velk::graph::State> agent_node_body(const velk::graph::State& state,
+                                                               const velk::graph::RunnableConfig& config);
+    boost::asio::awaitable<velk::graph::State> _handle_lm_invoker_call_body(velk::graph::Messages current_messages,
+                                                                            const velk::graph::State& state);
+    boost::asio::awaitable<velk::graph::State> _handle_langchain_model_call_body(
+        velk::graph::Messages current_messages, const velk::graph::RunnableConfig& config);
+    boost::asio::awaitable<velk::graph::State> tool_node_logic_body(const velk::graph::State& state,
+                                                                    const velk::graph::RunnableConfig& config);
+    boost::asio::awaitable<ToolCallResult> _run_single_tool_call_body(const ToolMap& tool_map,
+                                                                      const velk::chat::ToolCall& tool_call,
+                                                                      const velk::graph::RunnableConfig& config,
+                                                                      const velk::graph::State& state,
+                                                                      const boost::json::array& pending_artifacts);
     std::vector<std::shared_ptr<AgentInterface>> pending_agents_;
 };
 

@@ -171,6 +171,8 @@ std::string LlmAgent::model_name() const {
 }
 
 LlmPtr LlmAgent::canonical_model() {
+    // Runs on several loops may ask at once: the first resolves, the others take its client.
+    std::lock_guard lock(resolve_lock_);
     if (resolved_) return resolved_;
     if (auto p = std::get_if<LlmPtr>(&model); p && *p) return resolved_ = *p;
     // A sub-agent without a model of its own uses its parent's.
@@ -207,7 +209,8 @@ EventStream LlmAgent::run_async(std::shared_ptr<InvocationContext> ctx) {
             LlmRequest request;
             request.model = self->model_name();
             request.system_instruction = system;
-            request.contents = contents_for(*ctx->session, self->name);
+            request.contents = ctx->session_service->read_session(
+                *ctx->session, [&](const Session& session) { return contents_for(session, self->name); });
             request.tools = declarations;
             request.config = self->generate_content_config;
 
@@ -318,14 +321,13 @@ EventStream Runner::run_async(std::string user_id, std::string session_id, Conte
         auto session = service->get_session(app, user_id, session_id);
         if (!session) throw velk::ValueError("Session not found: " + session_id);
         // The agent that spoke last in this conversation goes on with it.
-        AgentPtr to_run = agent;
-        for (auto it = session->events.rbegin(); it != session->events.rend(); ++it) {
-            if (it->author == "user") continue;
-            if (auto found = agent->find_agent(it->author)) {
-                to_run = found;
-                break;
+        AgentPtr to_run = service->read_session(*session, [&](const Session& s) {
+            for (auto it = s.events.rbegin(); it != s.events.rend(); ++it) {
+                if (it->author == "user") continue;
+                if (auto found = agent->find_agent(it->author)) return found;
             }
-        }
+            return agent;
+        });
         auto ctx = std::make_shared<InvocationContext>();
         ctx->invocation_id = new_invocation_context_id();
         ctx->agent = to_run;

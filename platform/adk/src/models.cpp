@@ -118,6 +118,9 @@ Gemini::Gemini(std::string model_name, Options options) : BaseLlm(std::move(mode
 Gemini::~Gemini() = default;
 
 std::shared_ptr<inf::lm_invoker::BaseLMInvoker> Gemini::invoker_for(const std::vector<FunctionDeclaration>& tools) {
+    // One client may serve runs on several loops: the cached invoker is read and replaced
+    // under a lock (a call keeps the invoker it started with).
+    std::lock_guard lock(invoker_lock_);
     if (invoker_ && same_tools(tools, invoker_tools_)) return invoker_;
     inf::lm_invoker::LMInvokerConfig config;
     if (options_.retry_config) config.set("retry_config", json::value(*options_.retry_config));

@@ -134,6 +134,7 @@ json::object State::to_dict() const {
 SessionPtr InMemorySessionService::create_session(CreateOptions options) {
     std::string id = options.session_id && !options.session_id->empty() ? *options.session_id : velk::uuid4();
     auto key = std::make_tuple(options.app_name, options.user_id, id);
+    std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
     auto s = std::make_shared<Session>();
     s->id = std::move(id);
@@ -147,12 +148,14 @@ SessionPtr InMemorySessionService::create_session(CreateOptions options) {
 
 SessionPtr InMemorySessionService::get_session(const std::string& app_name, const std::string& user_id,
                                                const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
     auto it = sessions_.find(std::make_tuple(app_name, user_id, session_id));
     return it == sessions_.end() ? nullptr : it->second;
 }
 
 void InMemorySessionService::append_event(const SessionPtr& session, const Event& event) {
     if (!session || event.partial.value_or(false)) return;
+    std::lock_guard lock(mutex_);
     for (const auto& [k, v] : event.actions.state_delta) session->state[k] = v;
     session->events.push_back(event);
     session->last_update_time = event.timestamp;

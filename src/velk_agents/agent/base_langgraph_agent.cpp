@@ -1,5 +1,7 @@
 #include "velk_agents/agent/base_langgraph_agent.hpp"
 
+#include "held.hpp"
+
 #include "velk_agents/mcp/client/langchain.hpp"
 #include "velk_agents/tools/tool_config_injector.hpp"
 #include "velk_agents/utils/langgraph/tool_managers/a2a_tool_manager.hpp"
@@ -204,6 +206,7 @@ A2AStreamItem custom_item(const json::object& data) {
 bool RunKwargs::contains(std::string_view key) const noexcept {
     if (key == "event_emitter") return static_cast<bool>(event_emitter);
     if (key == "messages" && messages) return true;
+    if (key == "configurable" && configurable) return true;
     return values.contains(key);
 }
 
@@ -524,7 +527,11 @@ asio::awaitable<json::object> BaseLangGraphAgent::arun(std::string query, json::
 }
 
 asio::awaitable<json::object> BaseLangGraphAgent::arun(json::value query, RunKwargs kwargs) {
-    auto self = shared_self();
+    return detail::held(shared_self(), arun_body(std::move(query), std::move(kwargs)));
+}
+
+asio::awaitable<json::object> BaseLangGraphAgent::arun_body(json::value query, RunKwargs kwargs) {
+    BaseLangGraphAgent* self = this;
     if (!self->mcp_config.empty()) {
         auto registration = self->_register_mcp_tools();
         co_await std::move(registration);
@@ -535,7 +542,11 @@ asio::awaitable<json::object> BaseLangGraphAgent::arun(json::value query, RunKwa
 }
 
 asio::awaitable<json::object> BaseLangGraphAgent::_arun(json::value query, RunKwargs kwargs) {
-    auto self = shared_self();
+    return detail::held(shared_self(), _arun_body(std::move(query), std::move(kwargs)));
+}
+
+asio::awaitable<json::object> BaseLangGraphAgent::_arun_body(json::value query, RunKwargs kwargs) {
+    BaseLangGraphAgent* self = this;
     State input = self->_prepare_graph_input(query, kwargs);
     velk::graph::RunnableConfig config = self->_create_graph_config(kwargs);
     auto graph = self->_compiled_graph;
@@ -561,15 +572,19 @@ asio::awaitable<json::object> BaseLangGraphAgent::_arun(json::value query, RunKw
 
 velk::graph::RunnableConfig BaseLangGraphAgent::_create_graph_config(RunKwargs& kwargs) const {
     json::object configurable;
-    if (auto* given = kwargs.values.if_contains("configurable"); given && !given->is_null()) {
+    if (kwargs.configurable) {
+        configurable = *kwargs.configurable;
+    } else if (auto* given = kwargs.values.if_contains("configurable"); given && !given->is_null()) {
         if (!given->is_object())
             throw velk::TypeError("configurable must be a mapping, got '" + std::string(velk::py_type_name(*given)) + "'");
         configurable = given->get_object();
     }
     if (thread_id_key_ && !thread_id_key_->empty() && !configurable.contains(*thread_id_key_)) {
         configurable[*thread_id_key_] = velk::uuid4();
-        // The caller's run configuration carries the new id on.
-        kwargs.values["configurable"] = configurable;
+        // The caller's run configuration carries the new id on, so the caller can go on
+        // with the thread.
+        if (kwargs.configurable) (*kwargs.configurable)[*thread_id_key_] = configurable.at(*thread_id_key_);
+        else kwargs.values["configurable"] = configurable;
     }
     velk::graph::RunnableConfig config;
     config.configurable = std::move(configurable);
@@ -732,7 +747,11 @@ void BaseLangGraphAgent::add_mcp_server(json::object new_config) {
 }
 
 asio::awaitable<void> BaseLangGraphAgent::_register_mcp_tools(MCPToolLister client) {
-    auto self = shared_self();
+    return detail::held(shared_self(), _register_mcp_tools_body(std::move(client)));
+}
+
+asio::awaitable<void> BaseLangGraphAgent::_register_mcp_tools_body(MCPToolLister client) {
+    BaseLangGraphAgent* self = this;
     if (self->mcp_config.empty()) co_return;
     if (!client) client = self->_default_mcp_lister();
     // One registration of this agent at a time: a second waits for the first to finish,

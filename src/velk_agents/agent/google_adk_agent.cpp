@@ -1,5 +1,7 @@
 #include "velk_agents/agent/google_adk_agent.hpp"
 
+#include "held.hpp"
+
 #include "velk_agents/mcp/client/google_adk/client.hpp"
 #include "velk_agents/utils/a2a_connector.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
@@ -13,7 +15,13 @@
 #include <velk/truthy.hpp>
 #include <velk/utf8.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include <chrono>
 
 #include <set>
 
@@ -87,6 +95,27 @@ json::object status_item(std::string status, const std::string& content) {
 
 json::object status_item(std::string status, const char* content) {
     return status_item(std::move(status), std::string(content));
+}
+
+// How long the "canceled" item may take to be handed on.
+constexpr std::chrono::seconds kCancelReportWait{2};
+
+// Yields the "canceled" item of a cancelled run, under a deadline of its own: a consumer
+// that does not take the item does not hold the run. Awaited with cancellation not thrown
+// (the run's coroutine is cancelled); never throws.
+boost::asio::awaitable<void> report_cancellation(velk::AsyncStream<A2AStreamItem>::Writer& out) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    A2AStreamItem item(status_item("canceled", "The operation was canceled."));
+    try {
+        boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, kCancelReportWait);
+        auto handed = out.yield(std::move(item));
+        auto waited = deadline.async_wait(boost::asio::use_awaitable);
+        auto first = std::move(handed) || std::move(waited);
+        co_await std::move(first);
+    } catch (const std::exception&) {
+        // The consumer closed the stream, or the item could not be handed on in time: the
+        // cancellation goes on all the same.
+    }
 }
 
 }  // namespace
@@ -181,12 +210,14 @@ void GoogleADKAgent::post_construct() {
 }
 
 adk::ToolPtr GoogleADKAgent::_process_tool(AdkToolArg& tool) {
+    // A name is written only when sanitising changes it: a tool already in use by a run on
+    // another loop is only read.
     if (auto t = std::get_if<adk::ToolPtr>(&tool); t && *t) {
-        (*t)->name = name_preprocessor->sanitize_tool_name((*t)->name);
+        if (auto n = name_preprocessor->sanitize_tool_name((*t)->name); n != (*t)->name) (*t)->name = std::move(n);
         return *t;
     }
     if (auto f = std::get_if<adk::FunctionPtr>(&tool); f && *f) {
-        (*f)->name = name_preprocessor->sanitize_tool_name((*f)->name);
+        if (auto n = name_preprocessor->sanitize_tool_name((*f)->name); n != (*f)->name) (*f)->name = std::move(n);
         return std::make_shared<adk::FunctionTool>(*f);
     }
     std::string type = "NoneType";
@@ -247,8 +278,11 @@ void GoogleADKAgent::register_a2a_agents(std::vector<velk::a2a::AgentCard> agent
         tool->name = name_preprocessor->sanitize_tool_name(card.name);
         collected.push_back(std::move(tool));
     }
-    for (const auto& t : collected) tools.emplace_back(t);
-    _load_agent();
+    {
+        std::lock_guard lock(agent_lock_);
+        for (const auto& t : collected) tools.emplace_back(t);
+        _load_agent();
+    }
     std::string text = "Registered " + std::to_string(collected.size()) + " A2A Agents: \n";
     for (std::size_t i = 0; i < collected.size(); ++i) {
         if (i) text += "\n";
@@ -267,19 +301,37 @@ void GoogleADKAgent::add_mcp_server(json::object new_config) {
     }
 }
 
-boost::asio::awaitable<std::vector<adk::ToolPtr>> GoogleADKAgent::load_mcp_tools() {
-    mcp::client::google_adk::GoogleADKMCPClient client(mcp_config);
-    auto call = client.get_tools();
+namespace {
+boost::asio::awaitable<std::vector<adk::ToolPtr>> list_mcp_tools(
+    std::shared_ptr<mcp::client::google_adk::GoogleADKMCPClient> client) {
+    auto call = client->get_tools();
     auto loaded = co_await std::move(call);
     co_return loaded;
 }
+}  // namespace
+
+boost::asio::awaitable<std::vector<adk::ToolPtr>> GoogleADKAgent::load_mcp_tools() {
+    auto client = std::make_shared<mcp::client::google_adk::GoogleADKMCPClient>(mcp_config);
+    return list_mcp_tools(std::move(client));
+}
+
+std::shared_ptr<GoogleADKAgent> GoogleADKAgent::shared_adk() {
+    return std::static_pointer_cast<GoogleADKAgent>(shared_from_this());
+}
 
 boost::asio::awaitable<void> GoogleADKAgent::_register_mcp_tools() {
+    // Making the client is outside the load's guard: its error passes out unchanged and
+    // unlogged.
+    auto load = load_mcp_tools();
+    return detail::held(shared_adk(), _register_mcp_tools_body(std::move(load)));
+}
+
+boost::asio::awaitable<void> GoogleADKAgent::_register_mcp_tools_body(
+    boost::asio::awaitable<std::vector<adk::ToolPtr>> load) {
     std::vector<adk::ToolPtr> loaded;
     std::exception_ptr failure;
     try {
-        auto call = load_mcp_tools();
-        loaded = co_await std::move(call);
+        loaded = co_await std::move(load);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -289,6 +341,8 @@ boost::asio::awaitable<void> GoogleADKAgent::_register_mcp_tools() {
         logger().log(velk::logging::ERROR, msg, {.exception = failure});
         throw velk::ValueError(msg, failure);
     }
+    // Runs on other loops may load at the same time: the merge and the rebuild are one step.
+    std::lock_guard lock(agent_lock_);
     auto current = _setup_tools();
     std::set<std::string> taken;
     for (const auto& t : current) taken.insert(t->name);
@@ -307,6 +361,11 @@ boost::asio::awaitable<void> GoogleADKAgent::_register_mcp_tools() {
 
 boost::asio::awaitable<std::shared_ptr<adk::InvocationContext>> GoogleADKAgent::_create_invocation_context(
     std::string query, std::string session_id) {
+    return detail::held(shared_adk(), _create_invocation_context_body(std::move(query), std::move(session_id)));
+}
+
+boost::asio::awaitable<std::shared_ptr<adk::InvocationContext>> GoogleADKAgent::_create_invocation_context_body(
+    std::string query, std::string session_id) {
     adk::Content user_message{std::string("user"), std::vector<adk::Part>{adk::Part::from_text(query)}};
     adk::State state;
     auto session = session_service->create_session(
@@ -320,7 +379,10 @@ boost::asio::awaitable<std::shared_ptr<adk::InvocationContext>> GoogleADKAgent::
     logger().debug("Created session " + session_id + " for query: '" + query + "'");
     auto ctx = std::make_shared<adk::InvocationContext>();
     ctx->invocation_id = adk::new_invocation_context_id();
-    ctx->agent = adk_native_agent;
+    {
+        std::lock_guard lock(agent_lock_);
+        ctx->agent = adk_native_agent;
+    }
     ctx->session = session;
     ctx->session_service = session_service;
     ctx->user_content = std::move(user_message);
@@ -331,7 +393,18 @@ boost::asio::awaitable<std::shared_ptr<adk::InvocationContext>> GoogleADKAgent::
 boost::asio::awaitable<AdkRunEnvironment> GoogleADKAgent::_prepare_run_environment(
     std::string query, std::optional<std::string> session_id_override, std::optional<std::string> user_id_override,
     std::optional<std::string> app_name_override, std::string log_prefix) {
-    if (!adk_native_agent) throw velk::ValueError("ADK Native agent not initialized.");
+    return detail::held(shared_adk(), _prepare_run_environment_body(std::move(query), std::move(session_id_override),
+                                                                    std::move(user_id_override),
+                                                                    std::move(app_name_override), std::move(log_prefix)));
+}
+
+boost::asio::awaitable<AdkRunEnvironment> GoogleADKAgent::_prepare_run_environment_body(
+    std::string query, std::optional<std::string> session_id_override, std::optional<std::string> user_id_override,
+    std::optional<std::string> app_name_override, std::string log_prefix) {
+    {
+        std::lock_guard lock(agent_lock_);
+        if (!adk_native_agent) throw velk::ValueError("ADK Native agent not initialized.");
+    }
     if (!mcp_config.empty()) {
         auto load = _register_mcp_tools();
         co_await std::move(load);
@@ -345,13 +418,22 @@ boost::asio::awaitable<AdkRunEnvironment> GoogleADKAgent::_prepare_run_environme
     AdkRunEnvironment env;
     env.user_message = adk::Content{std::string("user"), std::vector<adk::Part>{adk::Part::from_text(query)}};
     session_service->create_session({.app_name = app_name, .user_id = user_id, .session_id = session_id});
-    env.runner = std::make_shared<adk::Runner>(adk::Runner::Options{adk_native_agent, app_name, session_service});
+    std::shared_ptr<adk::BaseAgent> native;
+    {
+        std::lock_guard lock(agent_lock_);
+        native = adk_native_agent;
+    }
+    env.runner = std::make_shared<adk::Runner>(adk::Runner::Options{std::move(native), app_name, session_service});
     env.session_id = std::move(session_id);
     env.user_id = std::move(user_id);
     co_return env;
 }
 
 boost::asio::awaitable<json::object> GoogleADKAgent::_arun(std::string query, json::object kwargs) {
+    return detail::held(shared_adk(), _arun_body(std::move(query), std::move(kwargs)));
+}
+
+boost::asio::awaitable<json::object> GoogleADKAgent::_arun_body(std::string query, json::object kwargs) {
     json::array tool_calls;
     auto sid = kw_text(kwargs, "session_id");
     std::string report = sid ? *sid : "unknown_due_to_early_error";
@@ -408,9 +490,8 @@ json::object GoogleADKAgent::run(std::string query, json::object kwargs) {
 }
 
 boost::asio::awaitable<json::object> GoogleADKAgent::arun(std::string query, json::object kwargs) {
-    auto call = _arun(std::move(query), std::move(kwargs));
-    auto result = co_await std::move(call);
-    co_return result;
+    // `_arun` holds the agent from here on.
+    return _arun(std::move(query), std::move(kwargs));
 }
 
 // ---- streams
@@ -434,7 +515,7 @@ velk::AsyncStream<std::string> GoogleADKAgent::_process_adk_events(velk::AsyncSt
 }
 
 velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, json::object kwargs) {
-    auto self = std::static_pointer_cast<GoogleADKAgent>(shared_from_this());
+    auto self = shared_adk();
     return velk::AsyncStream<json::value>([self, query = std::move(query), kwargs = std::move(kwargs)](
                                               velk::AsyncStream<json::value>::Writer out) -> boost::asio::awaitable<void> {
         std::exception_ptr setup_failure;
@@ -480,9 +561,12 @@ velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, js
 }
 
 velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string query, A2AStreamOptions options) {
-    auto self = std::static_pointer_cast<GoogleADKAgent>(shared_from_this());
-    return velk::AsyncStream<A2AStreamItem>([self, query = std::move(query), options = std::move(options)](
-                                                velk::AsyncStream<A2AStreamItem>::Writer out) -> boost::asio::awaitable<void> {
+    auto self = shared_adk();
+    // A consumer cancelled while it waits in next() cancels the run too, so that the
+    // "canceled" item reaches it.
+    return velk::AsyncStream<A2AStreamItem>(
+        [self, query = std::move(query), options = std::move(options)](
+            velk::AsyncStream<A2AStreamItem>::Writer out) -> boost::asio::awaitable<void> {
         std::optional<std::string> session_id;
         if (options.configurable && !options.configurable->empty())
             session_id = kw_text(*options.configurable, "thread_id");
@@ -566,10 +650,11 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                 if (out.closed()) std::rethrow_exception(failure);
                 if (velk::is_cancellation(failure)) {
                     logger().warning("A2A stream canceled for session " + env.session_id + ".");
-                    {
-                        A2AStreamItem next_item(status_item("canceled", "The operation was canceled."));
-                        co_await out.yield(std::move(next_item));
-                    }
+                    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+                    co_await boost::asio::this_coro::throw_if_cancelled(false);
+                    auto report = report_cancellation(out);
+                    co_await std::move(report);
+                    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
                     std::rethrow_exception(failure);
                 }
                 if (!is_ordinary(failure)) std::rethrow_exception(failure);
@@ -593,7 +678,8 @@ velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string que
                 co_await out.yield(std::move(next_item));
             }
         }
-    });
+        },
+        velk::ConsumerCancellation::reaches_producer);
 }
 
 // ---- event readers

@@ -1,5 +1,7 @@
 #include "velk_agents/agent/langgraph_react_agent.hpp"
 
+#include "held.hpp"
+
 #include "velk_agents/tools/tool_config_injector.hpp"
 #include "velk_agents/utils/langgraph/converter.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
@@ -188,14 +190,14 @@ std::shared_ptr<graph::CompiledStateGraph> LangGraphReactAgent::define_graph(gra
     // The nodes hold the agent by plain pointer: the agent owns its graph.
     LangGraphReactAgent* self = this;
     graph::Node agent = [self](const State& s, const graph::RunnableConfig& c) -> boost::asio::awaitable<graph::NodeResult> {
-        State update = co_await self->agent_node(s, c);
+        State update = co_await self->agent_node_body(s, c);
         co_return graph::NodeResult{std::move(update)};
     };
     graph_builder.add_node("agent", std::move(agent));
     if (!resolved_tools.empty()) {
         graph::Node tools = [self](const State& s,
                                    const graph::RunnableConfig& c) -> boost::asio::awaitable<graph::NodeResult> {
-            State update = co_await self->tool_node_logic(s, c);
+            State update = co_await self->tool_node_logic_body(s, c);
             co_return graph::NodeResult{std::move(update)};
         };
         graph_builder.add_node("tools", std::move(tools));
@@ -255,23 +257,34 @@ json::value LangGraphReactAgent::_format_graph_output(const State& final_state_r
 // ---------------------------------------------------------------------------------------
 // Model node
 
+std::shared_ptr<LangGraphReactAgent> LangGraphReactAgent::shared_react() {
+    return std::static_pointer_cast<LangGraphReactAgent>(shared_self());
+}
+
 boost::asio::awaitable<State> LangGraphReactAgent::agent_node(const State& state, const graph::RunnableConfig& config) {
+    return detail::held(shared_react(), agent_node_body(state, config));
+}
+
+boost::asio::awaitable<State> LangGraphReactAgent::agent_node_body(const State& state, const graph::RunnableConfig& config) {
     const Messages* messages = state.messages("messages");
     if (!messages) throw velk::KeyError("'messages'");
-    if (lm_invoker) co_return co_await _handle_lm_invoker_call(*messages, state, config);
+    if (lm_invoker) co_return co_await _handle_lm_invoker_call_body(*messages, state);
     if (auto* m = std::get_if<ChatModelPtr>(&model); m && *m)
-        co_return co_await _handle_langchain_model_call(*messages, state, config);
+        co_return co_await _handle_langchain_model_call_body(*messages, config);
     throw velk::ValueError("Agent '" + name + "': No valid LMInvoker or LangChain model configured for ReAct agent node.");
 }
 
 namespace {
-// Setting the same tools again changes nothing; skipping it keeps a turn from rebuilding
-// every declaration and keeps calls in flight on other loops from seeing a write.
+// Setting the same tools again changes nothing; skipping it keeps calls in flight on other
+// loops from seeing a write. Every field counts, the argument schema included: a tool
+// replaced by one with other arguments must be offered with its own.
 bool offers_same_tools(const velk_inference::lm_invoker::BaseLMInvoker& invoker, const std::vector<chat::ToolPtr>& tools) {
     const auto& current = invoker.tools();
     if (current.size() != tools.size()) return false;
-    for (std::size_t i = 0; i < tools.size(); ++i)
+    for (std::size_t i = 0; i < tools.size(); ++i) {
         if (!tools[i] || current[i].name != tools[i]->name || current[i].description != tools[i]->description) return false;
+        if (current[i] != velk_inference::lm_invoker::tool_definition(*tools[i])) return false;
+    }
     return true;
 }
 
@@ -286,6 +299,11 @@ State reply_update(const std::shared_ptr<chat::AIMessage>& reply) {
 
 boost::asio::awaitable<State> LangGraphReactAgent::_handle_lm_invoker_call(Messages current_messages, const State& state,
                                                                            const graph::RunnableConfig&) {
+    return detail::held(shared_react(), _handle_lm_invoker_call_body(std::move(current_messages), state));
+}
+
+boost::asio::awaitable<State> LangGraphReactAgent::_handle_lm_invoker_call_body(Messages current_messages,
+                                                                                const State& state) {
     auto prompt = utils::langgraph::convert_langchain_messages_to_multimodal_prompt(current_messages, instruction);
     // A run's own emitter wins; a missing or empty one falls back to the agent's.
     std::shared_ptr<velk_core::EventEmitter> emitter;
@@ -300,6 +318,11 @@ boost::asio::awaitable<State> LangGraphReactAgent::_handle_lm_invoker_call(Messa
 
 boost::asio::awaitable<State> LangGraphReactAgent::_handle_langchain_model_call(Messages current_messages, const State&,
                                                                                 const graph::RunnableConfig& config) {
+    return detail::held(shared_react(), _handle_langchain_model_call_body(std::move(current_messages), config));
+}
+
+boost::asio::awaitable<State> LangGraphReactAgent::_handle_langchain_model_call_body(Messages current_messages,
+                                                                                     const graph::RunnableConfig& config) {
     Messages prompt;
     prompt.reserve(current_messages.size() + 1);
     prompt.push_back(std::make_shared<chat::SystemMessage>(json::value(instruction)));
@@ -314,6 +337,11 @@ boost::asio::awaitable<State> LangGraphReactAgent::_handle_langchain_model_call(
 // Tool node
 
 boost::asio::awaitable<State> LangGraphReactAgent::tool_node_logic(const State& state, const graph::RunnableConfig& config) {
+    return detail::held(shared_react(), tool_node_logic_body(state, config));
+}
+
+boost::asio::awaitable<State> LangGraphReactAgent::tool_node_logic_body(const State& state,
+                                                                        const graph::RunnableConfig& config) {
     const Messages* messages = state.messages("messages");
     if (resolved_tools.empty() || !messages || messages->empty()) co_return State{};
     auto last = chat::as<chat::AIMessage>(messages->back());
@@ -332,7 +360,7 @@ boost::asio::awaitable<State> LangGraphReactAgent::tool_node_logic(const State& 
     // The calls are copied: the message belongs to the state, which a call may outlive.
     const std::vector<chat::ToolCall> calls = last->tool_calls;
     for (const auto& call : calls) {
-        ToolCallResult r = co_await _run_single_tool_call(tool_map, call, config, state, pending);
+        ToolCallResult r = co_await _run_single_tool_call_body(tool_map, call, config, state, pending);
         for (auto& m : r.messages) tool_messages.push_back(std::move(m));
         for (auto& a : r.artifacts) pending.push_back(std::move(a));
         for (auto& kv : r.metadata_delta) metadata_delta[kv.key()] = kv.value();
@@ -362,10 +390,14 @@ boost::asio::awaitable<ToolCallResult> LangGraphReactAgent::_run_single_tool_cal
                                                                                  const graph::RunnableConfig& config,
                                                                                  const State& state,
                                                                                  const json::array& pending_artifacts) {
-    // A call without a name cannot be looked up, and one without an id cannot be answered
-    // (its tool message needs the id): either fails the call, before any tool runs.
-    if (tool_call.name.empty()) throw velk::KeyError("'name'");
-    if (tool_call.id.empty()) throw velk::KeyError("'id'");
+    return detail::held(shared_react(), _run_single_tool_call_body(tool_map, tool_call, config, state, pending_artifacts));
+}
+
+boost::asio::awaitable<ToolCallResult> LangGraphReactAgent::_run_single_tool_call_body(
+    const ToolMap& tool_map, const chat::ToolCall& tool_call, const graph::RunnableConfig& config, const State& state,
+    const json::array& pending_artifacts) {
+    // An empty id is still the call's id (some servers send ""), and an empty name is a
+    // tool that is not found: the model gets its answer and the loop goes on.
     auto it = tool_map.find(tool_call.name);
     double execution_time = 0.0;
     utils::References references;

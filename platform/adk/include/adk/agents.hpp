@@ -11,6 +11,7 @@
 #include <velk/async_stream.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -107,13 +108,15 @@ public:
 
     /// The model name ("" for a client without one).
     std::string model_name() const;
-    /// The model client (resolved on first use).
+    /// The model client (resolved on first use, under a lock: runs on several loops may
+    /// share the agent).
     LlmPtr canonical_model();
 
     velk::AsyncStream<Event> run_async(std::shared_ptr<InvocationContext> context) override;
 
 private:
     explicit LlmAgent(Options options);
+    std::mutex resolve_lock_;
     LlmPtr resolved_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,7 @@ private:
     std::shared_ptr<velk_inference::lm_invoker::BaseLMInvoker> invoker_for(const std::vector<FunctionDeclaration>& tools);
 
     Options options_;
+    std::mutex invoker_lock_;
     std::shared_ptr<velk_inference::lm_invoker::BaseLMInvoker> invoker_;
     std::vector<FunctionDeclaration> invoker_tools_;
 };

@@ -8,9 +8,11 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace velk::adk {
@@ -42,7 +44,9 @@ using SessionPtr = std::shared_ptr<Session>;
 /// goes on across runs that name the same id.
 ///
 /// @par Thread safety
-/// One service belongs to one event loop (or one thread at a time).
+/// Locked: the loops of a server that runs one agent on several threads share one service.
+/// The lock guards the map and what `append_event` changes; read a session's events
+/// through `read_session` while runs on other loops may append to it.
 class InMemorySessionService {
 public:
     struct CreateOptions {
@@ -58,9 +62,19 @@ public:
     SessionPtr get_session(const std::string& app_name, const std::string& user_id, const std::string& session_id) const;
     /// Appends the event (a partial one is not kept) and applies its state changes.
     void append_event(const SessionPtr& session, const Event& event);
-    std::size_t size() const noexcept { return sessions_.size(); }
+    /// `read(session)` under the service's lock; its result is returned.
+    template <class Read>
+    auto read_session(const Session& session, Read&& read) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Read>(read)(session);
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return sessions_.size();
+    }
 
 private:
+    mutable std::mutex mutex_;
     std::map<std::tuple<std::string, std::string, std::string>, SessionPtr> sessions_;
 };
 

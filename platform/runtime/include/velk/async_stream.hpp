@@ -21,9 +21,11 @@
 ///
 /// @par Cancellation
 /// Cancelling the consumer while it waits in `next()` makes `next()` throw
-/// `operation_aborted`; the producer keeps its state until the stream is closed.
-/// `close()` emits a terminal cancellation into the producer's current operation and
-/// fails its pending `yield`.
+/// `operation_aborted`; the producer keeps its state until the stream is closed. A stream
+/// built with `ConsumerCancellation::reaches_producer` passes that cancellation on to the
+/// producer's current operation instead, and `next()` gives what the producer makes of it:
+/// a last value (its report of the cancellation), or its error. `close()` emits a terminal
+/// cancellation into the producer's current operation and fails its pending `yield`.
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -33,12 +35,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <velk/bulk_lane.hpp>
 #include <velk/parked.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,6 +52,17 @@
 #include <vector>
 
 namespace velk {
+
+/// @brief What a consumer's cancellation while it waits in `AsyncStream::next()` does to
+/// the producer.
+enum class ConsumerCancellation {
+    /// Nothing: `next()` throws `operation_aborted` and the producer waits where it is.
+    stays_with_consumer,
+    /// The producer's current operation is cancelled with the same type, and `next()` waits
+    /// (at most `kCancelAnswerWait`) for the producer's answer: a value it yields, its
+    /// end, or its error.
+    reaches_producer,
+};
 
 template <class T>
 class AsyncStream {
@@ -214,8 +229,15 @@ public:
     /// An empty stream: `next()` answers at once with no value.
     AsyncStream() = default;
 
-    explicit AsyncStream(Producer producer) : state_(std::make_shared<State>()) {
+    /// How long `next()` waits for the producer's answer to a cancellation that it passed
+    /// on (`ConsumerCancellation::reaches_producer`) before it throws `operation_aborted`.
+    static constexpr std::chrono::seconds kCancelAnswerWait{2};
+
+    explicit AsyncStream(Producer producer,
+                         ConsumerCancellation on_cancel = ConsumerCancellation::stays_with_consumer)
+        : state_(std::make_shared<State>()) {
         state_->producer = std::move(producer);
+        state_->on_cancel = on_cancel;
     }
 
     AsyncStream(AsyncStream&& other) noexcept = default;
@@ -250,9 +272,20 @@ public:
         if (!s->started) start(s, co_await boost::asio::this_coro::executor);
         while (!s->value && !s->finished && !s->closed) {
             auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::deferred));
-            // Cancelled through the consumer's own slot: the stream stays as it is.
-            if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value)
-                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value) {
+                // Cancelled through the consumer's own slot: the stream stays as it is,
+                // unless the producer is to hear of it.
+                if (s->on_cancel != ConsumerCancellation::reaches_producer)
+                    throw boost::system::system_error(boost::asio::error::operation_aborted);
+                // This coroutine is cancelled: waiting for the answer must not throw.
+                const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+                co_await boost::asio::this_coro::throw_if_cancelled(false);
+                auto answer = await_cancel_answer(s);
+                const bool answered = co_await std::move(answer);
+                co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+                if (!answered) throw boost::system::system_error(boost::asio::error::operation_aborted);
+                co_return;
+            }
         }
     }
 
@@ -346,6 +379,30 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
+    // The consumer was cancelled: the producer's current operation is cancelled the same
+    // way, and the consumer waits, under a deadline of its own, for what the producer
+    // answers. False when no answer came in time. Awaited with cancellation not thrown.
+    static boost::asio::awaitable<bool> await_cancel_answer(std::shared_ptr<State> s) {
+        namespace asio = boost::asio;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        const asio::cancellation_type type =
+            cs.cancelled() != asio::cancellation_type::none ? cs.cancelled() : asio::cancellation_type::terminal;
+        auto gave_up = std::make_shared<bool>(false);
+        asio::steady_timer deadline(co_await asio::this_coro::executor, kCancelAnswerWait);
+        deadline.async_wait([s, gave_up](const boost::system::error_code& ec) {
+            if (ec) return;
+            *gave_up = true;
+            s->consumer.wake();
+        });
+        s->cancel.emit(type);
+        while (!s->value && !s->finished && !s->closed && !*gave_up) {
+            auto [ec] = co_await s->consumer.wait(asio::as_tuple(asio::deferred));
+            (void)ec;
+        }
+        deadline.cancel();
+        co_return s->value || s->finished;
+    }
+
     // In a coroutine of its own: the executor it reads would otherwise take room in the
     // frame of for_each, which lives as long as the stream.
     static boost::asio::awaitable<BulkLane*> lane_here() {
@@ -393,6 +450,7 @@ private:
         boost::asio::cancellation_signal cancel;
         std::exception_ptr error;  // the producer's, until a reader takes it or for_each ends
         BulkLane* lane = nullptr;  // of the producer's loop, none off a plain loop
+        ConsumerCancellation on_cancel = ConsumerCancellation::stays_with_consumer;
         unsigned handed = 0;     // values taken so far
         unsigned inline_run = 0; // hand-overs that resumed the other side inline
 

@@ -96,6 +96,26 @@ adk::ToolPtr GoogleADKMCPClient::_process_tool(const tools::MCPTool& tool, const
     return std::make_shared<adk::FunctionTool>(std::move(func));
 }
 
+namespace {
+
+struct ReadOutcome {
+    std::optional<kit::ReadResourceResult> result;
+    std::exception_ptr failure;
+};
+
+boost::asio::awaitable<ReadOutcome> read_or_failure(tools::MCPConfigurationPtr config, std::string uri) {
+    ReadOutcome out;
+    try {
+        auto read = tools::read_resource(config, uri);
+        out.result = co_await std::move(read);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<AdkMcpResource> GoogleADKMCPClient::_process_resource(const tools::MCPResource& resource,
                                                                            const tools::MCPConfigurationPtr& config) {
     AdkMcpResource out;
@@ -112,12 +132,20 @@ boost::asio::awaitable<AdkMcpResource> GoogleADKMCPClient::_process_resource(con
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         timer.expires_after(std::chrono::seconds(RESOURCE_FETCH_TIMEOUT));
-        // The read is bounded, so a server that never answers cannot hold the caller.
-        auto raced = co_await (tools::read_resource(config, uri) || timer.async_wait(boost::asio::use_awaitable));
+        // The read is bounded, so a server that never answers cannot hold the caller. The
+        // race ends at the first operation that completes without throwing, so the read
+        // hands its failure back as a value: a refused connection or an error answer
+        // reaches the caller at once instead of waiting out the timer.
+        auto read = read_or_failure(config, uri);
+        auto waited = timer.async_wait(boost::asio::use_awaitable);
+        auto race = std::move(read) || std::move(waited);
+        auto raced = co_await std::move(race);
         if (raced.index() == 1)
             throw velk::TimeoutError("Reading resource " + uri + " timed out after " +
                                      std::to_string(RESOURCE_FETCH_TIMEOUT) + " seconds");
-        auto& result = std::get<0>(raced);
+        auto& outcome = std::get<0>(raced);
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        auto& result = *outcome.result;
         if (result.contents.empty()) throw velk::IndexError("list index out of range");
         const auto& first = result.contents.front();
         if (auto text = std::get_if<kit::TextResourceContents>(&first)) co_return adk::Part::from_text(text->text);

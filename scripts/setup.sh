@@ -8,7 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcli11-dev libicu-dev libpng-dev libjemalloc-dev
+  libssl-dev libcli11-dev libicu-dev libpng-dev libfreetype-dev fonts-dejavu-core libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl chromium
 )

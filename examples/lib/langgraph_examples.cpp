@@ -64,11 +64,17 @@ constexpr const char* MULTI_AGENT_SCRIPT_TEMPLATE = R"({"models": {"*": [
   {"text": "The weather in Tokyo is 25°C with clear skies, and 5 + 7 is 12."}
 ]}})";
 
-constexpr const char* PR_SCRIPT = R"({"models": {"*": [
-  {"tool_calls": [{"id": "call_1", "name": "github_prs_details",
-                   "args": {"repository": "velk-agents", "pr_numbers": [1000, 1500]}}]},
-  {"text": "PR #1000 and PR #1500 of KWZ-ADMIN/velk-agents are both merged."}
-]}})";
+// The answer follows what the tool returned: a summary when both pulls came back merged,
+// the tool's own words otherwise (an unavailable platform, an error).
+constexpr const char* PR_SCRIPT = R"({"models": {"*": {"rules": [
+  {"when": {"last": "tool", "tool_result_contains": "merged"},
+   "turn": {"text": "PR #1000 and PR #1500 of KWZ-ADMIN/velk-agents are both merged."}},
+  {"when": {"last": "tool"},
+   "turn": {"text": "I could not get the PR details. The tool said: {tool_result}"}},
+  {"when": {"last": "user"},
+   "turn": {"tool_calls": [{"id": "call_1", "name": "github_prs_details",
+                            "args": {"repository": "velk-agents", "pr_numbers": [1000, 1500]}}]}}
+]}}})";
 
 constexpr const char* TWITTER_SCRIPT = R"({"models": {"*": [
   {"tool_calls": [{"id": "call_1", "name": "tweet_search", "args": {"query": "Air India incident"}}]},

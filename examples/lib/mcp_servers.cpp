@@ -1,5 +1,6 @@
 #include "mcp_servers.hpp"
 
+#include "servers/server_command.hpp"
 #include "tools/weather_forecast_tool.hpp"
 
 #include <http/server.hpp>
@@ -40,11 +41,19 @@ int serve_http(int argc, char** argv, std::ostream& out, const char* program, co
     app.add_option("--port", port, "Port to listen on (0: a free port)")->capture_default_str()->check(CLI::Range(0, 65535));
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e, out, std::cerr);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, std::cerr);
+        return 2;  // a usage error, as every example program reports it
     }
     vmcp::FastMCPSettings settings;
-    settings.host = host;
+    try {
+        settings.host = velk_agents::examples::servers::bind_address(host);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
     settings.port = static_cast<unsigned short>(port);
     vmcp::FastMCP mcp = make_weather_forecast_server(tool_name, settings);
 

@@ -343,8 +343,11 @@ int main(int argc, char** argv) {
     cli.add_option("--port", port, "Port to bind the server to.")->capture_default_str()->check(CLI::Range(0, 65535));
     try {
         cli.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return cli.exit(e);
+    } catch (const CLI::ParseError& e) {
+        cli.exit(e);
+        return 2;  // a usage error, as every example program reports it
     }
     try {
         auto offline = OfflineModel::start(Provider::openai, langgraph_example_script());

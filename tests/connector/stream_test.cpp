@@ -81,6 +81,22 @@ TEST(ConnectorStream, OnlyJsonRpcErrorsYieldNothingAndTheFoldDefault) {
               R"({"status":"error","task_state":"failed","content":"No response received","task_id":"","context_id":"","final":true,"artifacts":[],"metadata":{"kind":"final_response","message":{"en":"Agent execution finished"},"status":"stopped","time":0E0}})");
 }
 
+TEST(ConnectorStream, JsonRpcErrorEventIsSkippedAndLoggedWithItsCodeAndMessage) {
+    // The server's error must reach the user even though the event gives no chunk; a
+    // huge message is cut so that one event cannot flood the log.
+    const std::string huge(20000, 'x');
+    ScriptedServer server(
+        {Reply::raw(sse_reply({S(rpc_error(-32603, "internal")), S(rpc_error(-32001, huge))}))});
+    LogCapture logs;
+    EXPECT_TRUE(stream_all(server.card(), "q").empty());
+    auto warnings = logs.texts(velk::logging::WARNING);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Skipping a JSON-RPC error event from the agent: code -32603, message 'internal'");
+    EXPECT_TRUE(starts_with(warnings[1], "Skipping a JSON-RPC error event from the agent: code -32001, message 'xxx"))
+        << warnings[1];
+    EXPECT_LT(warnings[1].size(), 1200u);
+}
+
 TEST(ConnectorStream, UnreachableAgentGivesOneErrorChunkAndAnErrorResult) {
     LogCapture logs;
     auto card = unreachable_card();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,18 @@ public:
     explicit ScriptedServer(std::vector<Reply> replies)
         : replies_(std::move(replies)), acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ctx_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    /// Replies made from the port the server listens on (a card that names its own address).
+    struct FromPort {
+        explicit FromPort(std::function<std::vector<Reply>(int port)> m) : make(std::move(m)) {}
+        std::function<std::vector<Reply>(int port)> make;
+    };
+    explicit ScriptedServer(const FromPort& from_port)
+        : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        replies_ = from_port.make(port_);
         asio::co_spawn(ctx_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { ctx_.run(); });
     }

@@ -56,16 +56,16 @@ TEST_F(GoogleAdkClients, NoServerEndsWithIndexErrorAfterTheQueryRecord) {
     EXPECT_TRUE(model_server_.requests().empty()) << "nothing was sent";
 }
 
-TEST_F(GoogleAdkClients, OneShotReportsAFailedTaskAsItsReply) {
+TEST_F(GoogleAdkClients, OneShotLogsAFailedTaskAndFailsWithItsText) {
     script(R"({"models": {"fast-weather": [{"status": 500, "error": "model down"}]}})");
     const int port = serve_weather();
     auto run = run_client(clients::hello_world_a2a_google_adk_client_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.records.size(), 3u);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.records.size(), 2u) << "no answer is claimed";
     auto reply = json::parse(run.records[1].substr(std::string("Raw response: \n\n").size())).as_object();
     EXPECT_EQ(reply.at("status"), "success");
     EXPECT_EQ(reply.at("task_state"), "failed");
-    EXPECT_EQ(run.records[2], "Agent Response: " + std::string(reply.at("content").as_string()));
+    EXPECT_EQ(run.err, std::string(reply.at("content").as_string()) + "\n");
 }
 
 TEST_F(GoogleAdkClients, StreamingGathersTheCompletedAnswer) {

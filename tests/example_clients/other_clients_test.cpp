@@ -266,6 +266,20 @@ TEST_F(OtherClients, McpA2AClientUsesBothSources) {
     EXPECT_TRUE(forecast_seen);
 }
 
+TEST_F(OtherClients, McpA2AClientReportsAFailedStockCallAsAFailure) {
+    // The stock agent's card sends the call to a port where nothing listens.
+    const int a2a = serve_agent("StockAgent", clients::base_address(closed_port()) + "/");
+    script(R"({"models": {"gpt-4.1": [{"text": "unused"}]}})");
+    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, a2a, closed_port());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.find("✅ Response: An unexpected error occurred"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nQuery: What is the current stock price of AAPL?\n❌ Error testing Stock Agent: "
+                           "An unexpected error occurred: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
+}
+
 TEST_F(OtherClients, McpA2AClientNamesAMissingStockTool) {
     const int a2a = serve_agent("GoogleADKWeatherAgent");
     script(R"({"models": {"gpt-4.1": [{"text": "unused"}]}})");

@@ -378,16 +378,58 @@ TEST(StreamingRules, ArtifactChunkRule) {
     }
 }
 
-TEST(StreamingRules, AStreamThatEndsInAnErrorChunkFails) {
-    clients::StreamEnd end;
-    std::ostringstream err;
-    EXPECT_EQ(end.report(err), 0) << "an empty stream did not fail";
-    end.see(chunk_of(R"({"status": "error", "error_type": "client_side_exception", "message": "An unexpected error occurred: refused"})"));
-    EXPECT_TRUE(end.failed());
-    EXPECT_EQ(end.report(err), 1);
-    EXPECT_EQ(err.str(), "An unexpected error occurred: refused\n");
-    end.see(chunk_of(R"({"status": "success", "task_state": "completed", "content": "ok"})"));
-    EXPECT_FALSE(end.failed()) << "only the last chunk counts";
+TEST(StreamingRules, AStreamFailsOnAnErrorChunkAFailedTaskOrNoFinalState) {
+    const char* working = R"({"status": "success", "task_state": "working", "content": "Looking...", "final": false})";
+    struct Case {
+        const char* name;
+        std::vector<const char*> chunks;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"empty", {}, 1, "The stream ended without a final state.\n"},
+        {"only progress", {working}, 1, "The stream ended without a final state.\n"},
+        {"completed", {working, R"({"status": "success", "task_state": "completed", "content": "ok", "final": false})"}, 0, ""},
+        {"final artifact", {R"({"status": "success", "task_state": "working", "content": "a", "final": true})"}, 0, ""},
+        {"input required", {R"({"status": "success", "task_state": "input-required", "content": "Which city?"})"}, 0, ""},
+        {"error chunk",
+         {working, R"({"status": "error", "error_type": "client_side_exception", "message": "An unexpected error occurred: refused"})"},
+         1, "An unexpected error occurred: refused\n"},
+        {"failed", {working, R"({"status": "success", "task_state": "failed", "content": "Model down."})"}, 1, "Model down.\n"},
+        {"canceled, no text", {R"({"status": "success", "task_state": "canceled", "content": ""})"}, 1,
+         "The remote task ended as 'canceled'.\n"},
+        {"rejected", {R"({"status": "success", "task_state": "rejected", "content": "No."})"}, 1, "No.\n"},
+        {"failed, then canceled: the first report",
+         {R"({"status": "success", "task_state": "failed", "content": "First."})",
+          R"({"status": "success", "task_state": "canceled", "content": "Second."})"},
+         1, "First.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients::StreamEnd end;
+        for (const char* chunk : c.chunks) end.see(chunk_of(chunk));
+        std::ostringstream err;
+        EXPECT_EQ(end.failed(), c.status == 1);
+        EXPECT_EQ(end.report(err), c.status);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+TEST(StreamingRules, AOneResultCallFailsOnAnErrorResultAFailedTaskOrNoFinalState) {
+    struct Case {
+        const char* result;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {R"({"status": "success", "task_state": "completed", "content": "ok", "final": false})", std::nullopt},
+        {R"({"status": "error", "task_state": "failed", "content": "Error during message sending: x", "final": true})",
+         "Error during message sending: x"},
+        {R"({"status": "success", "task_state": "failed", "content": "Model down.", "final": false})", "Model down."},
+        {R"({"status": "success", "task_state": "working", "content": "Looking...", "final": false})",
+         "The stream ended without a final state."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        EXPECT_EQ(clients::result_failure(chunk_of(c.result)), c.failure);
+    }
 }
 
 }  // namespace

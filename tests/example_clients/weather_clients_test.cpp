@@ -57,11 +57,12 @@ TEST_F(WeatherClients, OneShotClientsReportTheReply) {
     }
 }
 
-TEST_F(WeatherClients, OneShotPrintsTheFailureTextWhenTheSendFails) {
+TEST_F(WeatherClients, OneShotReportsAFailedSendOnStandardError) {
     const int port = serve_weather(clients::base_address(closed_port()) + "/");
     auto run = run_client(clients::hello_world_a2a_langchain_client_main, port);
-    EXPECT_EQ(run.status, 0) << "the Part's one-shot clients report a failed send as their reply";
-    EXPECT_TRUE(run.out.starts_with("An unexpected error occurred: ")) << run.out;
+    EXPECT_EQ(run.status, 1) << "a failed send is no answer";
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
 }
 
 TEST_F(WeatherClients, FirstCardClientsEndWithIndexErrorWhenNoServerAnswers) {

@@ -108,9 +108,9 @@ TEST_F(Port8001, WeatherClientsReportTheWeatherServersAnswer) {
         {"hello_world_a2a_langchain_client_streaming", false},
         {"hello_world_a2a_langgraph_client_streaming_lm_invoker", false},
     };
-    // Any of the weather servers on the port serves these clients: one with a chat model,
-    // one with a model identifier.
-    for (const char* server_program : {"hello_world_a2a_langchain_server", "hello_world_a2a_langgraph_server_lm_invoker"}) {
+    // Any of the four weather servers on the port serves these clients.
+    for (const char* server_program : {"hello_world_a2a_langchain_server", "hello_world_a2a_langchain_server_lm_invoker",
+                                       "hello_world_a2a_langgraph_server", "hello_world_a2a_langgraph_server_lm_invoker"}) {
         SCOPED_TRACE(server_program);
         auto server = start_server(server_program);
         for (const auto& c : clients) {
@@ -159,9 +159,10 @@ TEST_F(Port8001, ServerThatFailsTheTask) {
     env["OPENAI_BASE_URL"] = broken.base_url() + "/v1";
     auto server = start_server("hello_world_a2a_langchain_server", env);
     {
-        // The one-shot client reports the failed task's reply as it is and ends normally.
+        // The one-shot client logs the failed task's reply, then fails with its text.
         auto run = run_client("hello_world_a2a_langgraph_client");
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_FALSE(contains(run.err, "Agent Response: ")) << run.err;
         // The raw reply, as JSON text inside the JSON log record.
         EXPECT_TRUE(contains(run.err, R"(\"task_state\": \"failed\")")) << run.err;
         EXPECT_TRUE(contains(run.err, "The model is unavailable")) << run.err;
@@ -169,39 +170,62 @@ TEST_F(Port8001, ServerThatFailsTheTask) {
     }
     {
         auto run = run_client("hello_world_a2a_langchain_client");
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_FALSE(contains(run.out, "The weather in Tokyo")) << run.out;
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(contains(run.err, "The model is unavailable")) << run.err;
+    }
+    for (const char* program : {"hello_world_a2a_langgraph_client_streaming", "hello_world_a2a_langchain_client_streaming"}) {
+        SCOPED_TRACE(program);
+        auto run = run_client(program);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "The model is unavailable")) << run.err;
+        EXPECT_FALSE(contains(run.err, "Agent Response: ")) << run.err;
     }
     EXPECT_FALSE(broken.requests().empty()) << "the server did ask its model";
     EXPECT_EQ(server->stop(), 0);
     broken.stop();
 }
 
-TEST_F(Port8001, ToolStyleClientsCallTheWeatherServerAsATool) {
-    auto server = start_server("hello_world_a2a_langchain_server");
+TEST_F(Port8001, ToolStyleClientsCallEveryWeatherServerAsATool) {
     struct Client {
         const char* program;
         bool logs;
     };
-    for (const Client& c : {Client{"hello_world_a2a_langgraph_client_agent", true},
-                            Client{"hello_world_a2a_langchain_client_agent", false},
-                            Client{"hello_world_a2a_langgraph_client_agent_lm_invoker", false}}) {
-        SCOPED_TRACE(c.program);
-        model.server().clear_requests();
-        auto run = run_client(c.program);
-        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-        // The client's model called the remote agent, and answered with what it said.
-        const std::string answer = std::string("Assistant: ") + kWeatherAnswer;
-        if (c.logs)
-            EXPECT_TRUE(contains(run.err, "Assistant Agent Response: " + answer)) << run.err;
-        else
-            EXPECT_TRUE(contains(run.out, answer + "\n")) << run.out;
-        bool remote_tool_called = false;
-        for (const auto& r : model.server().requests())
-            remote_tool_called = remote_tool_called || contains(r.body_text, "Weather_Agent_LangChain");
-        EXPECT_TRUE(remote_tool_called);
+    // Each weather server's card names its agent, and the client's tool is named after the
+    // card: the client's model calls whichever tool it is offered.
+    struct Server {
+        const char* program;
+        const char* tool;
+    };
+    for (const Server& s : {Server{"hello_world_a2a_langchain_server", "Weather_Agent_LangChain"},
+                            Server{"hello_world_a2a_langchain_server_lm_invoker", nullptr},
+                            Server{"hello_world_a2a_langgraph_server", nullptr},
+                            Server{"hello_world_a2a_langgraph_server_lm_invoker", nullptr}}) {
+        SCOPED_TRACE(s.program);
+        auto server = start_server(s.program);
+        for (const Client& c : {Client{"hello_world_a2a_langgraph_client_agent", true},
+                                Client{"hello_world_a2a_langchain_client_agent", false},
+                                Client{"hello_world_a2a_langgraph_client_agent_lm_invoker", false}}) {
+            SCOPED_TRACE(c.program);
+            model.server().clear_requests();
+            auto run = run_client(c.program);
+            ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+            EXPECT_FALSE(contains(run.out + run.err, "not found")) << run.out << run.err;
+            // The client's model called the remote agent, and answered with what it said.
+            const std::string answer = std::string("Assistant: ") + kWeatherAnswer;
+            if (c.logs)
+                EXPECT_TRUE(contains(run.err, "Assistant Agent Response: " + answer)) << run.err;
+            else
+                EXPECT_TRUE(contains(run.out, answer + "\n")) << run.out;
+            if (s.tool) {
+                bool remote_tool_called = false;
+                for (const auto& r : model.server().requests())
+                    remote_tool_called = remote_tool_called || contains(r.body_text, s.tool);
+                EXPECT_TRUE(remote_tool_called);
+            }
+        }
+        EXPECT_EQ(server->stop(), 0);
     }
-    EXPECT_EQ(server->stop(), 0);
 }
 
 // ---- port 8002: the Google ADK weather server
@@ -325,6 +349,11 @@ TEST_F(Port8999, CoordinatorClientsSeeBothDelegationsAndTheirArtifacts) {
         EXPECT_TRUE(contains(run.out, "Found coordinator: CoordinatorAgent")) << run.out;
         EXPECT_TRUE(contains(run.out, "coordinator_image.png")) << run.out;
         EXPECT_TRUE(contains(run.out, "coordinator_table.csv")) << run.out;
+        // The sub-agents made what the request asked for (the streaming client's framed
+        // chunks may wrap a text between its words).
+        EXPECT_TRUE(contains(run.out, "generated a 5-row table with")) << run.out;
+        EXPECT_TRUE(contains(run.out, "with the text 'Hello World'")) << run.out;
+        EXPECT_FALSE(contains(run.out, "3-row table")) << run.out;
         EXPECT_TRUE(contains(run.out, "Summary of the work: ")) << run.out;
         EXPECT_FALSE(contains(run.out, "Error connecting to coordinator")) << run.out;
     }

@@ -239,6 +239,22 @@ TEST_F(PlatformPrograms, PullRequestAgentFetchesUnderTheDefaultOwner) {
     EXPECT_EQ(results[0].find("long"), std::string::npos) << "bodies are left out: " << results[0];
 }
 
+TEST_F(PlatformPrograms, PullRequestAgentAnswersWithWhatTheToolReturned) {
+    // The platform's probe finds no project: the tool reports the connector unavailable,
+    // and the offline answer says so instead of claiming what it could not see.
+    platform.script("POST /github/list_projects", {FakeResponse{.body = json::parse(R"({"data": []})")}});
+    const std::string file = requests_file("qira_unavailable");
+    const Result r = run_program("hello_world_langgraph_qira", options(file));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(platform.requests("POST /github/get_pull").empty());
+    const auto results = tool_results(read_requests(file));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("QIRA Connector is unavailable."), std::string::npos) << results[0];
+    EXPECT_EQ(r.out.find("merged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[arun] Final Response: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("QIRA Connector is unavailable."), std::string::npos) << r.out;
+}
+
 TEST_F(PlatformPrograms, PullRequestAgentNeedsThePlatformSettings) {
     RunOptions o;
     o.env = {{"QIRA_API_BASE_URL", std::nullopt}, {"QIRA_API_KEY", std::nullopt}};

@@ -37,6 +37,10 @@ TEST(VelkDemo, TellsTheMultiAgentStoryOfflineAndStopsTheServer) {
     EXPECT_TRUE(has("delegate_to_TableAgent")) << out;
     EXPECT_TRUE(has("coordinator_image.png")) << out;
     EXPECT_TRUE(has("coordinator_table.csv")) << out;
+    // What the sub-agents made is what the question asked for: 5 rows, a blue image that
+    // says 'Hello World'.
+    EXPECT_TRUE(has("generated a 5-row table with")) << out;
+    EXPECT_TRUE(has("with the text 'Hello World'")) << out;
     EXPECT_TRUE(has("Summary of the work: ")) << out;
     // The server stopped on SIGTERM, cleanly.
     EXPECT_TRUE(has("[server] INFO Shutting down")) << out;

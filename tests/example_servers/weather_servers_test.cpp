@@ -91,6 +91,16 @@ TEST_F(WeatherServers, StopsWithExitZeroOnSigintAndSigterm) {
     }
 }
 
+TEST_F(WeatherServers, AHostNameIsResolvedAndTheCardNamesItAsGiven) {
+    ServerProcess server(HELLO_WORLD_A2A_GOOGLE_ADK_SERVER, model.env(), {"--host", "localhost", "--port", "0"});
+    ASSERT_TRUE(server.wait_ready()) << server.log_text();
+    EXPECT_EQ(server.url, "http://localhost:" + std::to_string(server.port));
+    const json::object card = served_card("http://127.0.0.1:" + std::to_string(server.port));
+    ASSERT_FALSE(card.empty()) << server.log_text();
+    EXPECT_EQ(card.at("url"), json::value("http://localhost:" + std::to_string(server.port)));
+    EXPECT_EQ(server.stop(), 0) << server.log_text();
+}
+
 TEST_F(WeatherServers, PortInUseEndsTheCommandAfterTheStartLine) {
     ServerProcess first(HELLO_WORLD_A2A_GOOGLE_ADK_SERVER, model.env());
     ASSERT_TRUE(first.wait_ready()) << first.log_text();

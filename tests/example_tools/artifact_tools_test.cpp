@@ -154,19 +154,25 @@ TEST(ImageArtifact, DefaultImageIsABlue400x300PngWithCentredWhiteText) {
     ASSERT_EQ(img.height, 300u);
     EXPECT_EQ(img.at(0, 0), (Image::Px{0, 0, 255}));
     EXPECT_EQ(img.at(399, 299), (Image::Px{0, 0, 255}));
-    // White pixels only inside the text's box: 12 characters from (164, 144), 72 x 11.
+    // Text pixels only inside the text's box, drawn from the centred origin; some pure white.
+    ASSERT_TRUE(tools::font_available()) << "scripts/setup.sh installs fonts-dejavu-core";
     const auto at = tools::image_artifact_tool::centred_text_origin(400, 300, "Sample Image");
-    EXPECT_EQ(at.x, 164);
-    EXPECT_EQ(at.y, 144);
-    int white_inside = 0, white_outside = 0;
+    const auto size = tools::measure_text("Sample Image");
+    EXPECT_EQ(at.x, (400 - size.width) / 2);
+    EXPECT_EQ(at.y, (300 - size.height) / 2);
+    const auto box = tools::text_box("Sample Image");
+    int white = 0, drawn_inside = 0, drawn_outside = 0;
     for (std::uint32_t y = 0; y < img.height; ++y)
-        for (std::uint32_t x = 0; x < img.width; ++x)
-            if (img.at(x, y) == kWhite) {
-                const bool inside = x >= 164 && x < 164 + 72 && y >= 144 && y < 144 + 11;
-                (inside ? white_inside : white_outside)++;
-            }
-    EXPECT_GT(white_inside, 50);
-    EXPECT_EQ(white_outside, 0);
+        for (std::uint32_t x = 0; x < img.width; ++x) {
+            if (img.at(x, y) == (Image::Px{0, 0, 255})) continue;
+            white += img.at(x, y) == kWhite;
+            const long long lx = x - at.x, ly = y - at.y;
+            const bool inside = lx >= box.left && lx < box.right && ly >= box.top && ly < box.bottom;
+            (inside ? drawn_inside : drawn_outside)++;
+        }
+    EXPECT_GT(white, 30);
+    EXPECT_GT(drawn_inside, 100);
+    EXPECT_EQ(drawn_outside, 0);
     // Equal arguments, equal artifacts: nothing is cached or made unique.
     EXPECT_EQ(object_of(tool.invoke(json::object{})), r);
 }
@@ -189,12 +195,43 @@ TEST(ImageArtifact, BoundsColoursAndTextPlacement) {
     EXPECT_THROW(tools::parse_color("#12345"), velk::ValueError);
 
     using tools::image_artifact_tool::centred_text_origin;
-    EXPECT_EQ(centred_text_origin(400, 300, "Hello").x, 185);
-    EXPECT_EQ(centred_text_origin(400, 300, "Hello").y, 144);
-    EXPECT_EQ(centred_text_origin(100, 100, std::string(17, 'w') + "abc").x, -10);  // 120 px wide: negative x
+    const auto hello = tools::measure_text("Hello");
+    EXPECT_EQ(centred_text_origin(400, 300, "Hello").x, (400 - hello.width) / 2);
+    EXPECT_EQ(centred_text_origin(400, 300, "Hello").y, (300 - hello.height) / 2);
+    EXPECT_LT(centred_text_origin(100, 100, std::string(17, 'w') + "abc").x, 0) << "wider than the image";
     EXPECT_EQ(centred_text_origin(100, 300, "").x, 50);
     auto named = object_of(tool.invoke(json::object{{"image_name", "my pic.png"}, {"text", std::string(40, 'W')}}));
     EXPECT_EQ(named.at("artifacts").as_array()[0].at("name"), "my pic.png.png");
+}
+
+// The pixels a text leaves on a black 200x80 image.
+Image drawn(const std::string& text) {
+    tools::Raster r(200, 80, tools::Rgb{0, 0, 0});
+    r.text(10, 10, text, tools::Rgb{255, 255, 255});
+    return decode_png(r.to_png());
+}
+
+TEST(ImageArtifact, DrawsEveryCharacterTheFontCoversAndBreaksLines) {
+    ASSERT_TRUE(tools::font_available()) << "scripts/setup.sh installs fonts-dejavu-core";
+    // "é", "ü", "Ж" are glyphs of their own, not the '?' of a missing character.
+    for (const char* word : {"Café", "Über", "Жук"}) {
+        SCOPED_TRACE(word);
+        std::string asked(word);
+        std::string replaced = asked;
+        for (std::size_t i = 0; i < replaced.size(); ++i)
+            if (static_cast<unsigned char>(replaced[i]) >= 0x80) {
+                std::size_t n = 1;
+                while (i + n < replaced.size() && (static_cast<unsigned char>(replaced[i + n]) & 0xC0) == 0x80) ++n;
+                replaced.replace(i, n, "?");
+            }
+        EXPECT_NE(drawn(asked).rgb, drawn(replaced).rgb);
+        EXPECT_NE(drawn(asked).rgb, drawn("").rgb);
+    }
+    // A line break starts a second line: the box is taller and narrower than on one line.
+    const auto one = tools::measure_text("Line one Line two");
+    const auto two = tools::measure_text("Line one\nLine two");
+    EXPECT_GT(two.height, one.height + 8);
+    EXPECT_LT(two.width, one.width);
 }
 
 struct Box {

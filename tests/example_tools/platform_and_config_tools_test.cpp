@@ -98,6 +98,9 @@ TEST(CurrencyExchangeTool, ConvertsAtTheTenantRate) {
         // 2.125 exactly: the tie goes to the even digit.
         {premium(), 2.5, "USD", "EUR", "💱 2.5 USD = 2.12 EUR (tenant: premium_corp)"},
         {premium(), 1e-05, "USD", "EUR", "💱 1e-05 USD = 0.00 EUR (tenant: premium_corp)"},
+        // Every digit of a large amount: 64 before the point.
+        {premium(), 1e64, "USD", "EUR",
+         "💱 1e+64 USD = 8500000000000000400448807179997811145113416813220154995971719168.00 EUR (tenant: premium_corp)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);

@@ -55,10 +55,37 @@ TEST(ArithmeticTools, AddNumbersAnswersTextAndNeverThrows) {
         {"5", 3, "Error: Could not add numbers. Reason: both arguments must be integers"},
         {2.5, 1, "Error: Could not add numbers. Reason: both arguments must be integers"},
         {nullptr, 1, "Error: Could not add numbers. Reason: both arguments must be integers"},
+        // A model may write an integer as 23.0, as sum_numbers takes it.
+        {23.0, 47, "70"},
+        // Beyond the 64-bit range: the reason says so.
+        {json::value(std::uint64_t{9223372036854775808ull}), 1, "Error: Could not add numbers. Reason: integer out of range"},
+        {1e19, 1, "Error: Could not add numbers. Reason: integer out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::serialize(c.a) + " + " + json::serialize(c.b));
         EXPECT_EQ(tools::adk_arithmetic_tools::add_numbers(c.a, c.b), c.want);
+    }
+}
+
+TEST(TextForms, TitleCaseCoversEveryCasedLetter) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"new york", "New York"},
+        {"über stadt", "Über Stadt"},
+        {"ÉCOLE ÉTÉ", "École Été"},
+        {"ñandu-ñu", "Ñandu-Ñu"},
+        {"they're o'neil", "They'Re O'Neil"},
+        {"москва сити", "Москва Сити"},
+        {"ǆungla", "ǅungla"},  // the title-case form of a digraph, not its upper case
+        {"東京 tokyo", "東京 Tokyo"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(tools::title_case(c.in), c.want);
     }
 }
 
@@ -215,6 +242,13 @@ TEST(StockTools, NewsDrawsDistinctHeadlines) {
     }
     EXPECT_EQ(logs.at(INFO).front(), "Getting stock news for msft for the last 7 days");
     EXPECT_THROW(tool->invoke(json::object{{"symbol", "x"}, {"days", -1}}), velk::ValueError);
+    // Past the 64-bit range the schema lets it through; the body says what is wrong.
+    try {
+        tool->invoke(json::parse(R"({"symbol": "x", "days": 9223372036854775808})"));
+        ADD_FAILURE() << "no error";
+    } catch (const velk::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("days must be an integer"), std::string::npos) << e.what();
+    }
     auto empty = object_of(tool->invoke(json::object{{"symbol", ""}}));
     std::set<std::string> texts;
     for (auto& h : empty.at("news").as_array()) texts.insert(std::string(h.as_string()));

@@ -2,6 +2,7 @@
 #include <http/client.hpp>
 #include <http/server.hpp>
 #include <http/sse.hpp>
+#include <logging/logging.hpp>
 
 #include "support.hpp"
 #include "../support/timing.hpp"
@@ -257,6 +258,45 @@ TEST(HttpClientServer, OriginCheck) {
         });
         EXPECT_EQ(resp.status, c.status);
     }
+}
+
+TEST(HttpClientServer, ARefusedOriginIsCutInTheLog) {
+    // A peer chooses the Origin's length: one request must not put all of it on the log.
+    struct Sink : velk::logging::Handler {
+        void emit(velk::logging::LogRecord& r) override {
+            std::lock_guard lock(mutex);
+            lines.push_back(r.get_message());
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto sink = std::make_shared<Sink>();
+    auto& log = velk::logging::get_logger("velk.http.server");
+    log.add_handler(sink);
+    Server server;
+    server.route("GET", "/", [](ServerRequest&, ServerResponse& res) -> awaitable<void> {
+        res.text(200, "hi");
+        co_return;
+    });
+    server.start();
+    const std::string origin = "http://evil.example/" + std::string(60000, 'a');
+    auto resp = velk::run_sync([&]() -> awaitable<Response> {
+        Request r;
+        r.url = server.base_url() + "/";
+        r.headers.set("Origin", origin);
+        co_return co_await fetch(std::move(r));
+    });
+    server.stop();
+    log.remove_handler(sink);
+    EXPECT_EQ(resp.status, 403);
+    std::lock_guard lock(sink->mutex);
+    std::vector<std::string> refused;
+    for (const auto& line : sink->lines)
+        if (line.starts_with("refused a request from origin ")) refused.push_back(line);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("refused a request from origin http://evil.example/aaa")) << refused[0].substr(0, 100);
+    EXPECT_LT(refused[0].size(), 400u);
+    EXPECT_NE(refused[0].find("(60020 bytes)"), std::string::npos) << refused[0].substr(0, 400);
 }
 
 TEST(HttpClientServer, KeepAliveServesSeveralRequestsOnOneConnection) {

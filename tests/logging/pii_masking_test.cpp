@@ -40,6 +40,14 @@ TEST(MaskPii, MasksPersonalDataAndLeavesOtherNumbers) {
         // The top-level letters may start a longer label, as the pattern allows.
         {"a@b.com2 x@y.co-uk z@w.c0m.net q@r.1ab", "[EMAIL]2 [EMAIL]-uk [EMAIL] q@r.1ab"},
         {"m@h.example.de5.x9", "[EMAIL]5.x9"},
+        // The digits after a decimal point are a number's fraction, never an identity, tax
+        // or phone number, so a JSON record stays JSON.
+        {R"({"time": 0.1234567890123456, "t2": 12.345678901234567})",
+         R"({"time": 0.1234567890123456, "t2": 12.345678901234567})"},
+        {"latency 3.123456789012345 s, -0.0812345678901", "latency 3.123456789012345 s, -0.0812345678901"},
+        {"1.3174 0123 4567 8901", "1.3174 0123 4567 8901"},
+        // A full stop after a word is not a decimal point.
+        {"nik.3174012345678901 end. 092542943407000", "nik.[NIK] end. [NPWP]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

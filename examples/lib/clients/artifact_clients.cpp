@@ -34,6 +34,7 @@ boost::asio::awaitable<int> one_shot_main(ClientContext ctx) {
     // The blocking send, made inside this loop, runs its exchange on a worker thread.
     auto result = agent->send_to_agent(card, boost::json::value(ONE_SHOT_QUERY));
     ctx.out << "Result: " << velk::py_repr(printable(result)) << "\n";
+    if (auto failure = result_failure(result)) co_return report_failure(ctx.err, *failure);
     if (!result.artifacts || result.artifacts->empty()) co_return 0;
     ctx.out << "\n--- " << result.artifacts->size() << " Artifacts Received ---\n";
     for (const auto& entry : *result.artifacts) {

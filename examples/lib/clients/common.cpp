@@ -78,9 +78,66 @@ int run_async_main(const std::function<boost::asio::awaitable<int>()>& body) {
     return velk::run_sync([&]() { return body(); });
 }
 
+namespace {
+
+bool failed_state(const std::optional<std::string>& state) {
+    return state == "failed" || state == "canceled" || state == "rejected";
+}
+
+// The text of a chunk of a failed remote task: its own, or the state it ended in.
+std::string failed_task_text(const velk_agents::utils::A2AClientChunk& chunk) {
+    if (chunk.content && !chunk.content->empty()) return *chunk.content;
+    return "The remote task ended as '" + chunk.task_state.value_or("") + "'.";
+}
+
+// A state in which the remote task's stream ends: done, failed, or waiting on the user.
+bool final_state(const std::optional<std::string>& state) {
+    return state == "completed" || failed_state(state) || state == "input-required" || state == "auth-required";
+}
+
+// The connector's chunks of a status update all say "final": false, so the end of a task
+// shows in the state; "final" marks the final answer's artifact.
+bool ends_stream(const velk_agents::utils::A2AClientChunk& chunk) {
+    return chunk.final.value_or(false) || final_state(chunk.task_state);
+}
+
+constexpr std::string_view NO_FINAL_STATE = "The stream ended without a final state.";
+
+}  // namespace
+
+void StreamEnd::see(const velk_agents::utils::A2AClientChunk& chunk) {
+    if (chunk.is_error()) {
+        error_ = chunk.message.value_or("Unknown error");
+        final_state_ = true;
+        return;
+    }
+    // The first failure is the one to report; the doubled reports that may follow it
+    // (failed, then canceled) carry no news.
+    if (failed_state(chunk.task_state) && !error_) error_ = failed_task_text(chunk);
+    if (ends_stream(chunk)) final_state_ = true;
+}
+
+std::optional<std::string> StreamEnd::failure() const {
+    if (error_) return error_;
+    if (!final_state_) return std::string(NO_FINAL_STATE);
+    return std::nullopt;
+}
+
 int StreamEnd::report(std::ostream& err) const {
-    if (!last_error_) return 0;
-    err << message_.value_or("Unknown error") << "\n";
+    auto reason = failure();
+    if (!reason) return 0;
+    return report_failure(err, *reason);
+}
+
+std::optional<std::string> result_failure(const velk_agents::utils::A2AClientChunk& result) {
+    if (result.status == "error") return result.content.value_or("Unknown error");
+    if (failed_state(result.task_state)) return failed_task_text(result);
+    if (!ends_stream(result)) return std::string(NO_FINAL_STATE);
+    return std::nullopt;
+}
+
+int report_failure(std::ostream& err, const std::string& reason) {
+    err << reason << "\n";
     err.flush();
     return 1;
 }

@@ -72,15 +72,18 @@ int run_program(std::ostream& err, const std::function<int()>& body);
 /// Runs an asynchronous body to completion on a new event loop on this thread.
 int run_async_main(const std::function<boost::asio::awaitable<int>()>& body);
 
-/// @brief Follows a stream for the error-chunk rule: a stream that ends in an error chunk
-/// is a failed run. Feed it every chunk; afterwards `report` writes the chunk's message to
+/// @brief Follows a stream for the failure rules: a stream that ends in an error chunk, a
+/// remote task that ends failed, canceled or rejected, and a stream that ends with no final
+/// state are failed runs. Feed it every chunk; afterwards `report` writes the reason to
 /// `err` and gives the exit status 1, or gives 0.
 class StreamEnd {
 public:
-    void see(const velk_agents::utils::A2AClientChunk& chunk) { last_error_ = chunk.is_error(); message_ = chunk.message; }
-    bool failed() const noexcept { return last_error_; }
-    /// Writes the error chunk's message (or "Unknown error") and a line break to `err`
-    /// when the stream ended in an error chunk. Returns the exit status.
+    void see(const velk_agents::utils::A2AClientChunk& chunk);
+    /// The reason the run failed, if it did (only once the stream has ended).
+    std::optional<std::string> failure() const;
+    bool failed() const { return failure().has_value(); }
+    /// Writes the reason and a line break to `err` when the run failed. Returns the exit
+    /// status.
     int report(std::ostream& err) const;
 
     /// Reads `stream` to its end, seeing every chunk and handing it to `on_chunk`.
@@ -93,9 +96,17 @@ public:
     }
 
 private:
-    bool last_error_ = false;
-    std::optional<std::string> message_;
+    std::optional<std::string> error_;       // of an error chunk, or of a failed remote task
+    bool final_state_ = false;
 };
+
+/// The reason a one-result call (`send_to_agent`) failed, if it did: an error result, a
+/// remote task that ended failed, canceled or rejected, or a stream that ended with no final
+/// state (the result of a stream cut short after progress is the last progress chunk).
+std::optional<std::string> result_failure(const velk_agents::utils::A2AClientChunk& result);
+
+/// Writes `reason` and a line break to `err`; gives the exit status 1.
+int report_failure(std::ostream& err, const std::string& reason);
 
 /// The two-line instruction of the general-assistant clients.
 inline constexpr std::string_view GENERAL_ASSISTANT_INSTRUCTION =

@@ -23,7 +23,8 @@ using velk_agents::agent::BaseAgent;
 
 constexpr std::string_view COORDINATOR_START = "build/examples/hello_world_a2a_multi_agent_coordinator_server";
 
-boost::asio::awaitable<void> test_combined_request(ClientContext ctx, std::shared_ptr<BaseAgent> client_agent,
+// Gives the reason the request failed, if it did.
+boost::asio::awaitable<std::optional<std::string>> test_combined_request(ClientContext ctx, std::shared_ptr<BaseAgent> client_agent,
                                                    velk::a2a::AgentCard coordinator_card) {
     const std::string query =
         "Generate a data table with 5 rows and 3 columns showing Name, Age, and City, and create a simple blue "
@@ -33,9 +34,10 @@ boost::asio::awaitable<void> test_combined_request(ClientContext ctx, std::share
     auto result = client_agent->send_to_agent(coordinator_card, boost::json::value(query));
     const boost::json::value reply = printable(result);
     ctx.out << "Result: " << velk::py_repr(reply) << "\n";
-    handle_artifacts(ctx.out, reply, "Combined Request", COORDINATOR_REPORT);
+    auto failure = result_failure(result);
+    if (!failure) handle_artifacts(ctx.out, reply, "Combined Request", COORDINATOR_REPORT);
     ctx.out << "\n";
-    co_return;
+    co_return failure;
 }
 
 boost::asio::awaitable<int> coordinator_main(ClientContext ctx) {
@@ -47,6 +49,7 @@ boost::asio::awaitable<int> coordinator_main(ClientContext ctx) {
     ctx.out << "=== Multi-Agent Coordinator Client ===\n\n";
     ctx.out << "Discovering available agents...\n";
     std::exception_ptr failure;
+    std::optional<std::string> request_failure;
     try {
         auto agents = discover_at(port);
         if (agents.empty()) {
@@ -57,7 +60,7 @@ boost::asio::awaitable<int> coordinator_main(ClientContext ctx) {
         ctx.out << "Found coordinator: " << coordinator_card.name << "\n";
         ctx.out << "Description: " << coordinator_card.description << "\n";
         ctx.out << "Skills: " << coordinator_card.skills.size() << " available\n\n";
-        co_await test_combined_request(ctx, client_agent, coordinator_card);
+        request_failure = co_await test_combined_request(ctx, client_agent, coordinator_card);
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
@@ -66,6 +69,7 @@ boost::asio::awaitable<int> coordinator_main(ClientContext ctx) {
         ctx.out << "Error connecting to coordinator: " << velk::error_text(failure) << "\n";
         ctx.out << "Make sure the server is running: " << COORDINATOR_START << "\n";
     }
+    if (request_failure) co_return report_failure(ctx.err, *request_failure);
     co_return 0;
 }
 

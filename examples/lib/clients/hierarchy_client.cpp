@@ -62,15 +62,17 @@ void print_hierarchy_info(std::ostream& out) {
         << std::string(50, '=') << "\n\n";
 }
 
-boost::asio::awaitable<void> run_test(ClientContext ctx, std::shared_ptr<BaseAgent> client_agent,
+// Gives the reason the test's request failed, if it did.
+boost::asio::awaitable<std::optional<std::string>> run_test(ClientContext ctx, std::shared_ptr<BaseAgent> client_agent,
                                       velk::a2a::AgentCard coordinator_card, HierarchyTest test) {
     ctx.out << test.heading << "\n";
     ctx.out << "Query: " << test.query << "\n\n";
     auto result = client_agent->send_to_agent(coordinator_card, boost::json::value(test.query));
     ctx.out << "Response: " << (result.content ? *result.content : std::string("No content")) << "\n";
-    handle_artifacts(ctx.out, printable(result), test.test_name, HIERARCHY_REPORT);
+    auto failure = result_failure(result);
+    if (!failure) handle_artifacts(ctx.out, printable(result), test.test_name, HIERARCHY_REPORT);
     ctx.out << "\n" << std::string(80, '=') << "\n\n";
-    co_return;
+    co_return failure;
 }
 
 boost::asio::awaitable<int> hierarchy_main(ClientContext ctx) {
@@ -82,6 +84,7 @@ boost::asio::awaitable<int> hierarchy_main(ClientContext ctx) {
     ctx.out << "=== Three-Level Agent Hierarchy Client ===\n\n";
     ctx.out << "Discovering hierarchical coordinator...\n";
     std::exception_ptr failure;
+    bool some_test_failed = false;
     try {
         auto agents = discover_at(port);
         if (agents.empty()) {
@@ -93,7 +96,14 @@ boost::asio::awaitable<int> hierarchy_main(ClientContext ctx) {
         ctx.out << "Found coordinator: " << coordinator_card.name << "\n";
         ctx.out << "Description: " << coordinator_card.description << "\n";
         ctx.out << "Skills: " << coordinator_card.skills.size() << " available\n\n";
-        for (const auto& test : TESTS) co_await run_test(ctx, client_agent, coordinator_card, test);
+        // A failed test is reported on standard error; the others still run.
+        for (const auto& test : TESTS) {
+            auto test_failure = co_await run_test(ctx, client_agent, coordinator_card, test);
+            if (test_failure) {
+                report_failure(ctx.err, std::string(test.test_name) + ": " + *test_failure);
+                some_test_failed = true;
+            }
+        }
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
@@ -102,7 +112,7 @@ boost::asio::awaitable<int> hierarchy_main(ClientContext ctx) {
         ctx.out << "Error connecting to coordinator: " << velk::error_text(failure) << "\n";
         ctx.out << "Make sure the server is running: " << HIERARCHY_START << "\n";
     }
-    co_return 0;
+    co_return some_test_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -123,7 +123,16 @@ std::string output_text(const velk::chat::ToolOutput& output) {
     return "Command()";
 }
 
-boost::asio::awaitable<void> test_stock_agent(ClientContext ctx, std::shared_ptr<BaseLangGraphAgent> agent) {
+// The stock tool answers a failed remote call with its failure text instead of raising: the
+// connector's error results and the tool's own report of a send that raised.
+bool is_failure_text(std::string_view text, std::string_view tool_name) {
+    const std::string own = "A2A communication with '" + std::string(tool_name) + "' failed: ";
+    return text.starts_with("An unexpected error occurred: ") || text.starts_with("Error during message sending: ") ||
+           text == "No response received" || text.starts_with(own);
+}
+
+// Gives true when the stock call failed.
+boost::asio::awaitable<bool> test_stock_agent(ClientContext ctx, std::shared_ptr<BaseLangGraphAgent> agent) {
     ctx.out << "\n=== Testing Stock Agent ===\n";
     velk::chat::ToolPtr stock_tool;
     for (const auto& tool : agent->resolved_tools)
@@ -133,14 +142,20 @@ boost::asio::awaitable<void> test_stock_agent(ClientContext ctx, std::shared_ptr
         }
     if (!stock_tool) {
         ctx.out << "⚠️ StockAgent tool not found in agent's tools\n";
-        co_return;
+        co_return false;
     }
     ctx.out << "\nQuery: What is the current stock price of AAPL?\n";
     std::exception_ptr failure;
     try {
         boost::json::value tool_input = boost::json::object{{"query", "Get current stock price for AAPL"}};
         auto result = co_await stock_tool->arun(std::move(tool_input));
-        ctx.out << "✅ Response: " << output_text(result) << "\n";
+        const std::string text = output_text(result);
+        if (is_failure_text(text, A2A_AGENT_NAME)) {
+            ctx.out << "❌ Error testing Stock Agent: " << text << "\n";
+            ctx.out.flush();
+            co_return report_failure(ctx.err, text) != 0;
+        }
+        ctx.out << "✅ Response: " << text << "\n";
     } catch (...) {
         failure = std::current_exception();
         if (velk::is_cancellation(failure)) throw;
@@ -150,10 +165,12 @@ boost::asio::awaitable<void> test_stock_agent(ClientContext ctx, std::shared_ptr
         ctx.out.flush();
         report_error(ctx.err, failure);
     }
+    co_return static_cast<bool>(failure);
 }
 
 boost::asio::awaitable<int> mcp_a2a_main(ClientContext ctx) {
     std::exception_ptr failure;
+    bool stock_failed = false;
     try {
         auto created = create_agent(ctx);
         std::shared_ptr<BaseLangGraphAgent> agent = created.first;
@@ -166,7 +183,7 @@ boost::asio::awaitable<int> mcp_a2a_main(ClientContext ctx) {
         }
         if (connected_servers.mcp) co_await test_mcp_weather_tool(ctx, agent);
         else ctx.out << "\nSkipping MCP weather tool tests - MCP server not connected\n";
-        if (connected_servers.a2a) co_await test_stock_agent(ctx, agent);
+        if (connected_servers.a2a) stock_failed = co_await test_stock_agent(ctx, agent);
         else ctx.out << "\nSkipping Stock Agent tests - A2A server not connected\n";
     } catch (...) {
         failure = std::current_exception();
@@ -177,7 +194,7 @@ boost::asio::awaitable<int> mcp_a2a_main(ClientContext ctx) {
         ctx.out.flush();
         std::rethrow_exception(failure);
     }
-    co_return 0;
+    co_return stock_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using velk_agents::utils::A2AClientChunk;
 
 // The two logging clients: the query record before the send, the raw reply and the answer
 // after it.
-int logged_send(velk_agents::agent::BaseAgent& agent, int port) {
+int logged_send(std::ostream& err, velk_agents::agent::BaseAgent& agent, int port) {
     auto& logger = module_logger();
     auto agent_cards = discover_at(port);
     logger.info("Processing Query: " + std::string(WEATHER_QUERY));
@@ -24,6 +24,8 @@ int logged_send(velk_agents::agent::BaseAgent& agent, int port) {
     velk::JsonDumpsOptions json;
     json.indent = 4;
     logger.info("Raw response: \n\n" + velk::json_dumps(printable(result), json));
+    // A failed call is no answer: its reason goes to standard error.
+    if (auto failure = result_failure(result)) return report_failure(err, *failure);
     logger.info("Agent Response: " + result.content.value_or(""));
     return 0;
 }
@@ -31,6 +33,7 @@ int logged_send(velk_agents::agent::BaseAgent& agent, int port) {
 int printed_send(ClientContext& ctx, velk_agents::agent::BaseAgent& agent, int port) {
     auto agent_cards = discover_at(port);
     A2AClientChunk result = agent.send_to_agent(first_card(agent_cards), boost::json::value(WEATHER_QUERY));
+    if (auto failure = result_failure(result)) return report_failure(ctx.err, *failure);
     ctx.out << result.content.value_or("") << "\n";
     return 0;
 }
@@ -43,7 +46,7 @@ int hello_world_a2a_langgraph_client_main(ClientContext ctx) {
         auto agent = make_graph_agent(GraphAgentName::LangGraphAgent, "AssistantAgent",
                                       std::string(GENERAL_ASSISTANT_INSTRUCTION), ChatOpenAIModel{.model = "gpt-4.1"},
                                       /*empty_tools=*/true);
-        return logged_send(*agent, ctx.port_or(WEATHER_PORT));
+        return logged_send(ctx.err, *agent, ctx.port_or(WEATHER_PORT));
     });
 }
 
@@ -52,7 +55,7 @@ int hello_world_a2a_google_adk_client_main(ClientContext ctx) {
         module_logger();
         auto agent = make_google_adk_agent("GoogleAssistantAgent", std::string(GENERAL_ASSISTANT_INSTRUCTION_ONE_LINE),
                                            "gemini-2.0-flash", 5);
-        return logged_send(*agent, ctx.port_or(GOOGLE_ADK_PORT));
+        return logged_send(ctx.err, *agent, ctx.port_or(GOOGLE_ADK_PORT));
     });
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace velk_agents::examples::servers {
 
@@ -34,6 +35,19 @@ unsigned short free_port(const std::string& host) {
 }
 
 }  // namespace
+
+std::string bind_address(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    if (!ec) return host;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, "", ec);
+    if (ec || results.empty()) throw std::runtime_error("cannot resolve host '" + host + "'");
+    for (const auto& entry : results)
+        if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_string();
+    return results.begin()->endpoint().address().to_string();
+}
 
 std::string served_url(const std::string& host, int port) { return "http://" + host + ":" + std::to_string(port); }
 
@@ -88,8 +102,11 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
 
     auto& logger = velk_agents::utils::LoggerManager().get_logger(spec.logger_name);
     auto& server_log = velk_agents::utils::LoggerManager().get_logger("uvicorn.error");
+    // The card and the start line name the host as given; the socket binds its address.
+    std::string address;
     try {
-        if (port == 0) port = free_port(host);
+        address = bind_address(host);
+        if (port == 0) port = free_port(address);
     } catch (const std::exception& e) {
         logger.error(std::string("Cannot use host ") + host + ": " + e.what());
         err << e.what() << "\n";
@@ -119,7 +136,7 @@ int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std
         for (const auto& line : spec.after_configured) logger.info(line);
 
         velk::http::ServerOptions options;
-        options.host = host;
+        options.host = address;
         options.port = static_cast<unsigned short>(port);
         server = application.build(options);
         server_log.info("Started server process [" + std::to_string(::getpid()) + "]");

@@ -62,6 +62,11 @@ using BuildApplication =
 int run_server_command(const ServerCommandSpec& spec, int argc, char** argv, std::ostream& out, std::ostream& err,
                        const BuildApplication& build);
 
+/// The address a server binds for `host`: an IP address as it is, a host name ("localhost")
+/// through the system's resolver, its first IPv4 address when it has one.
+/// @throws std::runtime_error "cannot resolve host '<host>'" when the name has no address.
+std::string bind_address(const std::string& host);
+
 /// "http://<host>:<port>": the card's url, the options exactly as given.
 std::string served_url(const std::string& host, int port);
 

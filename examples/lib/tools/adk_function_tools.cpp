@@ -3,6 +3,7 @@
 
 #include "tools/adk_arithmetic_tools.hpp"
 #include "tools/adk_weather_tool.hpp"
+#include "tools/json_integers.hpp"
 
 #include <velk/errors.hpp>
 
@@ -36,12 +37,11 @@ const json::value& argument(const json::object& args, const char* function, cons
 
 // A model may send an integer as 23.0; a number with a fraction is refused.
 std::int64_t integer_of(const json::value& v, const char* name) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double()) {
-        const double d = v.get_double();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+    std::int64_t out = 0;
+    switch (read_int64(v, out)) {
+    case IntegerRead::ok: return out;
+    case IntegerRead::out_of_range: throw velk::ValueError(std::string("argument '") + name + "' is out of range");
+    case IntegerRead::not_an_integer: break;
     }
     throw velk::TypeError(std::string("argument '") + name + "' must be an integer");
 }

@@ -1,5 +1,6 @@
 #include "tools/adk_arithmetic_tools.hpp"
 #include "tools/docstring.hpp"
+#include "tools/json_integers.hpp"
 #include "tools/langchain_arithmetic_tools.hpp"
 
 #include <velk/errors.hpp>
@@ -14,19 +15,10 @@ namespace {
 
 // The checked sum of two JSON integers: the reason of the failure, or none.
 std::string checked_sum(const boost::json::value& a, const boost::json::value& b, std::int64_t& sum) {
-    auto as_int = [](const boost::json::value& v, std::int64_t& out) {
-        if (v.is_int64()) {
-            out = v.get_int64();
-            return true;
-        }
-        if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-            out = static_cast<std::int64_t>(v.get_uint64());
-            return true;
-        }
-        return false;
-    };
     std::int64_t x = 0, y = 0;
-    if (!as_int(a, x) || !as_int(b, y)) return "both arguments must be integers";
+    const IntegerRead ra = read_int64(a, x), rb = read_int64(b, y);
+    if (ra == IntegerRead::not_an_integer || rb == IntegerRead::not_an_integer) return "both arguments must be integers";
+    if (ra == IntegerRead::out_of_range || rb == IntegerRead::out_of_range) return "integer out of range";
     if (__builtin_add_overflow(x, y, &sum)) return "integer overflow";
     return {};
 }

@@ -41,10 +41,14 @@ std::string text_of(const json::object& o, std::string_view key) {
 }
 
 // ".2f": glibc rounds the exact binary value, an exact tie to the even digit.
+// Sized from the number: 1e300 has 301 digits before the point.
 std::string fixed2(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
+    const int n = std::snprintf(nullptr, 0, "%.2f", v);
+    if (n <= 0) return "nan";
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.2f", v);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/pr_details_qira_tool.hpp"
 
+#include "tools/json_integers.hpp"
+
 #include "velk_agents/tools/constants.hpp"
 
 #include <logging/logging.hpp>
@@ -42,8 +44,13 @@ json::value GitHubPRDetailsTool::_get_data_qira(velk_agents::tools::QiraCall cal
     json::array output;
     if (const auto* numbers = call.kwargs.if_contains("pr_numbers"); numbers && numbers->is_array()) {
         for (const auto& n : numbers->get_array()) {
-            if (!n.is_int64()) continue;
-            for (auto& record : _process_pr_number(n.get_int64(), owner, repo)) output.push_back(std::move(record));
+            // A number that is no 64-bit integer is reported, not dropped without a word.
+            std::int64_t pr_number = 0;
+            if (read_int64(n, pr_number) != IntegerRead::ok) {
+                output.push_back(json::object{{"pr_number", n}, {"error", "not a valid PR number"}});
+                continue;
+            }
+            for (auto& record : _process_pr_number(pr_number, owner, repo)) output.push_back(std::move(record));
         }
     }
     return json::object{{"output", std::move(output)}};

@@ -5,6 +5,9 @@
 
 #include <png.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace velk_agents::examples::tools {
@@ -138,8 +142,82 @@ Rgb parse_color(std::string_view text) {
             static_cast<std::uint8_t>(it->rgb)};
 }
 
+namespace {
+
+// The font of Debian's fonts-dejavu-core, loaded once. A FreeType face serves one thread at
+// a time and the tools run on worker threads, so every use holds the lock.
+constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Font {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    std::mutex mutex;
+
+    Font() {
+        if (FT_Init_FreeType(&library) != 0) {
+            library = nullptr;
+            return;
+        }
+        if (FT_New_Face(library, kFontPath, 0, &face) != 0 || FT_Set_Pixel_Sizes(face, 0, FONT_PIXEL_SIZE) != 0) {
+            if (face) FT_Done_Face(face);
+            face = nullptr;
+        }
+    }
+    ~Font() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+};
+
+Font& font() {
+    static Font f;
+    return f;
+}
+
+// Lays out the text in the font: for each glyph with pixels, its bitmap and its top-left
+// corner relative to the layout's origin. Holds the font's lock while `use` runs.
+template <class Use>
+void layout(std::string_view utf8, Use use) {
+    Font& f = font();
+    std::lock_guard lock(f.mutex);
+    const long long ascender = f.face->size->metrics.ascender >> 6;
+    const long long line_height = f.face->size->metrics.height >> 6;
+    long long pen = 0, baseline = ascender;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const char32_t cp = velk::utf8_decode(utf8, i);
+        if (cp == U'\n') {
+            pen = 0;
+            baseline += line_height;
+            continue;
+        }
+        if (FT_Load_Char(f.face, cp, FT_LOAD_RENDER) != 0) continue;
+        const FT_GlyphSlot g = f.face->glyph;
+        if (g->bitmap.width > 0 && g->bitmap.rows > 0) use(g->bitmap, pen + g->bitmap_left, baseline - g->bitmap_top);
+        pen += g->advance.x >> 6;
+    }
+}
+
+}  // namespace
+
+bool font_available() noexcept { return font().face != nullptr; }
+
+TextBox text_box(std::string_view utf8) noexcept {
+    if (!font_available())
+        return {0, 0, static_cast<long long>(velk::utf8_length(utf8)) * FONT_CELL_WIDTH, FONT_CELL_HEIGHT};
+    TextBox box;
+    bool any = false;
+    layout(utf8, [&](const FT_Bitmap& bitmap, long long x, long long y) {
+        const long long r = x + bitmap.width, b = y + bitmap.rows;
+        if (!any) box = {x, y, r, b};
+        box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, r), std::max(box.bottom, b)};
+        any = true;
+    });
+    return box;
+}
+
 TextSize measure_text(std::string_view utf8) noexcept {
-    return {static_cast<long long>(velk::utf8_length(utf8)) * FONT_CELL_WIDTH, FONT_CELL_HEIGHT};
+    const TextBox box = text_box(utf8);
+    return {box.right - box.left, box.bottom - box.top};
 }
 
 Raster::Raster(int width, int height, Rgb fill) : width_(width), height_(height) {
@@ -220,7 +298,26 @@ void Raster::fill_ellipse(long long x0, long long y0, long long x1, long long y1
     }
 }
 
+void Raster::blend(long long x, long long y, Rgb c, unsigned coverage) noexcept {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || coverage == 0) return;
+    std::uint8_t* p = &data_[(static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)) * 3];
+    auto mix = [coverage](std::uint8_t from, std::uint8_t to) {
+        return static_cast<std::uint8_t>((from * (255u - coverage) + to * coverage + 127u) / 255u);
+    };
+    p[0] = mix(p[0], c.r);
+    p[1] = mix(p[1], c.g);
+    p[2] = mix(p[2], c.b);
+}
+
 void Raster::text(long long x, long long y, std::string_view utf8, Rgb c) noexcept {
+    if (font_available()) {
+        layout(utf8, [&](const FT_Bitmap& bitmap, long long gx, long long gy) {
+            for (unsigned row = 0; row < bitmap.rows; ++row)
+                for (unsigned col = 0; col < bitmap.width; ++col)
+                    blend(x + gx + col, y + gy + row, c, bitmap.buffer[row * bitmap.pitch + col]);
+        });
+        return;
+    }
     std::size_t i = 0;
     while (i < utf8.size()) {
         const char32_t cp = velk::utf8_decode(utf8, i);

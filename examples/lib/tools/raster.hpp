@@ -1,7 +1,9 @@
 #pragma once
 /// @file
 /// @brief A small RGB raster for the example image tools: fills, lines, boxes, ellipses and
-/// text in an embedded 6x11 bitmap font, encoded as PNG with libpng.
+/// text, encoded as PNG with libpng. Text is drawn with FreeType in the DejaVu Sans font of
+/// Debian's fonts-dejavu-core (every character the font covers, line breaks included); when
+/// that font cannot be loaded, in an embedded 6x11 bitmap font of printable ASCII.
 
 #include <cstdint>
 #include <string>
@@ -45,8 +47,9 @@ public:
     void line(long long x0, long long y0, long long x1, long long y1, Rgb c) noexcept;
     /// The filled ellipse inscribed in the box with corners (x0, y0) and (x1, y1).
     void fill_ellipse(long long x0, long long y0, long long x1, long long y1, Rgb c) noexcept;
-    /// Text in the embedded font, its first cell's top-left corner at (x, y); one cell per
-    /// code point (characters outside printable ASCII show as '?').
+    /// The text with its layout's top-left corner at (x, y): in the font, anti-aliased, each
+    /// "\n" starting a new line; in the bitmap font, one cell per code point (characters
+    /// outside printable ASCII show as '?').
     void text(long long x, long long y, std::string_view utf8, Rgb c) noexcept;
 
     /// The image as a PNG file (8-bit RGB, highest compression).
@@ -54,11 +57,27 @@ public:
     std::string to_png() const;
 
 private:
+    /// Mixes `c` into the pixel by `coverage` (0 none, 255 all).
+    void blend(long long x, long long y, Rgb c, unsigned coverage) noexcept;
+
     int width_, height_;
     std::vector<std::uint8_t> data_;  // rows of r, g, b
 };
 
-/// Width and height of the text in the embedded font: 6 pixels per code point, 11 high.
+/// The pixel size of the font's text.
+inline constexpr int FONT_PIXEL_SIZE = 16;
+
+/// True when the DejaVu Sans font is loaded (the bitmap font is used otherwise).
+bool font_available() noexcept;
+
+/// The box the text's pixels cover when its layout starts at (0, 0): right and bottom
+/// excluded. In the bitmap font: (0, 0) to (6 per code point, 11).
+struct TextBox {
+    long long left = 0, top = 0, right = 0, bottom = 0;
+};
+TextBox text_box(std::string_view utf8) noexcept;
+
+/// Width and height of the text's box.
 struct TextSize {
     long long width = 0, height = 0;
 };

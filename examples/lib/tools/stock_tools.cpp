@@ -1,9 +1,12 @@
 #include "tools/stock_tools.hpp"
 
+#include "tools/json_integers.hpp"
 #include "tools/random.hpp"
 #include "tools/text_forms.hpp"
 
 #include "velk_agents/utils/logger_manager.hpp"
+
+#include <velk/errors.hpp>
 
 #include <boost/json/array.hpp>
 
@@ -65,7 +68,9 @@ velk::chat::ToolPtr get_stock_news() {
     o.args_schema = StockNewsInput();
     o.func = [](const json::object& args, const velk::chat::RunnableConfig&) -> velk::chat::ToolOutput {
         const std::string symbol(args.at("symbol").as_string());
-        const std::int64_t days = args.at("days").as_int64();
+        std::int64_t days = 0;
+        if (read_int64(args.at("days"), days) != IntegerRead::ok)
+            throw velk::ValueError("days must be an integer from -9223372036854775808 to 9223372036854775807");
         logger().info("Getting stock news for " + symbol + " for the last " + std::to_string(days) + " days");
         const std::string s = ascii_upper(symbol);
         const std::vector<std::string> headlines = {

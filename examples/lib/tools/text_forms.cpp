@@ -1,5 +1,9 @@
 #include "tools/text_forms.hpp"
 
+#include <velk/utf8.hpp>
+
+#include <unicode/uchar.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,14 +17,17 @@ char to_lower(char c) noexcept { return is_upper(static_cast<unsigned char>(c)) 
 }  // namespace
 
 std::string title_case(std::string_view s) {
-    std::string out(s);
-    bool after_letter = false;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool letter = is_upper(u) || is_lower(u);
-        if (letter) c = after_letter ? to_lower(c) : to_upper(c);
-        // Bytes of other letters keep the run going, so "ñandu" stays in one word.
-        after_letter = letter || u >= 0x80;
+    // Every cased letter of Unicode: the first of a run of cased characters takes its title
+    // case (ICU), the others their lower case; an uncased character ends the run.
+    const std::string text = velk::utf8_sanitize(s);
+    std::string out;
+    out.reserve(text.size());
+    bool previous_is_cased = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = velk::utf8_decode(text, i);
+        const UChar32 mapped = previous_is_cased ? u_tolower(static_cast<UChar32>(c)) : u_totitle(static_cast<UChar32>(c));
+        velk::utf8_append(out, static_cast<char32_t>(mapped));
+        previous_is_cased = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
     }
     return out;
 }

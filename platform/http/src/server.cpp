@@ -1235,7 +1235,11 @@ asio::awaitable<Server::Impl::ReadResult> Server::Impl::read_request(Connection&
         bool listed = std::find(options.allowed_origins.begin(), options.allowed_origins.end(), o) !=
                       options.allowed_origins.end();
         if (!listed && !is_loopback_origin(o)) {
-            log().warning("refused a request from origin " + field_value(o));
+            // The peer picks the Origin's length: the log keeps its start and its size.
+            constexpr std::size_t kLogged = 200;
+            std::string shown = field_value(o.size() > kLogged ? std::string_view(o).substr(0, kLogged) : o);
+            if (o.size() > kLogged) shown += "... (" + std::to_string(o.size()) + " bytes)";
+            log().warning("refused a request from origin " + shown);
             co_await write_simple(conn, out.version, 403, "Forbidden", false);
             co_return out;
         }

@@ -760,7 +760,16 @@ velk::AsyncStream<A2AClientChunk> A2AConnector::_stream_and_process_messages(
                 break;
             }
             auto* success = std::get_if<a2a::SendStreamingMessageSuccessResponse>(&*item);
-            if (!success) continue;  // the server's JSON-RPC error: skipped
+            if (!success) {
+                // The server's JSON-RPC error gives no chunk, but its code and message reach
+                // the log, so a failed run is not silent. The message is the peer's text:
+                // cut, so that one event cannot flood the log.
+                const auto& error = std::get<a2a::JsonRpcErrorResponse>(*item).error;
+                logger().warning("Skipping a JSON-RPC error event from the agent: code " +
+                                 std::to_string(error.code) + ", message " +
+                                 velk::py_repr_str(velk::utf8_cut(error.message, 1000)));
+                continue;
+            }
             auto chunk = _process_stream_chunk(success->result, *artifact_tracker);
             if (!chunk) continue;
             if (chunk->metadata) {

@@ -113,6 +113,12 @@ bool mask_pii_into(std::string_view s, std::string& out) {
             continue;
         }
         const char prev = i > 0 ? s[i - 1] : ' ';
+        // The digits after a decimal point are a number's fraction ("time": 0.1234567890123456),
+        // never an identity, tax or phone number: masking them would break the number.
+        if (is_digit(c) && prev == '.' && i >= 2 && is_digit(s[i - 2])) {
+            while (i < s.size() && is_digit(s[i])) ++i;
+            continue;
+        }
         std::size_t n = 0;
         const char* token = nullptr;
         if (has_at && is_local_char(c) && !is_local_char(prev)) {

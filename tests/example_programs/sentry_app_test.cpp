@@ -232,6 +232,9 @@ TEST_F(TelemetryApp, EachRequestIsOneTransactionNamedByMethodAndRoute) {
     velk::testing::EnvelopeReceiver receiver;
     env("SENTRY_DSN", receiver.dsn());
     env("USE_OPENTELEMETRY", std::nullopt);
+    // Always the scripted model: an earlier test's model server may still be named here.
+    env("OPENAI_BASE_URL", std::nullopt);
+    env("OPENAI_API_KEY", std::nullopt);
     velk_agents::sentry::reset_telemetry_settings_for_testing();
     auto model = velk_examples::OfflineModel::start(velk_examples::Provider::openai,
                                                     velk_examples::langgraph_example_script());

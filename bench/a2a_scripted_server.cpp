@@ -1,13 +1,19 @@
 // Our A2A server for the side-by-side benchmark: the LangGraph executor over a scripted
 // agent that answers "chunks:<N>" with N content chunks and a final answer at once, and
 // "idle:<ms>" with one chunk, a wait of <ms>, then the answer (for memory per open stream).
-// Prints the port, serves until SIGINT/SIGTERM.
+// Prints the port, serves until SIGINT/SIGTERM. With SENTRY_DSN in the environment,
+// telemetry is set up first (empty: only its warning).
 
 #include "a2a_server_support.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "velk_agents/sentry/sentry.hpp"
+
+#include <velk/env.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +80,11 @@ public:
 
 int main(int argc, char** argv) {
     int threads = argc > 1 ? std::atoi(argv[1]) : 1;
-    if (threads <= 1) {
+    // With SENTRY_DSN set (bench/compare_telemetry.sh), telemetry is set up as an
+    // application does, every transaction sampled (empty: only its warning); both runs then
+    // take the path below.
+    const bool telemetry = velk::getenv("SENTRY_DSN").has_value();
+    if (threads <= 1 && !telemetry) {
         a2a_test::OurServer ours(std::make_shared<BenchAgent>());
         ours.server->catch_signals();
         std::printf("%d\n", ours.server->port());
@@ -88,8 +98,9 @@ int main(int argc, char** argv) {
         [agent]() { return std::make_shared<a2a_test::exec::LangGraphA2AExecutor>(agent); });
     velk::a2a::server::A2AStarletteApplication app(a2a_test::test_card(), factory);
     velk::http::ServerOptions options;
-    options.threads = threads;
+    options.threads = std::max(threads, 1);
     auto server = app.build(options);
+    if (telemetry) velk_agents::sentry::setup_telemetry(server.get());
     server->catch_signals();
     server->start();
     std::printf("%d\n", server->port());

@@ -1,11 +1,15 @@
 // Our side of the streamed-token benchmark: the ReAct weather agent (a tool call, then an
 // answer of <words> tokens from an in-process chat model) served with to_a2a on 127.0.0.1,
-// port 0. Prints the port, serves until SIGINT/SIGTERM.
+// port 0. Prints the port, serves until SIGINT/SIGTERM. With SENTRY_DSN set in the
+// environment, telemetry is set up first (empty: only its warning).
 //   react_a2a_server [words=100]
 
 #include "react_bench_support.hpp"
 
+#include "velk_agents/sentry/sentry.hpp"
+
 #include <a2a/types.hpp>
+#include <velk/env.hpp>
 #include <http/server.hpp>
 
 #include <cstdio>
@@ -24,6 +28,9 @@ int main(int argc, char** argv) {
     card.default_output_modes = {"text"};
     card.skills.push_back(velk::a2a::AgentSkill{.id = "weather", .name = "Weather", .description = "Weather", .tags = {"weather"}});
     auto app = agent->to_a2a(card);
+    // With SENTRY_DSN set (bench/compare_telemetry.sh), telemetry is set up as an
+    // application does, every transaction sampled.
+    if (velk::getenv("SENTRY_DSN")) velk_agents::sentry::setup_telemetry(app);
     auto server = app.build();
     server->catch_signals();
     server->start();

@@ -11,6 +11,7 @@
 #include <qira_core/telemetry/telemetry.hpp>
 #include <velk/env.hpp>
 #include <velk/errors.hpp>
+#include <velk/trace_context.hpp>
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -119,7 +120,9 @@ velk::http::Handler reported(velk::http::Handler handler) {
             error = std::current_exception();
         }
         if (!error) co_return;
-        if (auto client = qira_core::telemetry::current_client()) client->capture_exception(error);
+        // Under the request's transaction when its tracing runs (it is then sent once).
+        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+        qira_core::telemetry::capture_exception(error, velk::trace::current(key));
         std::rethrow_exception(error);
     };
 }
@@ -350,6 +353,9 @@ int main(int argc, char** argv) {
         return 2;  // a usage error, as every example program reports it
     }
     try {
+        // The telemetry settings are read first, as importing the set-up does: that loads
+        // `.env`, whose provider settings then decide between offline and a real model.
+        velk_agents::sentry::telemetry_settings();
         auto offline = OfflineModel::start(Provider::openai, langgraph_example_script());
         AppOptions options;
         options.port = static_cast<unsigned short>(port);

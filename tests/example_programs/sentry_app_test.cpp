@@ -3,10 +3,12 @@
 
 #include "program_runner.hpp"
 
+#include "fake_platform/envelope_check.hpp"
 #include "fake_platform/envelope_receiver.hpp"
 #include "langgraph_examples.hpp"
 #include "offline_model.hpp"
 #include "sentry_app.hpp"
+#include "scripted_model/scripted_model.hpp"
 
 #include "velk_agents/sentry/sentry.hpp"
 
@@ -18,6 +20,11 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -98,6 +105,26 @@ TEST(TelemetryProgram, WithoutCurlEachPathLogsItsError) {
         // The path alone, never the whole address.
         EXPECT_TRUE(errors[i].starts_with("Error fetching " + paths[i] + ": cannot start curl")) << errors[i];
     }
+}
+
+TEST(TelemetryProgram, ReadsDotEnvBeforeItChoosesOfflineMode) {
+    // The provider settings stand only in the working directory's .env: the program must
+    // take them (the model server they name answers the example) instead of starting its
+    // own scripted model.
+    velk::testing::ScriptedModelServer model(
+        velk::testing::Script::from_json(json::parse(velk_examples::langgraph_example_script())));
+    model.start();
+    const auto dir = std::filesystem::temp_directory_path() / ("velk_sentry_dotenv_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream(dir / ".env") << "OPENAI_BASE_URL=" << model.base_url() << "/v1\nOPENAI_API_KEY=from-dotenv\n";
+    }
+    const Result r = run_program("hello_world_sentry", {.args = {"--port", "0"}, .cwd = dir});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty()) << r.err;
+    EXPECT_EQ(requests.front().headers.get("Authorization").value_or(""), "Bearer from-dotenv");
 }
 
 // ---------------------------------------------------------------- the application in this process
@@ -199,6 +226,65 @@ TEST_F(TelemetryApp, ARaisedErrorIsAnswered500AndReported) {
     std::string all;
     for (const auto& e : receiver.envelopes()) all += e.body;
     EXPECT_NE(all.find("This is a test error for Sentry!"), std::string::npos) << all;
+}
+
+TEST_F(TelemetryApp, EachRequestIsOneTransactionNamedByMethodAndRoute) {
+    velk::testing::EnvelopeReceiver receiver;
+    env("SENTRY_DSN", receiver.dsn());
+    env("USE_OPENTELEMETRY", std::nullopt);
+    // Always the scripted model: an earlier test's model server may still be named here.
+    env("OPENAI_BASE_URL", std::nullopt);
+    env("OPENAI_API_KEY", std::nullopt);
+    velk_agents::sentry::reset_telemetry_settings_for_testing();
+    auto model = velk_examples::OfflineModel::start(velk_examples::Provider::openai,
+                                                    velk_examples::langgraph_example_script());
+    const std::string base = start();
+    std::vector<int> statuses;
+    for (const auto& route : app::ROUTES()) statuses.push_back(get(base + route).status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 500}));
+    server_->stop();
+    qira_core::telemetry::shutdown_telemetry(std::chrono::seconds(5));
+
+    const telemetry_test::Parsed parsed = telemetry_test::parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    std::map<std::string, const json::object*> requests;
+    for (const auto* t : parsed.transactions()) {
+        if (t->at("op") != "http.server") continue;
+        const std::string name(t->at("transaction").as_string());
+        EXPECT_FALSE(requests.count(name)) << "twice: " << name;
+        requests[name] = t;
+    }
+    struct Want {
+        const char* name;
+        const char* status;
+        int code;
+    };
+    const Want wants[] = {{"GET /", "ok", 200},
+                          {"GET /langgraph-hello-world", "ok", 200},
+                          {"GET /test-telemetry", "ok", 200},
+                          {"GET /raise-error", "internal_error", 500}};
+    ASSERT_EQ(requests.size(), 4u) << parsed.all;
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(requests.count(w.name));
+        const auto& t = *requests[w.name];
+        EXPECT_EQ(t.at("status"), w.status);
+        EXPECT_EQ(t.at("http_status"), w.code);
+        EXPECT_EQ(t.at("source"), "route");
+    }
+    // The example's agent run is part of its request.
+    telemetry_test::expect_span(*requests["GET /langgraph-hello-world"],
+                                {"LangGraphAgent.arun", "GET /langgraph-hello-world", "ok", "LangGraphArithmeticAgent"});
+    // The raised error goes out once, under its request's trace.
+    const auto& failed_trace = requests["GET /raise-error"]->at("trace_id");
+    std::size_t reported = 0;
+    for (const auto* e : parsed.errors())
+        if (e->at("exception_value") == "This is a test error for Sentry!") {
+            ++reported;
+            EXPECT_EQ(e->at("trace_id"), failed_trace);
+            EXPECT_EQ(e->at("exception_type"), "RuntimeError");
+        }
+    EXPECT_EQ(reported, 1u) << parsed.all;
 }
 
 TEST_F(TelemetryApp, StaticFilesOnlyWithTheFolderAndNeverOutsideIt) {

@@ -1,3 +1,4 @@
+#include "velk_agents/agent/langgraph_react_agent.hpp"
 #include "velk_agents/sentry.hpp"
 
 #include "fake_platform/envelope_receiver.hpp"
@@ -9,7 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -127,6 +136,109 @@ TEST_F(Client, BoundedQueueDropsTheOldest) {
     EXPECT_EQ(envs.back().payloads[0].at("message").at("formatted"), "m5");
 }
 
+/// A receiver that takes the envelope and answers it with a body that comes one byte at a
+/// time, 20 ms apart: a peer that never lets a read time out but never finishes either.
+class DripReceiver {
+public:
+    DripReceiver() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DripReceiver() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string dsn() const { return "http://k@127.0.0.1:" + std::to_string(port_) + "/1"; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void serve() {
+        std::vector<std::thread> drips;
+        while (!stop_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ++connections_;
+            drips.emplace_back([this, fd] {
+                char buf[4096];
+                ::recv(fd, buf, sizeof buf, 0);  // the request (its rest is never looked at)
+                // The header at once, then the body a byte at a time.
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n";
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (char c : std::string(4000, 'x')) {
+                    if (stop_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ::close(fd);
+            });
+        }
+        for (auto& t : drips) t.join();
+    }
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(BoundedShutdown, ADrippingReceiverHoldsNeitherAPostNorShutdownNorExit) {
+    DripReceiver drip;
+    {
+        // One post is bounded as a whole by the client's timeout, not per read.
+        tm::ClientOptions o;
+        o.timeout = std::chrono::milliseconds(500);
+        tm::TelemetryClient client(tm::Dsn::parse(drip.dsn()), o);
+        client.capture_message("slow");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.flush(std::chrono::milliseconds(5000)));
+        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_EQ(client.dropped(), 1u);
+    }
+    // shutdown_telemetry(500 ms) and the process's exit, in a child process of its own: the
+    // process-wide client has the default post timeout there, so only the shutdown's own
+    // bound can end it in time.
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tm::SentryConfig sc;
+        sc.dsn = drip.dsn();
+        tm::TelemetryConfig config;
+        config.sentry_config = sc;
+        tm::init_telemetry(config);
+        for (int i = 0; i < 3; ++i) tm::current_client()->capture_message("m" + std::to_string(i));
+        auto begun = std::chrono::steady_clock::now();
+        tm::shutdown_telemetry(std::chrono::milliseconds(500));
+        // Exit status 3 when the shutdown itself overran its bound.
+        std::exit(seconds_since(begun) < 1.5 ? 0 : 3);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0 && seconds_since(start) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double took = seconds_since(start);
+    if (took >= 30) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_LT(took, 3.0) << "shutdown and exit took " << took << " s";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(drip.connections(), 1);
+}
+
 /// The telemetry settings and the process-wide client, isolated per test.
 struct Setup : ::testing::Test {
     void SetUp() override {
@@ -213,27 +325,38 @@ TEST_F(Setup, InitializesOnceInstrumentsAndTracesSpans) {
     EXPECT_EQ(methods.front(), "BaseAgent.run");
     for (const auto& m : methods) EXPECT_EQ(m.find("._"), std::string::npos) << m;
 
-    // One traced call that succeeds and one that fails; the arguments never leave.
-    tm::trace_operation("BaseAgent.arun", [] { return std::string("secret-argument-value"); });
-    EXPECT_THROW(tm::trace_operation("LangGraphAgent.run", []() -> int { throw velk::RuntimeError("password=hunter2"); }),
-                 velk::RuntimeError);
-    tm::trace_operation("NotInstrumented.op", [] { return 0; });
+    // Real instrumented operations, one that succeeds and one that fails, each a
+    // transaction of its own; their arguments never leave.
+    velk::a2a::AgentCard card;
+    card.name = "card";
+    card.description = "secret-argument-value";
+    EXPECT_EQ(velk_agents::agent::BaseAgent::format_agent_description(card), "secret-argument-value");
+    auto agent = velk_agents::agent::LangGraphAgent::make("Plain", "Answer.");
+    EXPECT_THROW(agent->add_mcp_server({}), velk::ValueError);
     ASSERT_TRUE(client->flush(std::chrono::milliseconds(3000)));
+    const json::object* ok = nullptr;
+    const json::object* failed = nullptr;
+    const json::object* error = nullptr;
     auto envs = receiver.envelopes();
-    ASSERT_EQ(envs.size(), 2u);
-    const auto& ok = envs[0].payloads[0];
-    EXPECT_EQ(envs[0].item_headers[0].at("type"), "transaction");
-    EXPECT_EQ(ok.at("transaction"), "BaseAgent.arun");
-    EXPECT_EQ(ok.at("contexts").at("trace").at("status"), "ok");
-    EXPECT_GE(ok.at("timestamp").as_double(), ok.at("start_timestamp").as_double());
-    EXPECT_EQ(ok.at("environment"), "staging");
-    const auto& failed = envs[1].payloads[0];
-    EXPECT_EQ(failed.at("contexts").at("trace").at("status"), "internal_error");
-    EXPECT_EQ(failed.at("tags").at("exception.type"), "RuntimeError");
     for (const auto& e : envs) {
+        const auto& payload = e.payloads.at(0);
+        if (e.item_headers.at(0).at("type") == "event") error = &payload;
+        else if (payload.at("transaction") == "BaseAgent.format_agent_description") ok = &payload;
+        else if (payload.at("transaction") == "LangGraphAgent.add_mcp_server") failed = &payload;
         EXPECT_EQ(e.body.find("secret-argument-value"), std::string::npos);
-        EXPECT_EQ(e.body.find("hunter2"), std::string::npos);
     }
+    ASSERT_TRUE(ok && failed && error) << envs.size() << " envelopes";
+    EXPECT_EQ(ok->at("type"), "transaction");
+    EXPECT_EQ(ok->at("contexts").at("trace").at("status"), "ok");
+    EXPECT_EQ(ok->at("contexts").at("trace").at("op"), "function");
+    EXPECT_GE(ok->at("timestamp").as_double(), ok->at("start_timestamp").as_double());
+    EXPECT_EQ(ok->at("environment"), "staging");
+    EXPECT_EQ(failed->at("contexts").at("trace").at("status"), "internal_error");
+    EXPECT_EQ(failed->at("tags").at("exception.type"), "ValueError");
+    // The error went out as an error event under the failed operation's trace.
+    EXPECT_EQ(error->at("exception").at("values").at(0).at("type"), "ValueError");
+    EXPECT_EQ(error->at("exception").at("values").at(0).at("value"), "MCP configuration must not be empty or None");
+    EXPECT_EQ(error->at("contexts").at("trace").at("trace_id"), failed->at("contexts").at("trace").at("trace_id"));
 }
 
 TEST_F(Setup, MalformedDsnIsLoggedNotRaised) {

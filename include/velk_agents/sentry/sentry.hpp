@@ -13,6 +13,10 @@ namespace velk::http {
 class Server;
 }
 
+namespace velk_agents::agent {
+struct A2AWebApplication;
+}
+
 namespace velk_agents::sentry {
 
 /// @brief The telemetry settings, read from the environment on first use, after the
@@ -58,7 +62,11 @@ double traces_sampler(const boost::json::object& sampling_context = {});
 /// Otherwise it sets up reporting (with OpenTelemetry when USE_OPENTELEMETRY says so),
 /// logging a failure instead of raising it, then instruments the agent classes. Calling it
 /// again leaves one reporting client and one set of instrumented operations.
+/// With OpenTelemetry, each request of `app` is then one transaction named by its method
+/// and route, with the answer's status.
 void setup_telemetry(velk::http::Server* app);
+/// The same for the web application of `to_a2a` (before it is built or its routes added).
+void setup_telemetry(agent::A2AWebApplication& app);
 void setup_sentry_with_open_telemetry(velk::http::Server* app);
 void setup_sentry_only();
 void instrument_qira_functions();

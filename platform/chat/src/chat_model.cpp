@@ -1,5 +1,7 @@
 #include "chat/chat_model.hpp"
 
+#include "chat/call_tracing.hpp"
+
 #include "velk/encoding.hpp"
 #include "velk/errors.hpp"
 #include "velk/run_sync.hpp"
@@ -94,7 +96,8 @@ std::shared_ptr<BaseChatModel> BaseChatModel::bind_tools(json::array tools, Bind
 
 asio::awaitable<std::shared_ptr<AIMessage>> BaseChatModel::ainvoke(Messages messages, RunnableConfig config) const {
     // Holds the model from the call on, so the awaitable may outlive the caller's pointer.
-    return invoke_model(shared_from_this(), std::move(messages), std::move(config));
+    auto call = invoke_model(shared_from_this(), std::move(messages), std::move(config));
+    return maybe_traced(CallKind::chat_model, class_name(), this, std::move(call));
 }
 
 std::shared_ptr<AIMessage> BaseChatModel::invoke(Messages messages, RunnableConfig config) const {

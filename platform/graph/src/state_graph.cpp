@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <velk/trace_context.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -219,6 +221,7 @@ struct CompiledStateGraph::Impl {
         const StateGraph& g = self->graph_;
         const StateSchema& schema = g.schema_;
         auto ex = co_await asio::this_coro::executor;
+        velk::trace::Key trace_key = &(co_await velk::trace::this_coro_key());
         if (!ctx) ctx = std::make_shared<detail::RunContext>();
         ctx->executor = ex;
         ctx->loop_thread = std::this_thread::get_id();
@@ -329,7 +332,11 @@ struct CompiledStateGraph::Impl {
                     continue;
                 }
                 if (spec->branch) {
-                    std::string key = spec->branch->router(*rv);
+                    std::string key;
+                    {
+                        velk::trace::SyncBridge bridge(trace_key);
+                        key = spec->branch->router(*rv);
+                    }
                     std::string target = key;
                     if (!spec->branch->path_map.empty()) {
                         auto it = spec->branch->path_map.find(key);
@@ -375,7 +382,8 @@ struct CompiledStateGraph::Impl {
     static asio::awaitable<void> pump(typename AsyncStream<Item>::Writer out, Start start) {
         auto ex = co_await asio::this_coro::executor;
         auto p = std::make_shared<Pump<Item>>(ex);
-        asio::awaitable<void> run = start(p);
+        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+        asio::awaitable<void> run = velk::trace::carry_if(velk::trace::current(key), start(p));
         asio::co_spawn(ex, std::move(run), asio::bind_cancellation_slot(p->stop.slot(), [p](std::exception_ptr e) {
                            p->done = true;
                            p->error = std::move(e);

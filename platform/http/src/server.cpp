@@ -280,6 +280,7 @@ struct Server::Impl {
     int running = 0;
     std::function<void()> stop_hook;
     std::vector<std::function<void()>> loop_shutdown_hooks;
+    RouteDecorator decorator;
     std::vector<std::thread::id> thread_ids;
     // SIGINT/SIGTERM, caught from catch_signals() on; run() waits on them.
     std::unique_ptr<velk::StopSignals> signals;
@@ -789,9 +790,16 @@ void Server::static_files(std::string prefix, std::filesystem::path folder) {
     });
 }
 
+void Server::decorate_routes(RouteDecorator decorator) { impl_->decorator = std::move(decorator); }
+
 void Server::start() {
     auto& s = *impl_;
     if (s.started) return;
+    if (s.decorator) {
+        for (auto* routes : {&s.exact, &s.prefixes})
+            for (auto& r : *routes) r.handler = s.decorator(r.method, r.path, std::move(r.handler));
+        s.decorator = nullptr;
+    }
     if (s.options.threads < 1) s.options.threads = 1;
     error_code ec;
     auto address = asio::ip::make_address(s.options.host, ec);

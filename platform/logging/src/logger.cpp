@@ -287,6 +287,12 @@ void Logger::handle(LogRecord& record) {
     call_handlers(record);
 }
 
+namespace {
+std::atomic<ErrorRecordHook> error_record_hook{nullptr};
+}  // namespace
+
+void set_error_record_hook(ErrorRecordHook hook) noexcept { error_record_hook.store(hook); }
+
 void Logger::call_handlers(LogRecord& record) {
     const auto hierarchy = HierarchyFilters::instance().snapshot();
     std::size_t found = 0;
@@ -311,6 +317,9 @@ void Logger::call_handlers(LogRecord& record) {
         Handler& lr = last_resort();
         if (record.levelno >= lr.level()) lr.handle(record);
     }
+    // A record that a hierarchy filter dropped returned above.
+    if (record.levelno >= ERROR)
+        if (auto hook = error_record_hook.load(std::memory_order_relaxed)) hook(record);
 }
 
 bool log_once(Logger& logger, int level, std::string_view key, std::string_view msg, std::source_location where) {

@@ -1,6 +1,8 @@
 #include "velk_agents/agent/base_agent.hpp"
 #include <velk/json_read.hpp>
 
+#include "velk_agents/agent/operations.hpp"
+
 #include "velk_agents/a2a/server/google_adk_executor.hpp"
 #include "velk_agents/a2a/server/langgraph_executor.hpp"
 #include "velk_agents/credentials/manager.hpp"
@@ -351,10 +353,12 @@ std::pair<InvokerPtr, ModelArg> BaseAgent::_process_model_parameter(const std::s
 // Provider and sanitiser
 
 std::shared_ptr<utils::name_preprocessor::NamePreprocessor> BaseAgent::get_name_preprocessor() const {
+    if (auto op = tracing::enter(this, "get_name_preprocessor")) return op->call([&] { return get_name_preprocessor(); });
     return std::make_shared<utils::name_preprocessor::NamePreprocessor>(model_provider());
 }
 
 std::string BaseAgent::model_provider() const {
+    if (auto op = tracing::enter(this, "model_provider")) return op->call([&] { return model_provider(); });
     if (lm_invoker) return lm_invoker->model_provider().str();
     if (!std::holds_alternative<std::monostate>(model)) return _detect_provider_from_model(model);
     return "unknown";
@@ -391,6 +395,8 @@ std::string BaseAgent::_detect_provider_from_class(std::string_view class_name_t
 // Serving and MCP
 
 A2AWebApplication BaseAgent::to_a2a(velk::a2a::AgentCard agent_card, ToA2AOptions options) {
+    if (auto op = tracing::enter(this, "to_a2a"))
+        return op->call([&] { return to_a2a(std::move(agent_card), std::move(options)); });
     namespace kit = velk::a2a::server;
     std::shared_ptr<kit::TaskStore> store =
         options.task_store ? *options.task_store : std::make_shared<kit::InMemoryTaskStore>();
@@ -425,6 +431,7 @@ A2AWebApplication BaseAgent::to_a2a(velk::a2a::AgentCard agent_card, ToA2AOption
 }
 
 void BaseAgent::add_mcp_server(json::object new_config) {
+    if (auto op = tracing::enter(this, "add_mcp_server")) return op->call([&] { add_mcp_server(std::move(new_config)); });
     if (new_config.empty()) throw velk::ValueError("MCP configuration must not be empty or None");
     for (const auto& [server_name, server_config] : new_config) {
         const std::string n(server_name);
@@ -442,7 +449,9 @@ void BaseAgent::add_mcp_server(json::object new_config) {
 // Remote agents
 
 std::vector<velk::a2a::AgentCard> BaseAgent::discover_agents(const std::optional<A2AClientConfig>& a2a_config,
-                                                             json::object /*kwargs*/) {
+                                                             json::object kwargs) {
+    if (auto op = tracing::enter_static("BaseAgent", "discover_agents"))
+        return op->call([&] { return discover_agents(a2a_config, std::move(kwargs)); });
     std::vector<velk::a2a::AgentCard> found;
     if (!a2a_config || !a2a_config->discovery_urls || a2a_config->discovery_urls->empty()) {
         logger().debug("No discovery URLs configured");
@@ -506,6 +515,8 @@ std::vector<velk::a2a::AgentCard> BaseAgent::discover_agents(const std::optional
 
 utils::A2AClientChunk BaseAgent::send_to_agent(velk::a2a::AgentCard agent_card, json::value message,
                                                json::object kwargs) {
+    if (auto op = tracing::enter(this, "send_to_agent"))
+        return op->call([&] { return send_to_agent(std::move(agent_card), std::move(message), std::move(kwargs)); });
     try {
         return utils::A2AConnector::send_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
     } catch (const velk::RuntimeError& e) {
@@ -517,17 +528,26 @@ utils::A2AClientChunk BaseAgent::send_to_agent(velk::a2a::AgentCard agent_card, 
 
 boost::asio::awaitable<utils::A2AClientChunk> BaseAgent::asend_to_agent(velk::a2a::AgentCard agent_card,
                                                                         json::value message, json::object kwargs) {
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    if (auto op = tracing::enter(this, "asend_to_agent", key)) {
+        auto traced = op->await(asend_to_agent(std::move(agent_card), std::move(message), std::move(kwargs)));
+        co_return co_await std::move(traced);
+    }
     co_return co_await utils::A2AConnector::asend_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
 }
 
 velk::AsyncStream<utils::A2AClientChunk> BaseAgent::astream_to_agent(velk::a2a::AgentCard agent_card,
                                                                      json::value message, json::object kwargs) {
+    if (auto op = tracing::enter(this, "astream_to_agent"))
+        return op->stream([&] { return astream_to_agent(std::move(agent_card), std::move(message), std::move(kwargs)); });
     // The connector's stream is lazy already: handing it on keeps nothing sent until the
     // caller asks for the first chunk, and each chunk goes out as it arrives.
     return utils::A2AConnector::astream_to_agent(std::move(agent_card), std::move(message), std::move(kwargs));
 }
 
 std::string BaseAgent::format_agent_description(const velk::a2a::AgentCard& agent_card) {
+    if (auto op = tracing::enter_static("BaseAgent", "format_agent_description"))
+        return op->call([&] { return format_agent_description(agent_card); });
     std::string out = agent_card.description;
     if (agent_card.skills.empty()) return out;
     out += "\n\nSkills:";

@@ -1,6 +1,7 @@
 #include "velk_agents/agent/base_langgraph_agent.hpp"
 
 #include "held.hpp"
+#include "velk_agents/agent/operations.hpp"
 
 #include "velk_agents/mcp/client/langchain.hpp"
 #include "velk_agents/tools/tool_config_injector.hpp"
@@ -424,6 +425,8 @@ json::object BaseLangGraphAgent::state_to_json(const State& state) {
 // Registration and rebuilding
 
 void BaseLangGraphAgent::register_a2a_agents(std::vector<velk::a2a::AgentCard> agent_cards) {
+    if (auto op = tracing::enter(this, "register_a2a_agents"))
+        return op->call([&] { register_a2a_agents(std::move(agent_cards)); });
     if (agent_cards.empty()) {
         logger().info("Agent '" + name + "': No A2A agents to register");
         return;
@@ -435,6 +438,8 @@ void BaseLangGraphAgent::register_a2a_agents(std::vector<velk::a2a::AgentCard> a
 }
 
 void BaseLangGraphAgent::register_delegation_agents(std::vector<std::shared_ptr<AgentInterface>> agents) {
+    if (auto op = tracing::enter(this, "register_delegation_agents"))
+        return op->call([&] { register_delegation_agents(std::move(agents)); });
     if (agents.empty()) {
         logger().info("Agent '" + name + "': No delegation agents to register");
         return;
@@ -447,6 +452,8 @@ void BaseLangGraphAgent::register_delegation_agents(std::vector<std::shared_ptr<
 }
 
 void BaseLangGraphAgent::update_regular_tools(std::vector<ToolPtr> new_tools, std::optional<bool> rebuild_graph) {
+    if (auto op = tracing::enter(this, "update_regular_tools"))
+        return op->call([&] { update_regular_tools(std::move(new_tools), rebuild_graph); });
     logger().info("Agent '" + name + "': Updating regular tools from " + std::to_string(tools.size()) + " to " +
                   std::to_string(new_tools.size()));
     tools = std::move(new_tools);
@@ -511,6 +518,7 @@ json::object BaseLangGraphAgent::run(std::string query, json::object kwargs) {
 }
 
 json::object BaseLangGraphAgent::run(json::value query, RunKwargs kwargs) {
+    if (auto op = tracing::enter(this, "run")) return op->call([&] { return run(std::move(query), std::move(kwargs)); });
     try {
         if (velk::loop_running())
             throw velk::RuntimeError("run() cannot be called from a running event loop");
@@ -532,6 +540,11 @@ asio::awaitable<json::object> BaseLangGraphAgent::arun(json::value query, RunKwa
 
 asio::awaitable<json::object> BaseLangGraphAgent::arun_body(json::value query, RunKwargs kwargs) {
     BaseLangGraphAgent* self = this;
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    if (auto op = tracing::enter(this, "arun", key)) {
+        auto traced = op->await(arun(std::move(query), std::move(kwargs)));
+        co_return co_await std::move(traced);
+    }
     if (!self->mcp_config.empty()) {
         auto registration = self->_register_mcp_tools();
         co_await std::move(registration);
@@ -665,7 +678,8 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_stream_with_lm_invoker(json:
                 co_await std::move(closing);
                 if (failure) std::rethrow_exception(failure);
             };
-            asio::co_spawn(ex, run_and_cleanup(self, query, kwargs, emitter),
+            velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+            asio::co_spawn(ex, velk::trace::carry_if(velk::trace::current(key), run_and_cleanup(self, query, kwargs, emitter)),
                            asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
                                task->finished = true;
                                task->error = std::move(e);
@@ -719,6 +733,8 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::arun_stream(std::string query
 }
 
 velk::AsyncStream<json::value> BaseLangGraphAgent::arun_stream(json::value query, RunKwargs kwargs) {
+    if (auto op = tracing::enter(this, "arun_stream"))
+        return op->stream([&] { return arun_stream(std::move(query), std::move(kwargs)); });
     auto self = shared_self();
     return velk::AsyncStream<json::value>(
         [self, query = std::move(query), kwargs = std::move(kwargs)](
@@ -742,6 +758,7 @@ velk::AsyncStream<json::value> BaseLangGraphAgent::_arun_stream(json::value quer
 // MCP servers
 
 void BaseLangGraphAgent::add_mcp_server(json::object new_config) {
+    if (auto op = tracing::enter(this, "add_mcp_server")) return op->call([&] { add_mcp_server(std::move(new_config)); });
     BaseAgent::add_mcp_server(std::move(new_config));
     _rebuild_graph();
 }
@@ -841,6 +858,8 @@ velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::arun_a2a_stream(std::string
 }
 
 velk::AsyncStream<A2AStreamItem> BaseLangGraphAgent::arun_a2a_stream(json::value query, RunKwargs kwargs) {
+    if (auto op = tracing::enter(this, "arun_a2a_stream"))
+        return op->stream([&] { return arun_a2a_stream(std::move(query), std::move(kwargs)); });
     auto self = shared_self();
     return velk::AsyncStream<A2AStreamItem>(
         [self, query = std::move(query), kwargs = std::move(kwargs)](

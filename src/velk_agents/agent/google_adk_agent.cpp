@@ -1,6 +1,7 @@
 #include "velk_agents/agent/google_adk_agent.hpp"
 
 #include "held.hpp"
+#include "velk_agents/agent/operations.hpp"
 
 #include "velk_agents/mcp/client/google_adk/client.hpp"
 #include "velk_agents/utils/a2a_connector.hpp"
@@ -268,6 +269,8 @@ void GoogleADKAgent::_load_agent() {
 // ---- registrations
 
 void GoogleADKAgent::register_a2a_agents(std::vector<velk::a2a::AgentCard> agent_cards) {
+    if (auto op = tracing::enter(this, "register_a2a_agents"))
+        return op->call([&] { register_a2a_agents(std::move(agent_cards)); });
     if (agent_cards.empty()) {
         logger().info("No A2A agents to register");
         return;
@@ -292,6 +295,7 @@ void GoogleADKAgent::register_a2a_agents(std::vector<velk::a2a::AgentCard> agent
 }
 
 void GoogleADKAgent::add_mcp_server(json::object new_config) {
+    if (auto op = tracing::enter(this, "add_mcp_server")) return op->call([&] { add_mcp_server(std::move(new_config)); });
     if (new_config.empty()) throw velk::ValueError("MCP configuration must not be empty or None");
     for (const auto& [key, value] : new_config) {
         std::string n(key);
@@ -475,6 +479,7 @@ boost::asio::awaitable<json::object> GoogleADKAgent::_arun_body(std::string quer
 }
 
 json::object GoogleADKAgent::run(std::string query, json::object kwargs) {
+    if (auto op = tracing::enter(this, "run")) return op->call([&] { return run(std::move(query), std::move(kwargs)); });
     auto wrap = [&](const std::string& original, std::exception_ptr cause) {
         return velk::RuntimeError("Agent '" + name + "': Error in synchronous 'run'. Original: " + original, cause);
     };
@@ -490,8 +495,18 @@ json::object GoogleADKAgent::run(std::string query, json::object kwargs) {
 }
 
 boost::asio::awaitable<json::object> GoogleADKAgent::arun(std::string query, json::object kwargs) {
-    // `_arun` holds the agent from here on.
-    return _arun(std::move(query), std::move(kwargs));
+    // `_arun` holds the agent from here on; the traced step keeps it while it opens the span.
+    return [](std::shared_ptr<GoogleADKAgent> self, std::string query,
+              json::object kwargs) -> boost::asio::awaitable<json::object> {
+        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+        if (auto op = tracing::enter(self.get(), "arun", key)) {
+            auto traced = op->await(self->arun(std::move(query), std::move(kwargs)));
+            co_return co_await std::move(traced);
+        }
+        auto call = self->_arun(std::move(query), std::move(kwargs));
+        auto result = co_await std::move(call);
+        co_return result;
+    }(shared_adk(), std::move(query), std::move(kwargs));
 }
 
 // ---- streams
@@ -515,6 +530,8 @@ velk::AsyncStream<std::string> GoogleADKAgent::_process_adk_events(velk::AsyncSt
 }
 
 velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, json::object kwargs) {
+    if (auto op = tracing::enter(this, "arun_stream"))
+        return op->stream([&] { return arun_stream(std::move(query), std::move(kwargs)); });
     auto self = shared_adk();
     return velk::AsyncStream<json::value>([self, query = std::move(query), kwargs = std::move(kwargs)](
                                               velk::AsyncStream<json::value>::Writer out) -> boost::asio::awaitable<void> {
@@ -561,6 +578,8 @@ velk::AsyncStream<json::value> GoogleADKAgent::arun_stream(std::string query, js
 }
 
 velk::AsyncStream<A2AStreamItem> GoogleADKAgent::arun_a2a_stream(std::string query, A2AStreamOptions options) {
+    if (auto op = tracing::enter(this, "arun_a2a_stream"))
+        return op->stream([&] { return arun_a2a_stream(std::move(query), std::move(options)); });
     auto self = shared_adk();
     // A consumer cancelled while it waits in next() cancels the run too, so that the
     // "canceled" item reaches it.

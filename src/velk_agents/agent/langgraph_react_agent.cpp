@@ -1,6 +1,7 @@
 #include "velk_agents/agent/langgraph_react_agent.hpp"
 
 #include "held.hpp"
+#include "velk_agents/agent/operations.hpp"
 
 #include "velk_agents/tools/tool_config_injector.hpp"
 #include "velk_agents/utils/langgraph/converter.hpp"
@@ -187,6 +188,7 @@ std::shared_ptr<LangChainAgent> LangChainAgent::make(std::string name, std::stri
 // Graph
 
 std::shared_ptr<graph::CompiledStateGraph> LangGraphReactAgent::define_graph(graph::StateGraph& graph_builder) {
+    if (auto op = tracing::enter(this, "define_graph")) return op->call([&] { return define_graph(graph_builder); });
     // The nodes hold the agent by plain pointer: the agent owns its graph.
     LangGraphReactAgent* self = this;
     graph::Node agent = [self](const State& s, const graph::RunnableConfig& c) -> boost::asio::awaitable<graph::NodeResult> {
@@ -213,6 +215,7 @@ std::shared_ptr<graph::CompiledStateGraph> LangGraphReactAgent::define_graph(gra
 }
 
 std::string LangGraphReactAgent::should_continue(const State& state) const {
+    if (auto op = tracing::enter(this, "should_continue")) return op->call([&] { return should_continue(state); });
     const Messages* messages = state.messages("messages");
     if (!messages || messages->empty()) return graph::END;
     const auto& last = messages->back();
@@ -266,6 +269,11 @@ boost::asio::awaitable<State> LangGraphReactAgent::agent_node(const State& state
 }
 
 boost::asio::awaitable<State> LangGraphReactAgent::agent_node_body(const State& state, const graph::RunnableConfig& config) {
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    if (auto op = tracing::enter(this, "agent_node", key)) {
+        auto traced = op->await(agent_node(state, config));
+        co_return co_await std::move(traced);
+    }
     const Messages* messages = state.messages("messages");
     if (!messages) throw velk::KeyError("'messages'");
     if (lm_invoker) co_return co_await _handle_lm_invoker_call_body(*messages, state);
@@ -342,6 +350,11 @@ boost::asio::awaitable<State> LangGraphReactAgent::tool_node_logic(const State& 
 
 boost::asio::awaitable<State> LangGraphReactAgent::tool_node_logic_body(const State& state,
                                                                         const graph::RunnableConfig& config) {
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    if (auto op = tracing::enter(this, "tool_node_logic", key)) {
+        auto traced = op->await(tool_node_logic(state, config));
+        co_return co_await std::move(traced);
+    }
     const Messages* messages = state.messages("messages");
     if (resolved_tools.empty() || !messages || messages->empty()) co_return State{};
     auto last = chat::as<chat::AIMessage>(messages->back());

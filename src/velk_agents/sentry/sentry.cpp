@@ -1,5 +1,7 @@
 #include "velk_agents/sentry/sentry.hpp"
 
+#include "velk_agents/agent/base_agent.hpp"
+#include "velk_agents/agent/operations.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
 
 #include "qira_core/telemetry/telemetry.hpp"
@@ -62,19 +64,12 @@ void reset_telemetry_settings_for_testing() {
 }
 
 const std::vector<ClassInfo>& CLASSES_TO_INSTRUMENT() {
-    // The agent classes' operations as their headers declare them; the two aliases of the
-    // ReAct agent share all of theirs.
-    static const std::vector<std::string> base = {
-        "run", "arun", "arun_stream", "arun_a2a_stream", "add_mcp_server", "to_a2a", "discover_agents",
-        "send_to_agent", "asend_to_agent", "astream_to_agent", "format_agent_description", "get_name_preprocessor",
-        "model_provider", "_process_config", "_get_credentials", "_process_model_parameter"};
-    std::vector<std::string> react = base;
-    for (const char* op : {"register_delegation_agents", "register_a2a_agents", "define_graph", "_compile_graph"})
-        react.emplace_back(op);
-    std::vector<std::string> adk = base;
-    for (const char* op : {"register_a2a_agents", "_create_adk_agent"}) adk.emplace_back(op);
-    static const std::vector<ClassInfo> classes = {
-        {"BaseAgent", base}, {"LangGraphAgent", react}, {"LangChainAgent", react}, {"GoogleADKAgent", adk}};
+    // The agent classes' public operations, as the list beside the classes gives them.
+    static const std::vector<ClassInfo> classes = [] {
+        std::vector<ClassInfo> out;
+        for (const auto& cls : agent::TRACED_CLASSES()) out.push_back({cls.name, cls.operations});
+        return out;
+    }();
     return classes;
 }
 
@@ -122,6 +117,14 @@ void instrument_qira_functions() {
     for (const auto& cls : CLASSES_TO_INSTRUMENT())
         for (auto& m : get_all_methods(cls)) methods.push_back(std::move(m));
     tm::QIRAFunctionsInstrumentor().instrument(methods);
+}
+
+void setup_telemetry(agent::A2AWebApplication& app) {
+    setup_telemetry(static_cast<velk::http::Server*>(nullptr));
+    // With OpenTelemetry, each request of the application is a transaction.
+    const auto otel = tm::current_open_telemetry_config();
+    if (!tm::tracing_on() || !otel) return;
+    for (auto& route : app.routes) route.handler = tm::traced_handler(route.method, route.path, std::move(route.handler));
 }
 
 void setup_telemetry(velk::http::Server* app) {

@@ -11,6 +11,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <velk/trace_context.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -295,8 +297,9 @@ boost::asio::awaitable<std::shared_ptr<DefaultRequestHandler::Execution>> Defaul
         end_run(exec, std::current_exception());
         co_return exec;
     }
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
     velk::spawn_here(
-        ex, std::move(work),
+        ex, velk::trace::carry_if(velk::trace::current(key), std::move(work)),
         [self = shared_from_this(), exec](std::exception_ptr error) { self->end_run(exec, std::move(error)); },
         exec->stop.slot());
     (void)stream;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "velk/errors.hpp"
+#include "velk/trace_context.hpp"
 
 namespace velk::graph {
 
@@ -44,6 +45,8 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<std::function<boost::a
         co_return out;
     }
     auto ex = co_await asio::this_coro::executor;
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    const velk::trace::Context context = velk::trace::current(key);
     struct Shared {
         explicit Shared(const asio::any_io_executor& e, std::size_t n)
             : results(n), signals(n), wake(e, asio::steady_timer::time_point::max()), pending(n) {}
@@ -68,7 +71,7 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<std::function<boost::a
             T v = co_await op();
             s->results[idx].emplace(std::move(v));
         };
-        asio::co_spawn(ex, body(sh, i, std::move(ops[i])),
+        asio::co_spawn(ex, velk::trace::carry_if(context, body(sh, i, std::move(ops[i]))),
                        asio::bind_cancellation_slot(sh->signals[i].slot(), [sh](std::exception_ptr e) {
                            if (e) {
                                if (is_cancellation(e)) {

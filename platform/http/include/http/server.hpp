@@ -231,6 +231,13 @@ public:
     /// Blocks until the server has stopped.
     void wait();
 
+    /// Wraps the handler of every route, those added later included, when the server
+    /// starts: `decorator(method, route, handler)` gives the handler that serves the route
+    /// (`route` is the path or prefix it was added with). A later call replaces an earlier
+    /// one. For tracing each request (the telemetry layer). Set before `start()`.
+    using RouteDecorator = std::function<Handler(const std::string& method, const std::string& route, Handler handler)>;
+    void decorate_routes(RouteDecorator decorator);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

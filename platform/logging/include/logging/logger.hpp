@@ -110,6 +110,12 @@ private:
 bool log_once(Logger& logger, int level, std::string_view key, std::string_view msg,
               std::source_location where = std::source_location::current());
 
+/// @brief Called with every record at ERROR or above once its handlers have had it (their
+/// filters may have masked it): how the telemetry layer sends error records as events.
+/// One hook per process; null removes it. The hook must not throw.
+using ErrorRecordHook = void (*)(const LogRecord& record);
+void set_error_record_hook(ErrorRecordHook hook) noexcept;
+
 /// @brief The logger of that dotted name, created (with its ancestors) on first request; the
 /// root logger "root" (level WARNING) for an empty name or "root".
 Logger& get_logger(std::string_view name = {});

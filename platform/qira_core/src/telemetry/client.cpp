@@ -9,6 +9,12 @@
 #include <velk/run_sync.hpp>
 #include <velk/stop_signals.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <condition_variable>
@@ -23,6 +29,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* CLIENT_NAME = "velk-agents/0.1.0";
+constexpr const char* SDK_VERSION = "0.1.0";
 
 double now_seconds() {
     using namespace std::chrono;
@@ -71,16 +78,19 @@ struct TelemetryClient::Impl {
     std::deque<std::string> queue;
     bool in_flight = false;
     bool stopping = false;
+    bool worker_done = false;
     std::size_t sent = 0;
     std::size_t dropped = 0;
     std::chrono::steady_clock::time_point paused_until{};
-    std::thread worker;
+    // The loop of the post in flight: `abort` ends it from another thread.
+    boost::asio::io_context* posting = nullptr;
+    std::shared_ptr<boost::asio::steady_timer> post_deadline;
 
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;  // stopping with nothing left
+            if (stopping || queue.empty()) break;
             std::string envelope = std::move(queue.front());
             queue.pop_front();
             if (std::chrono::steady_clock::now() < paused_until) {
@@ -95,9 +105,15 @@ struct TelemetryClient::Impl {
             in_flight = false;
             idle.notify_all();
         }
+        worker_done = true;
+        idle.notify_all();
     }
 
+    // One envelope, within `timeout` in all: a receiver that answers slowly but never
+    // goes silent (a byte at a time) cannot hold the worker, nor a shutdown, longer.
     void post(std::string envelope) {
+        namespace asio = boost::asio;
+        using namespace asio::experimental::awaitable_operators;
         velk::http::Request req;
         req.method = "POST";
         req.url = url;
@@ -107,43 +123,102 @@ struct TelemetryClient::Impl {
         velk::http::ClientOptions copts;
         copts.timeout = options.timeout;
         bool ok = false;
+        bool timed_out = false;
         std::optional<std::chrono::seconds> pause;
-        try {
-            velk::http::Response resp = velk::run_sync([&] { return velk::http::fetch(req, copts); });
-            ok = resp.ok();
-            if (resp.status == 429) pause = retry_after(resp).value_or(options.default_retry_after);
-            if (!ok) log().warning("Telemetry envelope refused: HTTP " + std::to_string(resp.status));
-        } catch (const std::exception& e) {
-            // The HTTP layer's texts carry no headers, so the key never shows here.
-            log().warning(std::string("Telemetry envelope not sent: ") + e.what());
+        asio::io_context ctx;
+        auto deadline = std::make_shared<asio::steady_timer>(ctx, options.timeout);
+        {
+            std::lock_guard g(mutex);
+            if (stopping) {
+                ++dropped;
+                return;
+            }
+            posting = &ctx;
+            post_deadline = deadline;
+        }
+        std::optional<velk::http::Response> response;
+        std::exception_ptr error;
+        auto exchange = [&]() -> asio::awaitable<void> {
+            auto fetching = velk::http::fetch(std::move(req), copts);
+            auto waiting = deadline->async_wait(asio::use_awaitable);
+            auto first = co_await (std::move(fetching) || std::move(waiting));
+            if (first.index() == 0) response = std::move(std::get<0>(first));
+            else timed_out = true;
+        };
+        asio::co_spawn(ctx, exchange(), [&](std::exception_ptr e) { error = std::move(e); });
+        {
+            velk::LoopScope loop;
+            ctx.run();
+        }
+        {
+            std::lock_guard g(mutex);
+            posting = nullptr;
+            post_deadline.reset();
+        }
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const boost::system::system_error& e) {
+                // The deadline's wait was cut short by `abort`: the shutdown is ending it.
+                if (e.code() == asio::error::operation_aborted) timed_out = true;
+                else log().warning(std::string("Telemetry envelope not sent: ") + e.what());
+            } catch (const std::exception& e) {
+                // The HTTP layer's texts carry no headers, so the key never shows here.
+                log().warning(std::string("Telemetry envelope not sent: ") + e.what());
+            }
+        } else if (timed_out) {
+            log().warning("Telemetry envelope not sent: no answer within the time-out");
+        } else if (response) {
+            ok = response->ok();
+            if (response->status == 429) pause = retry_after(*response).value_or(options.default_retry_after);
+            if (!ok) log().warning("Telemetry envelope refused: HTTP " + std::to_string(response->status));
         }
         std::lock_guard g(mutex);
         if (ok) ++sent;
         else ++dropped;
         if (pause) paused_until = std::chrono::steady_clock::now() + *pause;
     }
+
+    // Ends the post in flight at once (it counts as dropped). Called with the lock held.
+    void abort_post() {
+        if (!posting || !post_deadline) return;
+        boost::asio::post(*posting, [timer = post_deadline] { timer->cancel(); });
+    }
+
+    // Stops the worker: what is queued is dropped, a post in flight is ended. Waits for the
+    // worker until `deadline`; true when it has ended.
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        dropped += queue.size();
+        queue.clear();
+        abort_post();
+        wake.notify_all();
+        return idle.wait_until(lock, deadline, [&] { return worker_done; });
+    }
 };
 
-TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::make_unique<Impl>()) {
+TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->dsn = std::move(dsn);
     impl_->options = std::move(options);
     if (impl_->options.queue_capacity == 0) impl_->options.queue_capacity = 1;
     impl_->url = impl_->dsn.envelope_url();
     impl_->auth = impl_->dsn.auth_header(CLIENT_NAME);
-    Impl* impl = impl_.get();
-    impl_->worker = velk::start_thread_without_stop_signals([impl] { impl->run(); });  // never takes a stop signal
+    // The worker holds the state too: should it ever outlast a shutdown's bound, it is let
+    // go and ends on its own.
+    std::shared_ptr<Impl> impl = impl_;
+    worker_ = velk::start_thread_without_stop_signals([impl] { impl->run(); });  // never takes a stop signal
 }
 
-TelemetryClient::~TelemetryClient() {
-    flush(impl_->options.timeout);
-    {
-        std::lock_guard g(impl_->mutex);
-        impl_->stopping = true;
-        impl_->dropped += impl_->queue.size();
-        impl_->queue.clear();
-    }
-    impl_->wake.notify_all();
-    impl_->worker.join();
+TelemetryClient::~TelemetryClient() { shutdown(impl_->options.timeout); }
+
+bool TelemetryClient::shutdown(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!worker_.joinable()) return true;
+    bool flushed = flush(timeout);
+    if (impl_->stop(deadline)) worker_.join();
+    else worker_.detach();
+    return flushed;
 }
 
 std::string TelemetryClient::capture_event(json::object event, const std::string& item_type) {
@@ -155,12 +230,34 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
     if (!impl_->options.release.empty()) event["release"] = impl_->options.release;
     // Values under secret keys never leave the process, whatever send_default_pii says.
     logger::mask_secret_values(event);
+    event["sdk"] = json::object{{"name", "velk-agents.native"}, {"version", SDK_VERSION}};
     std::string payload = json::serialize(event);
-    json::object header{{"event_id", id}, {"sent_at", iso_time(now_seconds())}};
+    json::object header{{"event_id", id}, {"sent_at", iso_time(now_seconds())},
+                        {"sdk", json::object{{"name", "velk-agents.native"}, {"version", SDK_VERSION}}}};
+    // The trace the event belongs to, for the service's sampling and its trace view.
+    if (const auto* contexts = event.if_contains("contexts"); contexts && contexts->is_object()) {
+        const auto* trace = contexts->as_object().if_contains("trace");
+        const auto* trace_id = trace && trace->is_object() ? trace->as_object().if_contains("trace_id") : nullptr;
+        if (trace_id) {
+            json::object dsc{{"trace_id", *trace_id},
+                             {"public_key", impl_->dsn.public_key},
+                             {"environment", impl_->options.environment},
+                             {"sample_rate", "1"},
+                             {"sampled", "true"}};
+            if (!impl_->options.release.empty()) dsc["release"] = impl_->options.release;
+            if (const auto* name = event.if_contains("transaction"); name && item_type == "transaction")
+                dsc["transaction"] = *name;
+            header["trace"] = std::move(dsc);
+        }
+    }
     json::object item{{"type", item_type}, {"length", payload.size()}};
     std::string envelope = json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n";
     {
         std::lock_guard g(impl_->mutex);
+        if (impl_->stopping) {
+            ++impl_->dropped;
+            return id;
+        }
         if (impl_->queue.size() >= impl_->options.queue_capacity) {
             impl_->queue.pop_front();
             ++impl_->dropped;
@@ -171,9 +268,11 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
     return id;
 }
 
-std::string TelemetryClient::capture_exception(const std::exception_ptr& error) {
-    json::object exc{{"type", velk::error_kind(error)}, {"value", velk::error_text(error)}};
+std::string TelemetryClient::capture_exception(const std::exception_ptr& error, json::object trace) {
+    json::object exc{{"type", velk::error_kind(error)}, {"value", velk::error_text(error)},
+                     {"mechanism", json::object{{"type", "generic"}, {"handled", false}}}};
     json::object event{{"level", "error"}, {"exception", json::object{{"values", json::array{exc}}}}};
+    if (!trace.empty()) event["contexts"] = json::object{{"trace", std::move(trace)}};
     return capture_event(std::move(event));
 }
 
@@ -181,23 +280,15 @@ std::string TelemetryClient::capture_message(const std::string& message, const s
     return capture_event(json::object{{"level", level}, {"message", json::object{{"formatted", message}}}});
 }
 
-std::string TelemetryClient::capture_span(const SpanRecord& span) {
-    json::object trace{{"trace_id", velk::uuid4_hex()},
-                       {"span_id", velk::uuid4_hex().substr(0, 16)},
-                       {"op", "function"},
-                       {"status", span.status}};
-    json::object event{{"type", "transaction"},
-                       {"transaction", span.name},
-                       {"start_timestamp", span.start_timestamp},
-                       {"timestamp", span.timestamp},
-                       {"contexts", json::object{{"trace", std::move(trace)}}}};
-    if (!span.exception_type.empty()) event["tags"] = json::object{{"exception.type", span.exception_type}};
-    return capture_event(std::move(event), "transaction");
+std::string TelemetryClient::capture_transaction(json::object transaction) {
+    transaction["type"] = "transaction";
+    return capture_event(std::move(transaction), "transaction");
 }
 
 bool TelemetryClient::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->idle.wait_for(lock, timeout, [&] { return impl_->queue.empty() && !impl_->in_flight; });
+    return impl_->idle.wait_for(lock, timeout,
+                                [&] { return (impl_->queue.empty() && !impl_->in_flight) || impl_->worker_done; });
 }
 
 std::size_t TelemetryClient::sent() const {

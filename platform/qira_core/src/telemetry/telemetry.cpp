@@ -1,12 +1,19 @@
 #include "qira_core/telemetry/telemetry.hpp"
 
+#include <chat/call_tracing.hpp>
+#include <logging/logger.hpp>
+#include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace qira_core::telemetry {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -17,12 +24,16 @@ struct State {
     TracesSampler sampler;
     std::optional<OpenTelemetryConfig> otel;
     std::vector<std::string> instrumented;
+    std::unordered_set<std::string> instrumented_set;
 };
 
 State& state() {
     static State s;
     return s;
 }
+
+// The one check of an instrumented operation while telemetry is off.
+std::atomic<bool> tracing{false};
 
 double now_seconds() {
     using namespace std::chrono;
@@ -31,17 +42,150 @@ double now_seconds() {
 
 bool sampled(const TracesSampler& sampler, const std::string& name) {
     double rate = 1.0;
-    if (sampler) rate = sampler(boost::json::object{{"transaction_context", boost::json::object{{"name", name}}}});
+    if (sampler) rate = sampler(json::object{{"transaction_context", json::object{{"name", name}}}});
     if (rate >= 1.0) return true;
     if (!(rate > 0.0)) return false;
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
 
+std::string span_id() { return velk::uuid4_hex().substr(0, 16); }
+
+// The status a span takes from an HTTP answer's status, as the error service reads it.
+const char* http_span_status(int status) {
+    if (status < 400) return "ok";
+    switch (status) {
+        case 400: return "invalid_argument";
+        case 401: return "unauthenticated";
+        case 403: return "permission_denied";
+        case 404: return "not_found";
+        case 409: return "already_exists";
+        case 413: return "failed_precondition";
+        case 429: return "resource_exhausted";
+        case 499: return "cancelled";
+        case 501: return "unimplemented";
+        case 503: return "unavailable";
+        case 504: return "deadline_exceeded";
+        default: return status < 500 ? "invalid_argument" : "internal_error";
+    }
+}
+
+}  // namespace
+
+/// A transaction while it runs: its trace, and the spans of it that have ended.
+struct TransactionState {
+    std::mutex mutex;
+    std::string trace_id = velk::uuid4_hex();
+    std::shared_ptr<TelemetryClient> client;
+    json::array spans;
+    std::vector<std::exception_ptr> reported;  // errors sent already, by identity
+};
+
+struct SpanState {
+    std::shared_ptr<TransactionState> tx;
+    std::string span_id = qira_core::telemetry::span_id();
+    std::string parent_span_id;  // empty for the transaction itself
+    std::string name;
+    std::string op;
+    const void* owner = nullptr;
+    double start = now_seconds();
+    std::string status = "ok";
+    json::object tags;
+    json::object data;
+    std::atomic<bool> finished{false};
+
+    json::object trace_context() const {
+        json::object t{{"trace_id", tx->trace_id}, {"span_id", span_id}};
+        if (!parent_span_id.empty()) t["parent_span_id"] = parent_span_id;
+        t["op"] = op;
+        t["status"] = status;
+        t["origin"] = "manual";
+        return t;
+    }
+};
+
+namespace {
+
+// Sends `error` once per transaction: the same error object leaving several spans, or an
+// error that carries one already sent as its cause, is not sent again.
+void report(SpanState& span, const std::exception_ptr& error) {
+    auto& tx = *span.tx;
+    {
+        std::lock_guard g(tx.mutex);
+        for (const auto& seen : tx.reported) {
+            if (seen == error) return;
+            for (std::exception_ptr cause = error; cause;) {
+                if (cause == seen) return;
+                try {
+                    std::rethrow_exception(cause);
+                } catch (const velk::Error& e) {
+                    cause = e.cause();
+                } catch (...) {
+                    cause = nullptr;
+                }
+            }
+        }
+        tx.reported.push_back(error);
+    }
+    json::object trace{{"trace_id", tx.trace_id}, {"span_id", span.span_id}};
+    tx.client->capture_exception(error, std::move(trace));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ERROR log records
+
+namespace {
+
+void on_error_record(const velk::logging::LogRecord& record) {
+    if (!tracing_on() || record.name.starts_with("qira_core.telemetry")) return;
+    auto client = current_client();
+    if (!client) return;
+    json::object event{{"level", "error"}, {"logger", record.name},
+                       {"message", json::object{{"formatted", record.msg}}}};
+    if (!record.attributes.empty()) event["extra"] = record.attributes;
+    if (record.exc_info) {
+        json::object exc{{"type", velk::error_kind(record.exc_info)}, {"value", velk::error_text(record.exc_info)}};
+        event["exception"] = json::object{{"values", json::array{exc}}};
+    }
+    if (auto* s = static_cast<SpanState*>(velk::trace::current_sync().get()); s && s->tx)
+        event["contexts"] = json::object{{"trace", json::object{{"trace_id", s->tx->trace_id}, {"span_id", s->span_id}}}};
+    client->capture_event(std::move(event));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The chat layer's calls
+
+namespace {
+
+std::optional<velk::chat::TracedCall> trace_chat_call(velk::chat::CallKind kind, const std::string& name,
+                                                      const void* owner, const velk::trace::Context& parent) {
+    const bool tool = kind == velk::chat::CallKind::tool;
+    std::string span_name = (tool ? "execute_tool " : "chat ") + name;
+    // The traced call's second run, inside its own span.
+    if (auto* p = static_cast<SpanState*>(parent.get()); p && p->owner == owner && p->name == span_name)
+        return std::nullopt;
+    auto span = std::make_shared<Span>(
+        Span::start(std::move(span_name), tool ? "gen_ai.execute_tool" : "gen_ai.chat", parent, owner));
+    span->set_data(tool ? "gen_ai.tool.name" : "gen_ai.request.model", name);
+    velk::chat::TracedCall call;
+    call.context = span->context();
+    call.end = [span](const std::exception_ptr& error) {
+        if (error) span->fail(error);
+        span->finish();
+    };
+    return call;
+}
+
 }  // namespace
 
 void init_telemetry(const TelemetryConfig& config) {
     std::shared_ptr<TelemetryClient> old;
+    velk::http::Server* app = nullptr;
+    bool chat_tracing = false;
     {
         auto& s = state();
         if (!config.sentry_config || config.sentry_config->dsn.empty()) {
@@ -49,6 +193,7 @@ void init_telemetry(const TelemetryConfig& config) {
             old = std::move(s.client);
             s.key.clear();
             s.otel.reset();
+            tracing.store(false);
         } else {
             const SentryConfig& sc = *config.sentry_config;
             Dsn dsn = Dsn::parse(sc.dsn);
@@ -56,16 +201,23 @@ void init_telemetry(const TelemetryConfig& config) {
             std::lock_guard g(s.mutex);
             s.sampler = sc.traces_sampler;
             s.otel = sc.open_telemetry_config;
-            if (s.client && s.key == key) return;  // already running with these settings
-            ClientOptions opts;
-            opts.environment = sc.environment;
-            opts.release = sc.release;
-            opts.send_default_pii = sc.send_default_pii;
-            old = std::move(s.client);
-            s.client = std::make_shared<TelemetryClient>(std::move(dsn), opts);
-            s.key = std::move(key);
+            if (s.otel && s.otel->fastapi_config) app = s.otel->fastapi_config->app;
+            chat_tracing = s.otel && s.otel->use_langchain;
+            if (!(s.client && s.key == key)) {  // else: already running with these settings
+                ClientOptions opts;
+                opts.environment = sc.environment;
+                opts.release = sc.release;
+                opts.send_default_pii = sc.send_default_pii;
+                old = std::move(s.client);
+                s.client = std::make_shared<TelemetryClient>(std::move(dsn), opts);
+                s.key = std::move(key);
+            }
+            tracing.store(true);
+            velk::logging::set_error_record_hook(&on_error_record);
         }
     }
+    if (app) instrument_server(*app);
+    velk::chat::set_call_tracer(chat_tracing ? velk::chat::CallTracer(&trace_chat_call) : velk::chat::CallTracer());
     // The replaced client flushes while being destroyed, outside the lock.
     old.reset();
 }
@@ -78,8 +230,10 @@ void shutdown_telemetry(std::chrono::milliseconds timeout) {
         old = std::move(s.client);
         s.key.clear();
         s.otel.reset();
+        tracing.store(false);
     }
-    if (old) old->flush(timeout);
+    velk::chat::set_call_tracer(nullptr);
+    if (old) old->shutdown(timeout);
 }
 
 std::shared_ptr<TelemetryClient> current_client() {
@@ -94,12 +248,13 @@ std::optional<OpenTelemetryConfig> current_open_telemetry_config() {
     return s.otel;
 }
 
+bool tracing_on() noexcept { return tracing.load(std::memory_order_relaxed); }
+
 void QIRAFunctionsInstrumentor::instrument(const std::vector<std::string>& methods) {
     auto& s = state();
     std::lock_guard g(s.mutex);
     for (const auto& m : methods)
-        if (std::find(s.instrumented.begin(), s.instrumented.end(), m) == s.instrumented.end())
-            s.instrumented.push_back(m);
+        if (s.instrumented_set.insert(m).second) s.instrumented.push_back(m);
 }
 
 std::vector<std::string> QIRAFunctionsInstrumentor::instrumented() {
@@ -111,50 +266,207 @@ std::vector<std::string> QIRAFunctionsInstrumentor::instrumented() {
 bool QIRAFunctionsInstrumentor::is_instrumented(const std::string& name) {
     auto& s = state();
     std::lock_guard g(s.mutex);
-    return std::find(s.instrumented.begin(), s.instrumented.end(), name) != s.instrumented.end();
+    return s.instrumented_set.count(name) != 0;
 }
 
 void QIRAFunctionsInstrumentor::reset_for_testing() {
     auto& s = state();
     std::lock_guard g(s.mutex);
     s.instrumented.clear();
+    s.instrumented_set.clear();
 }
 
-ScopedSpan::ScopedSpan(std::string name) : name_(std::move(name)) {
-    auto& s = state();
-    TracesSampler sampler;
-    {
-        std::lock_guard g(s.mutex);
-        if (!s.client || std::find(s.instrumented.begin(), s.instrumented.end(), name_) == s.instrumented.end()) return;
-        sampler = s.sampler;
+// ---------------------------------------------------------------------------------------
+// Spans
+
+Span Span::start(std::string name, std::string op, const velk::trace::Context& parent, const void* owner) {
+    // Always a state, recording or not: it is also what tells a traced operation's second
+    // call that it is the traced one.
+    Span span;
+    auto state = std::make_shared<SpanState>();
+    state->name = std::move(name);
+    state->op = std::move(op);
+    state->owner = owner;
+    if (auto* p = static_cast<SpanState*>(parent.get()); p && !p->finished) {
+        // Under a span that records nothing (left out by the sampler), nothing records.
+        if (p->tx) {
+            state->tx = p->tx;
+            state->parent_span_id = p->span_id;
+        }
+        span.state_ = std::move(state);
+        return span;
     }
-    active_ = sampled(sampler, name_);
-    start_ = now_seconds();
+    if (tracing_on()) {
+        auto& s = qira_core::telemetry::state();
+        TracesSampler sampler;
+        std::shared_ptr<TelemetryClient> client;
+        {
+            std::lock_guard g(s.mutex);
+            client = s.client;
+            sampler = s.sampler;
+        }
+        if (client && sampled(sampler, state->name)) {
+            state->tx = std::make_shared<TransactionState>();
+            state->tx->client = std::move(client);
+        }
+    }
+    span.state_ = std::move(state);
+    return span;
 }
 
-void ScopedSpan::fail(const std::exception_ptr& error) noexcept {
+Span& Span::operator=(Span&& other) noexcept {
+    if (this != &other) {
+        finish();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Span::~Span() { finish(); }
+
+bool Span::recording() const noexcept { return state_ && state_->tx; }
+
+void Span::fail(const std::exception_ptr& error) noexcept {
+    if (!state_ || !error) return;
     if (velk::is_cancellation(error)) {
-        status_ = "cancelled";
+        state_->status = "cancelled";
         return;
     }
-    status_ = "internal_error";
+    state_->status = "internal_error";
     try {
-        exception_type_ = velk::error_kind(error);
-    } catch (...) {
-        exception_type_ = "Exception";
-    }
-}
-
-ScopedSpan::~ScopedSpan() {
-    if (!active_) return;
-    try {
-        if (auto client = current_client()) {
-            SpanRecord r{name_, start_, now_seconds(), status_, exception_type_};
-            client->capture_span(r);
-        }
+        state_->tags["exception.type"] = velk::error_kind(error);
+        if (state_->tx) report(*state_, error);
     } catch (...) {
         // Telemetry never breaks the traced operation.
     }
+}
+
+void Span::set_http_status(int status) noexcept {
+    if (!state_) return;
+    try {
+        state_->status = http_span_status(status);
+        state_->tags["http.response.status_code"] = std::to_string(status);
+        state_->data["http.response.status_code"] = status;
+    } catch (...) {
+    }
+}
+
+void Span::set_tag(const std::string& key, const std::string& value) {
+    if (state_) state_->tags[key] = value;
+}
+
+void Span::set_data(const std::string& key, json::value value) {
+    if (state_) state_->data[key] = std::move(value);
+}
+
+void Span::finish() noexcept {
+    if (!state_) return;
+    std::shared_ptr<SpanState> s = std::move(state_);
+    s->finished = true;
+    if (!s->tx) return;
+    try {
+        const double end = now_seconds();
+        auto& tx = *s->tx;
+        // As the SDKs write them: the data carries the span's kind and origin too.
+        json::object data = s->data;
+        data["sentry.op"] = s->op;
+        data["sentry.origin"] = "manual";
+        if (!s->parent_span_id.empty()) {
+            json::object span{{"trace_id", tx.trace_id},
+                              {"span_id", s->span_id},
+                              {"parent_span_id", s->parent_span_id},
+                              {"op", s->op},
+                              {"description", s->name},
+                              {"start_timestamp", s->start},
+                              {"timestamp", end},
+                              {"status", s->status},
+                              {"origin", "manual"},
+                              {"data", std::move(data)}};
+            if (!s->tags.empty()) span["tags"] = s->tags;
+            std::lock_guard g(tx.mutex);
+            tx.spans.push_back(std::move(span));
+            return;
+        }
+        const char* source = s->op == "http.server" ? "route" : "custom";
+        data["sentry.source"] = source;
+        data["sentry.sample_rate"] = 1;
+        json::object trace = s->trace_context();
+        trace["data"] = std::move(data);
+        json::object event{{"transaction", s->name},
+                           {"transaction_info", json::object{{"source", source}}},
+                           {"start_timestamp", s->start},
+                           {"timestamp", end},
+                           {"contexts", json::object{{"trace", std::move(trace)}}}};
+        {
+            std::lock_guard g(tx.mutex);
+            event["spans"] = std::move(tx.spans);
+            tx.spans = json::array();
+        }
+        if (!s->tags.empty()) event["tags"] = s->tags;
+        tx.client->capture_transaction(std::move(event));
+    } catch (...) {
+        // Telemetry never breaks the traced operation.
+    }
+}
+
+SpanInfo span_info(const velk::trace::Context& context) {
+    SpanInfo info;
+    if (auto* s = static_cast<SpanState*>(context.get())) {
+        info.name = s->name;
+        info.owner = s->owner;
+        if (s->tx) {
+            info.trace_id = s->tx->trace_id;
+            info.span_id = s->span_id;
+        }
+    }
+    return info;
+}
+
+void capture_exception(const std::exception_ptr& error, const velk::trace::Context& context) {
+    if (auto* s = static_cast<SpanState*>(context.get()); s && s->tx && !s->finished) {
+        report(*s, error);
+        return;
+    }
+    if (auto client = current_client()) client->capture_exception(error);
+}
+
+// ---------------------------------------------------------------------------------------
+// Web applications
+
+velk::http::Handler traced_handler(std::string method, std::string route, velk::http::Handler handler) {
+    std::string name = method + " " + route;
+    return [name = std::move(name), handler = std::move(handler)](velk::http::ServerRequest& req,
+                                                                   velk::http::ServerResponse& res)
+               -> boost::asio::awaitable<void> {
+        if (!tracing_on()) {
+            co_await handler(req, res);
+            co_return;
+        }
+        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+        Span span = Span::start(name, "http.server", velk::trace::current(key));
+        span.set_data("http.request.method", req.method);
+        span.set_data("url.path", req.path);
+        velk::trace::Scope scope(key, span.context());
+        std::exception_ptr error;
+        try {
+            co_await handler(req, res);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            // The server answers an error that escapes a handler with 500.
+            span.fail(error);
+            if (!velk::is_cancellation(error)) span.set_http_status(500);
+            std::rethrow_exception(error);
+        }
+        span.set_http_status(res.status);
+    };
+}
+
+void instrument_server(velk::http::Server& app) {
+    app.decorate_routes([](const std::string& method, const std::string& route, velk::http::Handler handler) {
+        return traced_handler(method, route, std::move(handler));
+    });
 }
 
 }  // namespace qira_core::telemetry

@@ -41,6 +41,7 @@
 
 #include <velk/bulk_lane.hpp>
 #include <velk/parked.hpp>
+#include <velk/trace_context.hpp>
 
 #include <chrono>
 #include <exception>
@@ -269,7 +270,12 @@ public:
     boost::asio::awaitable<void> wait_ready() {
         auto s = state_;
         if (!s || s->closed) co_return;
-        if (!s->started) start(s, co_await boost::asio::this_coro::executor);
+        if (!s->started) {
+            // The producer runs as a thread of its own: it goes on in the trace context
+            // of the coroutine that starts it.
+            velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+            start(s, co_await boost::asio::this_coro::executor, velk::trace::current(key));
+        }
         while (!s->value && !s->finished && !s->closed) {
             auto [ec] = co_await s->consumer.wait(boost::asio::as_tuple(boost::asio::deferred));
             if (ec == boost::asio::error::operation_aborted && !s->closed && !s->finished && !s->value) {
@@ -373,6 +379,16 @@ public:
             std::rethrow_exception(error);
             co_return;
         });
+    }
+
+    /// Wraps the producer's run before the stream starts: `wrap(run)` gives the coroutine
+    /// that runs in its place (a span around it, say). Does nothing once started.
+    template <class Wrap>
+    void around(Wrap wrap) {
+        if (!state_ || state_->started) return;
+        state_->producer = [inner = std::move(state_->producer), wrap = std::move(wrap)](Writer out) {
+            return wrap(inner(std::move(out)));
+        };
     }
 
     /// True when this stream holds a producer (a default-built one holds none).
@@ -496,14 +512,15 @@ private:
         return out;
     }
 
-    static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex) {
+    static void start(const std::shared_ptr<State>& s, const boost::asio::any_io_executor& ex,
+                      velk::trace::Context context) {
         s->started = true;
         s->lane = BulkLane::of(ex);
         // The producer object stays in the state while its coroutine runs (a lambda's
         // coroutine reads its captures through it), and goes when the coroutine has
         // ended, so that what it captured never outlives the run.
         boost::asio::co_spawn(
-            ex, s->producer(Writer(s)),
+            ex, velk::trace::carry_if(std::move(context), s->producer(Writer(s))),
             boost::asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
                 if (!s->closed) s->error = std::move(e);
                 s->producer_ended();

@@ -2,6 +2,7 @@
 
 #include "velk_core/utils/logger_manager.hpp"
 
+#include <chat/call_tracing.hpp>
 #include <http/client.hpp>
 #include <http/sse.hpp>
 
@@ -137,6 +138,17 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::invoke(std::string prompt,
 boost::asio::awaitable<LMOutput> BaseLMInvoker::invoke(MultimodalPrompt prompt,
                                                        std::shared_ptr<velk_core::EventEmitter> event_emitter,
                                                        json::object hyperparameters) {
+    if (velk::chat::detail::tracer_set()) {
+        // A model call of the chat layer: traced as one, this same operation again inside
+        // the call's context, where the tracer leaves it out.
+        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+        if (auto call = velk::chat::detail::begin(velk::chat::CallKind::chat_model, model_name(), this,
+                                                  velk::trace::current(key))) {
+            auto again = invoke(std::move(prompt), std::move(event_emitter), std::move(hyperparameters));
+            auto traced = velk::chat::run_traced(std::move(*call), key, std::move(again));
+            co_return co_await std::move(traced);
+        }
+    }
     const auto& retry = settings_.retry_config;
     const auto label = wire().label();
     bool emitted = false;

@@ -13,6 +13,7 @@
 #include <velk/errors.hpp>
 #include <velk/spawn.hpp>
 #include <velk/text.hpp>
+#include <velk/trace_context.hpp>
 #include <velk/truthy.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -398,7 +399,8 @@ boost::asio::awaitable<std::exception_ptr> join_own_processing(
     std::unordered_map<std::string, std::shared_ptr<ProcessingTask>>& active, boost::asio::awaitable<void> work,
     const std::string& task_id) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = ProcessingTask::start(ex, std::move(work));
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    auto task = ProcessingTask::start(ex, velk::trace::carry_if(velk::trace::current(key), std::move(work)));
     active[task_id] = task;
     try {
         co_await task->join();

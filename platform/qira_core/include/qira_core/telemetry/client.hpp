@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qira_core::telemetry {
 
@@ -22,22 +23,13 @@ struct ClientOptions {
     std::string release;
     /// Events waiting to be sent at most; when full the oldest is dropped (and counted).
     std::size_t queue_capacity = 100;
-    /// Bounds connecting and reading of one envelope post.
+    /// Bounds one envelope post as a whole (connecting, sending, reading the answer), and
+    /// the flush of a client that is destroyed.
     std::chrono::milliseconds timeout{5000};
     /// Rate-limit pause after a 429 without a usable Retry-After.
     std::chrono::seconds default_retry_after{60};
     /// Events carry request data and user details when true. Secrets are masked either way.
     bool send_default_pii = false;
-};
-
-/// @brief A finished span of an instrumented operation: only its name, its times, its
-/// status and the type of the exception that ended it.
-struct SpanRecord {
-    std::string name;
-    double start_timestamp = 0;  ///< seconds since the epoch
-    double timestamp = 0;
-    std::string status = "ok";  ///< "ok" or "internal_error"
-    std::string exception_type;  ///< empty when it succeeded
 };
 
 /// @brief The background sender.
@@ -49,7 +41,7 @@ struct SpanRecord {
 /// @par Thread safety
 /// Every member may be called from any thread.
 /// @par Lifetimes
-/// Destruction flushes for up to one `timeout`, then stops the worker.
+/// Destruction is `shutdown(timeout)`.
 class TelemetryClient {
 public:
     TelemetryClient(Dsn dsn, ClientOptions options);
@@ -57,17 +49,22 @@ public:
     TelemetryClient(const TelemetryClient&) = delete;
     TelemetryClient& operator=(const TelemetryClient&) = delete;
 
-    /// An error event for an exception: its type and message.
-    std::string capture_exception(const std::exception_ptr& error);
+    /// An error event for an exception: its type and message, under `trace` (the
+    /// "contexts"."trace" of the event: trace_id, span_id) when given.
+    std::string capture_exception(const std::exception_ptr& error, boost::json::object trace = {});
     std::string capture_message(const std::string& message, const std::string& level = "info");
-    /// A transaction event for one span.
-    std::string capture_span(const SpanRecord& span);
+    /// A transaction event (its "type" set to "transaction").
+    std::string capture_transaction(boost::json::object transaction);
     /// Queues an event as given (after masking); answers its event id.
     std::string capture_event(boost::json::object event, const std::string& item_type = "event");
 
     /// Waits until the queue is empty and nothing is in flight, or the time is up; true
     /// when everything queued before the call was handled.
     bool flush(std::chrono::milliseconds timeout);
+    /// Flushes, then stops sending, all within `timeout`: what is still queued then is
+    /// dropped, and a post in flight is ended. Later events are dropped. True when
+    /// everything was sent or refused before the bound.
+    bool shutdown(std::chrono::milliseconds timeout);
 
     std::size_t sent() const;
     std::size_t dropped() const;
@@ -76,7 +73,8 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
+    std::thread worker_;
 };
 
 }  // namespace qira_core::telemetry

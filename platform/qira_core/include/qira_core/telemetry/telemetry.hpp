@@ -5,17 +5,18 @@
 
 #include "qira_core/telemetry/client.hpp"
 
+#include <http/server.hpp>
+#include <velk/trace_context.hpp>
+
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace velk::http {
-class Server;
-}
 
 namespace qira_core::telemetry {
 
@@ -26,6 +27,7 @@ struct FastAPIConfig {
 };
 
 struct OpenTelemetryConfig {
+    /// Traces the chat layer: a span per chat-model call and per tool call.
     bool use_langchain = false;
     std::optional<FastAPIConfig> fastapi_config;
 };
@@ -53,7 +55,8 @@ struct TelemetryConfig {
 /// reporting off.
 /// @par Errors `velk::ValueError` for a malformed DSN (the text never shows the DSN).
 void init_telemetry(const TelemetryConfig& config);
-/// Flushes and stops the client, if any.
+/// Flushes and stops the client, if any, within `timeout` in all: what is still queued or
+/// in flight then is dropped.
 void shutdown_telemetry(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 /// The running client, or null.
 std::shared_ptr<TelemetryClient> current_client();
@@ -72,38 +75,76 @@ public:
     static void reset_for_testing();
 };
 
-/// @brief A span of one call of an instrumented operation. When the operation is not
-/// instrumented, or no client runs, or the sampler says no, it records nothing.
+/// @brief The one check an instrumented operation makes: true while a client runs. When
+/// it is false nothing else of the tracing runs.
+bool tracing_on() noexcept;
+
+/// @brief A span while it runs: a transaction when it has no parent, else a child of the
+/// parent's transaction. It ends (and a transaction goes out, with its finished children)
+/// when `finish` is called or the object goes.
 ///
-/// Only the name, the duration, the status and the exception's type are exported; never
-/// arguments or results.
-class ScopedSpan {
+/// Only names, times, statuses, the operation kind, the exception's type and the tags and
+/// data that callers set are exported; never arguments or results.
+/// @par Thread safety
+/// One span is used by one thread at a time; spans of one transaction may end on
+/// different threads.
+struct SpanState;
+
+class Span {
 public:
-    explicit ScopedSpan(std::string name);
-    ~ScopedSpan();
-    ScopedSpan(const ScopedSpan&) = delete;
-    ScopedSpan& operator=(const ScopedSpan&) = delete;
-    /// The call failed with this exception (its type goes out, not its text).
+    /// An inactive span: records nothing.
+    Span() = default;
+    /// Starts a span named `name` of kind `op` ("function", "http.server", "gen_ai.chat",
+    /// "gen_ai.execute_tool") under `parent` (a context from `velk::trace`; null, or one
+    /// that has ended, for a new transaction). It records nothing when no client runs, or
+    /// the sampler leaves its transaction out, but still has a context (what nests in it
+    /// records nothing either). `owner` names the object whose operation it is.
+    static Span start(std::string name, std::string op, const velk::trace::Context& parent = nullptr,
+                      const void* owner = nullptr);
+    Span(Span&& other) noexcept = default;
+    Span& operator=(Span&& other) noexcept;
+    ~Span();
+
+    /// True when the span records (it goes out when it ends).
+    bool recording() const noexcept;
+    /// What to set as the current trace context while the span runs.
+    velk::trace::Context context() const noexcept { return state_; }
+
+    /// The operation failed with `error`: status "internal_error" (or "cancelled"), its
+    /// type as the span's "exception.type" tag, and an error event under the span's trace
+    /// (once per error, however many spans it leaves).
     void fail(const std::exception_ptr& error) noexcept;
-    bool recording() const noexcept { return active_; }
+    /// An HTTP answer's status: the span's status follows it ("ok", "not_found",
+    /// "internal_error", ...), and the "http.response.status_code" tag carries it.
+    void set_http_status(int status) noexcept;
+    void set_tag(const std::string& key, const std::string& value);
+    void set_data(const std::string& key, boost::json::value value);
+    void set_data(const std::string& key, std::string_view value) { set_data(key, boost::json::value(value)); }
+    /// Ends the span now. Safe to call more than once.
+    void finish() noexcept;
 
 private:
-    std::string name_;
-    double start_ = 0;
-    bool active_ = false;
-    std::string status_ = "ok";
-    std::string exception_type_;
+    std::shared_ptr<SpanState> state_;
 };
 
-/// Runs `f` inside a span named `name`; its exception is recorded and rethrown.
-template <class F> auto trace_operation(std::string name, F&& f) -> decltype(f()) {
-    ScopedSpan span(std::move(name));
-    try {
-        return f();
-    } catch (...) {
-        span.fail(std::current_exception());
-        throw;
-    }
-}
+/// The span that `context` (a current trace context) holds: its name, the object whose
+/// operation it is, and its trace id, or empty values when it holds none.
+struct SpanInfo {
+    std::string name;
+    const void* owner = nullptr;
+    std::string trace_id;
+    std::string span_id;
+};
+SpanInfo span_info(const velk::trace::Context& context);
+
+/// Sends an error event for `error` under the trace of `context` (when it holds a span).
+void capture_exception(const std::exception_ptr& error, const velk::trace::Context& context = nullptr);
+
+/// Tracing of a web application's requests: each request of a route is one transaction
+/// "<METHOD> <route>" of kind "http.server", with the answer's status; the handler runs
+/// inside it. Installed by `init_telemetry` for the application of its FastAPI record.
+void instrument_server(velk::http::Server& app);
+/// The handler of one route, traced as `instrument_server` does.
+velk::http::Handler traced_handler(std::string method, std::string route, velk::http::Handler handler);
 
 }  // namespace qira_core::telemetry

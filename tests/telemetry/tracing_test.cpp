@@ -1,0 +1,185 @@
+// Real agent runs with telemetry set up: what the envelope receiver gets, read back with the
+// official Sentry SDK's envelope parser (tests/telemetry/parse_envelopes.mjs).
+
+#include "fake_platform/envelope_check.hpp"
+
+#include "velk_agents/agent/langgraph_react_agent.hpp"
+#include "velk_agents/sentry.hpp"
+
+#include "scripted_model/scripted_model.hpp"
+
+#include <chat/openai.hpp>
+#include <chat/tools.hpp>
+#include <logging/logger.hpp>
+#include <qira_core/telemetry/telemetry.hpp>
+#include <velk/env.hpp>
+#include <velk/errors.hpp>
+#include <velk/run_sync.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace json = boost::json;
+namespace tm = qira_core::telemetry;
+using velk_agents::agent::LangGraphAgent;
+using velk_agents::agent::LangGraphReactAgentOptions;
+using namespace telemetry_test;
+
+velk::chat::ToolPtr add_numbers() {
+    velk::chat::StructuredTool::Options o;
+    o.name = "add_numbers";
+    o.description = "Adds two numbers.";
+    o.args_schema = velk::chat::Schema("add_numbers", "",
+                                       {velk::chat::FieldSpec{.name = "a", .type = velk::chat::FieldType::Integer},
+                                        velk::chat::FieldSpec{.name = "b", .type = velk::chat::FieldType::Integer}});
+    o.coroutine = [](json::object args, velk::chat::RunnableConfig) -> boost::asio::awaitable<velk::chat::ToolOutput> {
+        co_return velk::chat::ToolOutput(std::to_string(args.at("a").as_int64() + args.at("b").as_int64()));
+    };
+    return velk::chat::StructuredTool::from_function(std::move(o));
+}
+
+// The model's answers of the four runs, in order: a tool step then an answer; an answer; a
+// delegation to the helper (whose own answer comes next) then the coordinator's answer; and
+// a refusal, which fails the last run.
+constexpr const char* SCRIPT = R"({"models": {"*": [
+  {"tool_calls": [{"id": "c1", "name": "add_numbers", "args": {"a": 2, "b": 3}}]},
+  {"text": "2 + 3 = 5."},
+  {"text": "Hello."},
+  {"tool_calls": [{"id": "d1", "name": "delegate_to_Helper", "args": {"query": "Say hello"}}]},
+  {"text": "Hello from the helper."},
+  {"text": "The helper says hello."},
+  {"status": 400, "error": "Bad request"}
+]}})";
+
+std::shared_ptr<velk::chat::ChatOpenAI> model_of(const velk::testing::ScriptedModelServer& server) {
+    velk::chat::ChatOpenAIOptions o;
+    o.model = "gpt-test";
+    o.api_key = "sk-test";
+    o.base_url = server.base_url() + "/v1";
+    return std::make_shared<velk::chat::ChatOpenAI>(o);
+}
+
+std::shared_ptr<LangGraphAgent> agent_named(const std::string& name, const velk::chat::ChatModelPtr& model,
+                                           std::vector<velk::chat::ToolPtr> tools = {},
+                                           std::vector<std::shared_ptr<velk_agents::agent::AgentInterface>> agents = {}) {
+    LangGraphReactAgentOptions o;
+    o.model = model;
+    o.tools = std::move(tools);
+    if (!agents.empty()) o.agents = std::move(agents);
+    return LangGraphAgent::make(name, "You help.", std::move(o));
+}
+
+TEST_F(TelemetryOn, FourReActRunsSendTheirTransactionsNestedWithTheFailedRunsError) {
+    velk::testing::ScriptedModelServer models(velk::testing::Script::from_json(json::parse(SCRIPT)));
+    models.start();
+    auto model = model_of(models);
+    auto calc = agent_named("Calc", model, {add_numbers()});
+    auto helper = agent_named("Helper", model);
+    auto coordinator = agent_named("Coordinator", model, {}, {helper});
+    receiver.clear();
+
+    json::object first = calc->run("What is 2 + 3?");
+    EXPECT_EQ(first.at("output"), "2 + 3 = 5.");
+    json::object second = velk::run_sync([&] { return calc->arun("Say hello"); });
+    EXPECT_EQ(second.at("output"), "Hello.");
+    json::object third = velk::run_sync([&] { return coordinator->arun("Ask the helper"); });
+    EXPECT_EQ(third.at("output"), "The helper says hello.");
+    EXPECT_THROW(calc->run("Fail, please"), velk::RuntimeError);
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    // The runs' transactions in order: nothing else ran at the top level meanwhile.
+    std::vector<const json::object*> runs;
+    for (const auto& t : parsed.transactions())
+        if (t->at("transaction") == "LangGraphAgent.run" || t->at("transaction") == "LangGraphAgent.arun") runs.push_back(t);
+    ASSERT_EQ(runs.size(), 4u) << parsed.all;
+
+    struct Want {
+        const char* transaction;
+        const char* agent;
+        const char* status;
+        std::vector<SpanWant> spans;  // each present with that parent (and agent)
+    };
+    const std::vector<Want> wants = {
+        {"LangGraphAgent.run", "Calc", "ok",
+         {{"LangGraphAgent.arun", "LangGraphAgent.run", "ok"},
+          {"LangGraphAgent.agent_node", "LangGraphAgent.arun", "ok"},
+          {"chat ChatOpenAI", "LangGraphAgent.agent_node", "ok"},
+          {"LangGraphAgent.should_continue", "LangGraphAgent.arun", "ok"},
+          {"LangGraphAgent.tool_node_logic", "LangGraphAgent.arun", "ok"},
+          {"execute_tool add_numbers", "LangGraphAgent.tool_node_logic", "ok"}}},
+        {"LangGraphAgent.arun", "Calc", "ok",
+         {{"LangGraphAgent.agent_node", "LangGraphAgent.arun", "ok"},
+          {"chat ChatOpenAI", "LangGraphAgent.agent_node", "ok"}}},
+        {"LangGraphAgent.arun", "Coordinator", "ok",
+         {{"LangGraphAgent.tool_node_logic", "LangGraphAgent.arun", "ok"},
+          {"execute_tool delegate_to_Helper", "LangGraphAgent.tool_node_logic", "ok"},
+          // The helper's run (the delegation streams it) is a child of the coordinator's
+          // delegation, and the helper's own steps are children of that run.
+          {"LangGraphAgent.arun_a2a_stream", "execute_tool delegate_to_Helper", "ok", "Helper"},
+          {"LangGraphAgent.agent_node", "LangGraphAgent.arun_a2a_stream", "ok", "Helper"}}},
+        {"LangGraphAgent.run", "Calc", "internal_error",
+         {{"LangGraphAgent.arun", "LangGraphAgent.run", "internal_error"},
+          {"chat ChatOpenAI", "LangGraphAgent.agent_node", "internal_error"}}},
+    };
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        const auto& t = *runs[i];
+        EXPECT_EQ(t.at("transaction"), wants[i].transaction);
+        EXPECT_EQ(t.at("agent"), wants[i].agent);
+        EXPECT_EQ(t.at("status"), wants[i].status);
+        EXPECT_EQ(t.at("op"), "function");
+        for (const auto& w : wants[i].spans) expect_span(t, w);
+    }
+    EXPECT_EQ(runs[3]->at("exception_type"), "RuntimeError");
+
+    // The failed run's error, under its trace; no error under the other runs' traces.
+    const std::string failed_trace(runs[3]->at("trace_id").as_string());
+    std::size_t under_failed = 0;
+    for (const auto* e : parsed.errors()) {
+        const auto& trace = e->at("trace_id");
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(trace, runs[i]->at("trace_id")) << parsed.all;
+        if (trace.is_string() && trace.as_string() == failed_trace) ++under_failed;
+    }
+    EXPECT_GE(under_failed, 1u) << parsed.all;
+    // The model's refusal reached the error event; the model's key did not.
+    EXPECT_NE(parsed.all.find("Bad request"), std::string::npos) << parsed.all;
+    EXPECT_EQ(parsed.all.find("sk-test"), std::string::npos);
+}
+
+TEST_F(TelemetryOn, AnErrorRecordIsAnErrorEventWithItsSecretsMasked) {
+    auto& logger = velk::logging::get_logger("velk_agents.test.telemetry");
+    velk::logging::LogOptions options;
+    options.extra = json::object{{"api_key", "sk-live-1"}, {"password", "hunter2"}, {"city", "Paris"}};
+    logger.log(velk::logging::ERROR, "Payment failed", options);
+    logger.log(velk::logging::WARNING, "Only a warning", {});
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    ASSERT_EQ(parsed.errors().size(), 1u) << parsed.all;
+    const auto& e = *parsed.errors()[0];
+    EXPECT_EQ(e.at("message"), "Payment failed");
+    EXPECT_EQ(e.at("level"), "error");
+    EXPECT_EQ(e.at("extra").at("api_key"), "***");
+    EXPECT_EQ(e.at("extra").at("password"), "***");
+    EXPECT_EQ(e.at("extra").at("city"), "Paris");
+    EXPECT_EQ(parsed.all.find("hunter2"), std::string::npos);
+}
+
+TEST_F(TelemetryOn, SwitchedOffItSendsNothingThoughTheOperationsStayInstrumented) {
+    velk::testing::ScriptedModelServer models(velk::testing::Script::from_json(json::parse(SCRIPT)));
+    models.start();
+    auto calc = agent_named("Calc", model_of(models), {add_numbers()});
+    ASSERT_TRUE(receiver.wait_for(1, 5000) >= 1u);  // building the agent was traced
+    tm::init_telemetry(tm::TelemetryConfig{});     // reporting off
+    EXPECT_FALSE(tm::tracing_on());
+    EXPECT_FALSE(tm::QIRAFunctionsInstrumentor::instrumented().empty());
+    receiver.clear();
+    EXPECT_EQ(calc->run("What is 2 + 3?").at("output"), "2 + 3 = 5.");
+    EXPECT_EQ(receiver.wait_for(1, 500), 0u);
+}
+
+}  // namespace

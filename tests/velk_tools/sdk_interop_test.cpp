@@ -53,8 +53,8 @@ TEST_P(LangchainClientWithSdkServer, GetsToolsWithTheServersSchemasAndCallsThem)
         std::vector<chat::ToolPtr> tools = co_await client.get_tools();
         std::vector<std::string> names;
         for (const auto& t : tools) names.push_back(t->name);
-        EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "fail", "media"}));
-        if (tools.size() != 4u) co_return;
+        EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "fail", "media", "half"}));
+        if (tools.size() != 5u) co_return;
 
         // The argument schema comes from the server's inputSchema (made by zod there).
         json::object params = tools[1]->to_openai_tool().at("function").at("parameters").as_object();

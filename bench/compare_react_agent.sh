@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; CLIENTS=${2:-"16 64"}; WARM=${3:-2}; WIN=${4:-8}
 SERVER_CPU=${SERVER_CPU:-7}; DRIVER_CPU=${DRIVER_CPU:-6}; MODEL_CPU=${MODEL_CPU:-5}
 driver="$build/tests/a2a_server/a2a_load_driver"
-agent="$build/examples/hello_world_a2a_langgraph_server"
+agent="${AGENT:-$build/examples/hello_world_a2a_langgraph_server}"  # AGENT: another build of the server
 floor="$build/bench/react_wire_floor"
 model="$build/tests/fixtures/scripted_model_server"
 script="$root/tests/fixtures/scripts/example_servers.json"

@@ -3,6 +3,7 @@
 #include <http/client.hpp>
 #include <http/url.hpp>
 #include <velk/run_sync.hpp>
+#include <velk/secret_text.hpp>
 #include <velk/utf8.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,16 +108,13 @@ std::string QiraConnector::error_detail(const std::string& body) const {
 
 std::string QiraConnector::scrub(std::string text) const {
     if (!key_) return text;
-    auto replace = [&text](const std::string& needle) {
-        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 3))
-            text.replace(at, needle.size(), "***");
-    };
-    replace(*key_);
+    // The runtime's masking, which the model roads use too: the key and any long run of it.
+    text = velk::redact_secret(text, *key_);
     // The key as it stands inside a JSON text (quotes, backslashes and control
     // characters escaped).
     std::string quoted = json::serialize(json::value(*key_));
     std::string escaped = quoted.substr(1, quoted.size() - 2);
-    if (escaped != *key_) replace(escaped);
+    if (escaped != *key_) text = velk::redact_secret(text, escaped);
     return text;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 #include <sys/socket.h>
 #include <mutex>
+#include <sstream>
 
 namespace velk::http {
 
@@ -213,6 +214,23 @@ asio::awaitable<void> send(Connection& c, Message& msg) {
         ec = e;
     } else {
         auto [e, n] = co_await bhttp::async_write(*c.plain, msg, tuple_awaitable);
+        ec = e;
+    }
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (ec == beast::error::timeout)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("sending to " + c.url.redacted()));
+    if (ec) throw HttpError(HttpErrorCode::io, "sending to " + c.url.redacted() + " failed: " + ec.message());
+}
+
+// Writes bytes as they are (requests serialised already).
+asio::awaitable<void> send_bytes(Connection& c, const std::string& bytes) {
+    c.arm();
+    error_code ec;
+    if (c.tls) {
+        auto [e, n] = co_await asio::async_write(*c.tls, asio::buffer(bytes), tuple_awaitable);
+        ec = e;
+    } else {
+        auto [e, n] = co_await asio::async_write(*c.plain, asio::buffer(bytes), tuple_awaitable);
         ec = e;
     }
     if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
@@ -457,6 +475,36 @@ void Response::raise_for_status() const {
 
 namespace {
 
+// The request as it goes on the wire: its fields checked, Host, User-Agent, Connection
+// and Content-Length set.
+bhttp::request<bhttp::string_body> wire_request(const Request& request, const Url& url, bool keep) {
+    bhttp::request<bhttp::string_body> req;
+    auto verb = bhttp::string_to_verb(request.method);
+    if (verb == bhttp::verb::unknown) req.method_string(request.method);
+    else req.method(verb);
+    req.target(url.target);
+    req.version(11);
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a field would let a value start a new header or request.
+        auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+        if (name.empty() || bad(name) || bad(value))
+            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
+                                                         "' contains a line break or NUL");
+        req.insert(name, value);
+    }
+    req.set(bhttp::field::host, url.host_header());
+    if (!request.headers.contains("User-Agent")) req.set(bhttp::field::user_agent, "velk-http/0.1");
+    if (keep) req.erase(bhttp::field::connection);  // HTTP/1.1 keeps the connection by default
+    else req.set(bhttp::field::connection, "close");
+    req.erase(bhttp::field::transfer_encoding);
+    req.body() = request.body;
+    bool wants_length = !request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+                        verb == bhttp::verb::patch;
+    if (wants_length) req.content_length(request.body.size());
+    else req.erase(bhttp::field::content_length);
+    return req;
+}
+
 asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Request& request, const Url& url,
                                                                     const ClientOptions& options,
                                                                     std::optional<std::uint64_t> body_limit,
@@ -514,30 +562,8 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Reque
     }
     if (pool) impl->pool = pool;
 
-    bhttp::request<bhttp::string_body> req;
-    auto verb = bhttp::string_to_verb(request.method);
-    if (verb == bhttp::verb::unknown) req.method_string(request.method);
-    else req.method(verb);
-    req.target(url.target);
-    req.version(11);
-    for (const auto& [name, value] : request.headers) {
-        // A line break in a field would let a value start a new header or request.
-        auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
-        if (name.empty() || bad(name) || bad(value))
-            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
-                                                         "' contains a line break or NUL");
-        req.insert(name, value);
-    }
-    req.set(bhttp::field::host, url.host_header());
-    if (!request.headers.contains("User-Agent")) req.set(bhttp::field::user_agent, "velk-http/0.1");
-    if (pool) req.erase(bhttp::field::connection);  // HTTP/1.1 keeps the connection by default
-    else req.set(bhttp::field::connection, "close");
-    req.erase(bhttp::field::transfer_encoding);
-    req.body() = request.body;
-    bool wants_length = !request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
-                        verb == bhttp::verb::patch;
-    if (wants_length) req.content_length(request.body.size());
-    else req.erase(bhttp::field::content_length);
+    auto req = wire_request(request, url, pool != nullptr);
+    const auto verb = req.method();
     co_await send(impl->conn, req);
 
     impl->parser = std::make_unique<Parser>();
@@ -672,6 +698,96 @@ asio::awaitable<std::unique_ptr<ResponseStream>> ConnectionPool::open_stream(Req
 
 asio::awaitable<Response> ConnectionPool::fetch(Request request, ClientOptions options) {
     co_return co_await fetch_with(std::move(request), std::move(options), state_);
+}
+
+namespace {
+
+// Reads one whole answer of a pipelined exchange into `out`.
+asio::awaitable<void> read_answer(Connection& c, std::size_t cap, Response& out, bool& keep) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(static_cast<std::uint64_t>(cap));
+    c.arm();
+    error_code ec;
+    if (c.tls) {
+        auto [e, n] = co_await bhttp::async_read(*c.tls, c.buffer, parser, tuple_awaitable);
+        ec = e;
+    } else {
+        auto [e, n] = co_await bhttp::async_read(*c.plain, c.buffer, parser, tuple_awaitable);
+        ec = e;
+    }
+    if (ec) {
+        if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+        if (ec == beast::error::timeout)
+            throw HttpError(HttpErrorCode::timeout, c.timeout_text("reading from " + c.url.redacted()));
+        if (ec == bhttp::error::body_limit)
+            throw HttpError(HttpErrorCode::body_too_large, "response body from " + c.url.redacted() + " is too large");
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+            throw HttpError(HttpErrorCode::io, "connection to " + c.url.endpoint() + " closed before the response ended");
+        throw HttpError(HttpErrorCode::io, "reading from " + c.url.redacted() + " failed: " + ec.message());
+    }
+    auto& msg = parser.get();
+    out.status = static_cast<int>(msg.result_int());
+    out.reason = std::string(msg.reason());
+    for (const auto& f : msg) out.headers.add(f.name_string(), f.value());
+    out.body = std::move(msg.body());
+    keep = msg.keep_alive();
+}
+
+}  // namespace
+
+asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request> requests, ClientOptions options) {
+    PipelinedAnswers answers;
+    if (requests.empty()) co_return answers;
+    Url url = parse_url(requests.front().url);
+    for (const auto& r : requests)
+        if (parse_url(r.url).origin() != url.origin())
+            throw std::invalid_argument("fetch_all: every request must go to the same origin");
+    // All the requests in one text, written at once.
+    std::string wire;
+    for (const auto& r : requests) {
+        auto req = wire_request(r, parse_url(r.url), true);
+        if (req.method() == bhttp::verb::head) throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
+        std::ostringstream text;
+        text << req;
+        wire += text.str();
+    }
+    // A kept connection that the server closed meanwhile answers nothing: the batch goes
+    // once more on a new connection, as `fetch` does.
+    for (int attempt = 0;; ++attempt) {
+        auto kept = attempt == 0 ? state_->take(url.origin()) : std::optional<Connection>();
+        const bool reused = kept.has_value();
+        Connection conn = kept ? take_connection(*kept) : Connection{};
+        conn.url = url;
+        conn.timeout = options.timeout;
+        answers = PipelinedAnswers{};
+        try {
+            if (!reused) {
+                co_await connect(conn, options);
+                ++state_->opened;
+            }
+            // Every request first, then the answers in their order: one wait for all.
+            co_await send_bytes(conn, wire);
+            bool keep = true;
+            while (answers.responses.size() < requests.size()) {
+                Response out;
+                out.url = requests[answers.responses.size()].url;
+                co_await read_answer(conn, options.max_body, out, keep);
+                answers.responses.push_back(std::move(out));
+                if (!keep) break;
+            }
+            if (answers.responses.size() < requests.size())
+                throw HttpError(HttpErrorCode::io, "connection to " + url.endpoint() + " closed before every answer came");
+            if (keep) state_->give(take_connection(conn));
+            else conn.close();
+            co_return answers;
+        } catch (const HttpError& e) {
+            conn.close();
+            answers.error = std::current_exception();
+            if (!(reused && answers.responses.empty() && e.code() == HttpErrorCode::io)) co_return answers;
+            state_->forget(url.origin());  // its siblings are likely stale too
+        }
+    }
 }
 
 std::size_t ConnectionPool::connections_opened() const noexcept { return state_->opened; }

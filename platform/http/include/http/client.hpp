@@ -35,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <exception>
+#include <vector>
 
 namespace velk::http {
 
@@ -141,6 +143,14 @@ private:
 /// Sends `request` and reads the whole response.
 boost::asio::awaitable<Response> fetch(Request request, ClientOptions options = {});
 
+/// @brief The answers of `ConnectionPool::fetch_all`, in the order of the requests.
+struct PipelinedAnswers {
+    /// The answers that came, the first ones in order (all of them when `error` is null).
+    std::vector<Response> responses;
+    /// Why the rest did not come (the connection failed or closed), else null.
+    std::exception_ptr error;
+};
+
 /// @brief HTTP/1.1 keep-alive: connections that `fetch` and `open_stream` through the
 /// pool leave open for the next request to the same origin.
 ///
@@ -165,6 +175,13 @@ public:
 
     boost::asio::awaitable<std::unique_ptr<ResponseStream>> open_stream(Request request, ClientOptions options);
     boost::asio::awaitable<Response> fetch(Request request, ClientOptions options);
+    /// Sends `requests`, all to one origin, on one connection without waiting for each
+    /// answer (HTTP/1.1 pipelining), then reads the answers in order: a batch costs one
+    /// round trip instead of one a request. Redirects are not followed; HEAD is refused.
+    /// A connection failure ends the batch: the answers read so far come back with the
+    /// error, and the requests after them may or may not have reached the server.
+    /// @throws std::invalid_argument for requests to several origins or a HEAD request.
+    boost::asio::awaitable<PipelinedAnswers> fetch_all(std::vector<Request> requests, ClientOptions options);
 
     /// Connections opened so far (TCP connects, not requests).
     std::size_t connections_opened() const noexcept;

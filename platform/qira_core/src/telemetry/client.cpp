@@ -9,6 +9,7 @@
 #include <velk/run_sync.hpp>
 #include <velk/stop_signals.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qira_core::telemetry {
 
@@ -30,6 +32,8 @@ namespace {
 
 constexpr const char* CLIENT_NAME = "velk-agents/0.1.0";
 constexpr const char* SDK_VERSION = "0.1.0";
+// The "sdk" member of every event and envelope header, as JSON.
+constexpr const char* SDK_JSON = R"({"name":"velk-agents.native","version":"0.1.0"})";
 
 double now_seconds() {
     using namespace std::chrono;
@@ -71,6 +75,10 @@ struct TelemetryClient::Impl {
     ClientOptions options;
     std::string url;
     std::string auth;
+    // Settings as JSON texts, for the transactions written without a tree.
+    std::string environment_json;
+    std::string release_json;
+    std::string public_key_json;
 
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -82,25 +90,49 @@ struct TelemetryClient::Impl {
     std::size_t sent = 0;
     std::size_t dropped = 0;
     std::chrono::steady_clock::time_point paused_until{};
-    // The loop of the post in flight: `abort` ends it from another thread.
+    // The worker's own loop, run for each post, and its kept-alive connections to the
+    // service: one connection carries envelope after envelope, instead of a connect (and
+    // a new loop) per envelope.
+    boost::asio::io_context loop;
+    velk::http::ConnectionPool pool{1};
+    // Set while a post runs: `abort` ends it from another thread.
     boost::asio::io_context* posting = nullptr;
     std::shared_ptr<boost::asio::steady_timer> post_deadline;
+
+    // Envelopes sent together at most: one write of all of them and one wait for their
+    // answers (pipelined on the kept connection), in the order they were captured.
+    static constexpr std::size_t MAX_BATCH = 32;
+    // How long a batch that is not full waits for more envelopes; a flush or a shutdown
+    // ends the wait at once.
+    static constexpr std::chrono::milliseconds BATCH_WAIT{20};
+    int flushing = 0;       // flush calls waiting
+    bool lingering = false;  // the worker waits for a batch to fill: only a full one wakes it
 
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
             if (stopping || queue.empty()) break;
-            std::string envelope = std::move(queue.front());
-            queue.pop_front();
-            if (std::chrono::steady_clock::now() < paused_until) {
-                ++dropped;
+            if (queue.size() < MAX_BATCH && flushing == 0) {
+                lingering = true;
+                wake.wait_for(lock, BATCH_WAIT, [&] { return stopping || flushing > 0 || queue.size() >= MAX_BATCH; });
+                lingering = false;
+            }
+            if (stopping) break;
+            std::vector<std::string> batch;
+            while (!queue.empty() && batch.size() < MAX_BATCH) {
+                std::string envelope = std::move(queue.front());
+                queue.pop_front();
+                if (std::chrono::steady_clock::now() < paused_until) ++dropped;
+                else batch.push_back(std::move(envelope));
+            }
+            if (batch.empty()) {
                 idle.notify_all();
                 continue;
             }
             in_flight = true;
             lock.unlock();
-            post(std::move(envelope));
+            post(std::move(batch));
             lock.lock();
             in_flight = false;
             idle.notify_all();
@@ -109,45 +141,54 @@ struct TelemetryClient::Impl {
         idle.notify_all();
     }
 
-    // One envelope, within `timeout` in all: a receiver that answers slowly but never
-    // goes silent (a byte at a time) cannot hold the worker, nor a shutdown, longer.
-    void post(std::string envelope) {
+    // One batch, each answer within `timeout`: a receiver that answers slowly but never
+    // goes silent (a byte at a time) cannot hold the worker longer, and a shutdown ends
+    // the batch at once.
+    void post(std::vector<std::string> batch) {
         namespace asio = boost::asio;
         using namespace asio::experimental::awaitable_operators;
-        velk::http::Request req;
-        req.method = "POST";
-        req.url = url;
-        req.headers.set("Content-Type", "application/x-sentry-envelope");
-        req.headers.set("X-Sentry-Auth", auth);
-        req.body = std::move(envelope);
+        const std::size_t count = batch.size();
+        std::vector<velk::http::Request> requests;
+        requests.reserve(count);
+        for (auto& envelope : batch) {
+            velk::http::Request req;
+            req.method = "POST";
+            req.url = url;
+            req.headers.set("Content-Type", "application/x-sentry-envelope");
+            req.headers.set("X-Sentry-Auth", auth);
+            req.body = std::move(envelope);
+            requests.push_back(std::move(req));
+        }
         velk::http::ClientOptions copts;
         copts.timeout = options.timeout;
-        bool ok = false;
+        copts.keep_alive = true;
         bool timed_out = false;
-        std::optional<std::chrono::seconds> pause;
-        asio::io_context ctx;
-        auto deadline = std::make_shared<asio::steady_timer>(ctx, options.timeout);
+        asio::io_context& ctx = loop;
+        ctx.restart();
+        // Each answer has `timeout` (the connection's reads are bounded so); the batch as a
+        // whole has that much an envelope.
+        auto deadline = std::make_shared<asio::steady_timer>(ctx, options.timeout * static_cast<long>(count));
         {
             std::lock_guard g(mutex);
             if (stopping) {
-                ++dropped;
+                dropped += count;
                 return;
             }
             posting = &ctx;
             post_deadline = deadline;
         }
-        std::optional<velk::http::Response> response;
+        velk::http::PipelinedAnswers answers;
         std::exception_ptr error;
         auto exchange = [&]() -> asio::awaitable<void> {
-            auto fetching = velk::http::fetch(std::move(req), copts);
-            auto waiting = deadline->async_wait(asio::use_awaitable);
-            auto first = co_await (std::move(fetching) || std::move(waiting));
-            if (first.index() == 0) response = std::move(std::get<0>(first));
+            auto sending = pool.fetch_all(std::move(requests), copts);
+            auto waiting = deadline->async_wait(asio::as_tuple(asio::use_awaitable));
+            auto first = co_await (std::move(sending) || std::move(waiting));
+            if (first.index() == 0) answers = std::move(std::get<0>(first));
             else timed_out = true;
         };
         asio::co_spawn(ctx, exchange(), [&](std::exception_ptr e) { error = std::move(e); });
         {
-            velk::LoopScope loop;
+            velk::LoopScope loop_scope;
             ctx.run();
         }
         {
@@ -163,19 +204,28 @@ struct TelemetryClient::Impl {
                 if (e.code() == asio::error::operation_aborted) timed_out = true;
                 else log().warning(std::string("Telemetry envelope not sent: ") + e.what());
             } catch (const std::exception& e) {
-                // The HTTP layer's texts carry no headers, so the key never shows here.
                 log().warning(std::string("Telemetry envelope not sent: ") + e.what());
             }
         } else if (timed_out) {
             log().warning("Telemetry envelope not sent: no answer within the time-out");
-        } else if (response) {
-            ok = response->ok();
-            if (response->status == 429) pause = retry_after(*response).value_or(options.default_retry_after);
-            if (!ok) log().warning("Telemetry envelope refused: HTTP " + std::to_string(response->status));
+        } else if (answers.error) {
+            try {
+                std::rethrow_exception(answers.error);
+            } catch (const std::exception& e) {
+                // The HTTP layer's texts carry no headers, so the key never shows here.
+                log().warning(std::string("Telemetry envelope not sent: ") + e.what());
+            }
+        }
+        std::size_t ok = 0;
+        std::optional<std::chrono::seconds> pause;
+        for (const auto& response : answers.responses) {
+            if (response.ok()) ++ok;
+            else log().warning("Telemetry envelope refused: HTTP " + std::to_string(response.status));
+            if (response.status == 429) pause = retry_after(response).value_or(options.default_retry_after);
         }
         std::lock_guard g(mutex);
-        if (ok) ++sent;
-        else ++dropped;
+        sent += ok;
+        dropped += count - ok;
         if (pause) paused_until = std::chrono::steady_clock::now() + *pause;
     }
 
@@ -204,6 +254,9 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     if (impl_->options.queue_capacity == 0) impl_->options.queue_capacity = 1;
     impl_->url = impl_->dsn.envelope_url();
     impl_->auth = impl_->dsn.auth_header(CLIENT_NAME);
+    impl_->environment_json = json::serialize(json::string_view(impl_->options.environment));
+    impl_->release_json = json::serialize(json::string_view(impl_->options.release));
+    impl_->public_key_json = json::serialize(json::string_view(impl_->dsn.public_key));
     // The worker holds the state too: should it ever outlast a shutdown's bound, it is let
     // go and ends on its own.
     std::shared_ptr<Impl> impl = impl_;
@@ -251,21 +304,77 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
         }
     }
     json::object item{{"type", item_type}, {"length", payload.size()}};
-    std::string envelope = json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n";
+    enqueue(json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n");
+    return id;
+}
+
+std::string TelemetryClient::capture_transaction_text(const std::string& trace_id, const std::string& name,
+                                                      std::string fields) {
+    const auto& o = impl_->options;
+    std::string id = velk::uuid4_hex();
+    const std::string quoted_name = json::serialize(json::string_view(name));
+    std::string payload;
+    payload.reserve(fields.size() + 256);
+    payload += R"({"type":"transaction","event_id":")";
+    payload += id;
+    payload += R"(","platform":"native","environment":)";
+    payload += impl_->environment_json;
+    if (!o.release.empty()) {
+        payload += R"(,"release":)";
+        payload += impl_->release_json;
+    }
+    payload += ',';
+    payload += fields;
+    payload += R"(,"sdk":)";
+    payload += SDK_JSON;
+    payload += '}';
+    std::string envelope;
+    envelope.reserve(payload.size() + 512);
+    envelope += R"({"event_id":")";
+    envelope += id;
+    envelope += R"(","sent_at":")";
+    envelope += iso_time(now_seconds());
+    envelope += R"(","sdk":)";
+    envelope += SDK_JSON;
+    envelope += R"(,"trace":{"trace_id":)";
+    envelope += json::serialize(json::string_view(trace_id));
+    envelope += R"(,"public_key":)";
+    envelope += impl_->public_key_json;
+    envelope += R"(,"environment":)";
+    envelope += impl_->environment_json;
+    envelope += R"(,"sample_rate":"1","sampled":"true")";
+    if (!o.release.empty()) {
+        envelope += R"(,"release":)";
+        envelope += impl_->release_json;
+    }
+    envelope += R"(,"transaction":)";
+    envelope += quoted_name;
+    envelope += "}}\n{\"type\":\"transaction\",\"length\":";
+    envelope += std::to_string(payload.size());
+    envelope += "}\n";
+    envelope += payload;
+    envelope += '\n';
+    enqueue(std::move(envelope));
+    return id;
+}
+
+void TelemetryClient::enqueue(std::string envelope) {
     {
         std::lock_guard g(impl_->mutex);
         if (impl_->stopping) {
             ++impl_->dropped;
-            return id;
+            return;
         }
         if (impl_->queue.size() >= impl_->options.queue_capacity) {
             impl_->queue.pop_front();
             ++impl_->dropped;
         }
         impl_->queue.push_back(std::move(envelope));
+        // A worker filling a batch is woken only by a full one: a wake-up per event would
+        // cost two thread switches each.
+        if (impl_->lingering && impl_->queue.size() < Impl::MAX_BATCH) return;
     }
     impl_->wake.notify_one();
-    return id;
 }
 
 std::string TelemetryClient::capture_exception(const std::exception_ptr& error, json::object trace) {
@@ -287,8 +396,13 @@ std::string TelemetryClient::capture_transaction(json::object transaction) {
 
 bool TelemetryClient::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->idle.wait_for(lock, timeout,
-                                [&] { return (impl_->queue.empty() && !impl_->in_flight) || impl_->worker_done; });
+    // A batch waiting for more envelopes goes at once.
+    ++impl_->flushing;
+    impl_->wake.notify_all();
+    bool done = impl_->idle.wait_for(lock, timeout,
+                                     [&] { return (impl_->queue.empty() && !impl_->in_flight) || impl_->worker_done; });
+    --impl_->flushing;
+    return done;
 }
 
 std::size_t TelemetryClient::sent() const {

@@ -1,11 +1,15 @@
 #include "qira_core/telemetry/telemetry.hpp"
 
+#include "qira_core/logger/secret_masking.hpp"
+
 #include <chat/call_tracing.hpp>
+#include <boost/json/serialize.hpp>
 #include <logging/logger.hpp>
 #include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -51,6 +55,14 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
 
 std::string span_id() { return velk::uuid4_hex().substr(0, 16); }
 
+void append_quoted(std::string& out, std::string_view text) { out += json::serialize(json::string_view(text)); }
+
+void append_number(std::string& out, double value) {
+    char digits[32];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 // The status a span takes from an HTTP answer's status, as the error service reads it.
 const char* http_span_status(int status) {
     if (status < 400) return "ok";
@@ -77,7 +89,7 @@ struct TransactionState {
     std::mutex mutex;
     std::string trace_id = velk::uuid4_hex();
     std::shared_ptr<TelemetryClient> client;
-    json::array spans;
+    std::string spans;  // the spans that have ended, as JSON objects joined by commas
     std::vector<std::exception_ptr> reported;  // errors sent already, by identity
 };
 
@@ -93,15 +105,6 @@ struct SpanState {
     json::object tags;
     json::object data;
     std::atomic<bool> finished{false};
-
-    json::object trace_context() const {
-        json::object t{{"trace_id", tx->trace_id}, {"span_id", span_id}};
-        if (!parent_span_id.empty()) t["parent_span_id"] = parent_span_id;
-        t["op"] = op;
-        t["status"] = status;
-        t["origin"] = "manual";
-        return t;
-    }
 };
 
 namespace {
@@ -351,12 +354,18 @@ void Span::set_http_status(int status) noexcept {
     }
 }
 
+// Tags and data are masked as they are set, so that a transaction goes out as written.
 void Span::set_tag(const std::string& key, const std::string& value) {
-    if (state_) state_->tags[key] = value;
+    if (!state_) return;
+    if (logger::is_secret_key(key)) state_->tags[key] = logger::MASKED_SECRET;
+    else state_->tags[key] = value;
 }
 
 void Span::set_data(const std::string& key, json::value value) {
-    if (state_) state_->data[key] = std::move(value);
+    if (!state_) return;
+    if (logger::is_secret_key(key)) value = logger::MASKED_SECRET;
+    else logger::mask_secret_values(value);
+    state_->data[key] = std::move(value);
 }
 
 void Span::finish() noexcept {
@@ -367,43 +376,81 @@ void Span::finish() noexcept {
     try {
         const double end = now_seconds();
         auto& tx = *s->tx;
-        // As the SDKs write them: the data carries the span's kind and origin too.
-        json::object data = s->data;
+        // Written as JSON text straight away, the way the SDKs send it: the data carries
+        // the span's kind and origin too.
+        json::object& data = s->data;
         data["sentry.op"] = s->op;
         data["sentry.origin"] = "manual";
-        if (!s->parent_span_id.empty()) {
-            json::object span{{"trace_id", tx.trace_id},
-                              {"span_id", s->span_id},
-                              {"parent_span_id", s->parent_span_id},
-                              {"op", s->op},
-                              {"description", s->name},
-                              {"start_timestamp", s->start},
-                              {"timestamp", end},
-                              {"status", s->status},
-                              {"origin", "manual"},
-                              {"data", std::move(data)}};
-            if (!s->tags.empty()) span["tags"] = s->tags;
+        const bool child = !s->parent_span_id.empty();
+        const char* source = s->op == "http.server" ? "route" : "custom";
+        if (!child) {
+            data["sentry.source"] = source;
+            data["sentry.sample_rate"] = 1;
+        }
+        // The members a span and a transaction's trace context share.
+        std::string ids;
+        ids.reserve(160);
+        ids += R"("trace_id":")";
+        ids += tx.trace_id;
+        ids += R"(","span_id":")";
+        ids += s->span_id;
+        ids += '"';
+        if (child) {
+            ids += R"(,"parent_span_id":")";
+            ids += s->parent_span_id;
+            ids += '"';
+        }
+        ids += R"(,"op":)";
+        append_quoted(ids, s->op);
+        ids += R"(,"status":)";
+        append_quoted(ids, s->status);
+        ids += R"(,"origin":"manual","data":)";
+        ids += json::serialize(data);
+        if (child) {
+            std::string span;
+            span.reserve(ids.size() + 160);
+            span += '{';
+            span += ids;
+            span += R"(,"description":)";
+            append_quoted(span, s->name);
+            span += R"(,"start_timestamp":)";
+            append_number(span, s->start);
+            span += R"(,"timestamp":)";
+            append_number(span, end);
+            if (!s->tags.empty()) {
+                span += R"(,"tags":)";
+                span += json::serialize(s->tags);
+            }
+            span += '}';
             std::lock_guard g(tx.mutex);
-            tx.spans.push_back(std::move(span));
+            if (!tx.spans.empty()) tx.spans += ',';
+            tx.spans += span;
             return;
         }
-        const char* source = s->op == "http.server" ? "route" : "custom";
-        data["sentry.source"] = source;
-        data["sentry.sample_rate"] = 1;
-        json::object trace = s->trace_context();
-        trace["data"] = std::move(data);
-        json::object event{{"transaction", s->name},
-                           {"transaction_info", json::object{{"source", source}}},
-                           {"start_timestamp", s->start},
-                           {"timestamp", end},
-                           {"contexts", json::object{{"trace", std::move(trace)}}}};
+        std::string fields;
+        fields.reserve(ids.size() + 256);
+        fields += R"("transaction":)";
+        append_quoted(fields, s->name);
+        fields += R"(,"transaction_info":{"source":")";
+        fields += source;
+        fields += R"("},"start_timestamp":)";
+        append_number(fields, s->start);
+        fields += R"(,"timestamp":)";
+        append_number(fields, end);
+        fields += R"(,"contexts":{"trace":{)";
+        fields += ids;
+        fields += R"(}},"spans":[)";
         {
             std::lock_guard g(tx.mutex);
-            event["spans"] = std::move(tx.spans);
-            tx.spans = json::array();
+            fields += tx.spans;
+            tx.spans.clear();
         }
-        if (!s->tags.empty()) event["tags"] = s->tags;
-        tx.client->capture_transaction(std::move(event));
+        fields += ']';
+        if (!s->tags.empty()) {
+            fields += R"(,"tags":)";
+            fields += json::serialize(s->tags);
+        }
+        tx.client->capture_transaction_text(tx.trace_id, s->name, std::move(fields));
     } catch (...) {
         // Telemetry never breaks the traced operation.
     }

@@ -23,8 +23,8 @@ struct ClientOptions {
     std::string release;
     /// Events waiting to be sent at most; when full the oldest is dropped (and counted).
     std::size_t queue_capacity = 100;
-    /// Bounds one envelope post as a whole (connecting, sending, reading the answer), and
-    /// the flush of a client that is destroyed.
+    /// Bounds each envelope's post (connecting, sending, reading its answer; a batch has
+    /// this much an envelope in all), and the flush of a client that is destroyed.
     std::chrono::milliseconds timeout{5000};
     /// Rate-limit pause after a 429 without a usable Retry-After.
     std::chrono::seconds default_retry_after{60};
@@ -36,7 +36,8 @@ struct ClientOptions {
 ///
 /// `capture_*` build an event, mask values under secret keys (key, token, secret,
 /// password, auth, authorization, cookie ...) and queue it; one worker thread posts the
-/// queued envelopes. A 429 answer pauses sending for its Retry-After (events of the pause
+/// queued envelopes, up to 32 at a time in their order, pipelined on one kept connection
+/// (a batch that is not full waits up to 20 ms for more; `flush` sends it at once). A 429 answer pauses sending for its Retry-After (events of the pause
 /// are dropped and counted); a failed post drops its event. Nothing is retried.
 /// @par Thread safety
 /// Every member may be called from any thread.
@@ -55,6 +56,11 @@ public:
     std::string capture_message(const std::string& message, const std::string& level = "info");
     /// A transaction event (its "type" set to "transaction").
     std::string capture_transaction(boost::json::object transaction);
+    /// A transaction that the tracer wrote itself, with no JSON tree made: `fields` are
+    /// its members as JSON text without the braces (name, times, contexts, spans, tags),
+    /// every value under a secret key masked already. The client adds the members of
+    /// every event. Answers the event id.
+    std::string capture_transaction_text(const std::string& trace_id, const std::string& name, std::string fields);
     /// Queues an event as given (after masking); answers its event id.
     std::string capture_event(boost::json::object event, const std::string& item_type = "event");
 
@@ -72,6 +78,7 @@ public:
     const Dsn& dsn() const noexcept;
 
 private:
+    void enqueue(std::string envelope);
     struct Impl;
     std::shared_ptr<Impl> impl_;
     std::thread worker_;

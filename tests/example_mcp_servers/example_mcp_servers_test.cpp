@@ -199,7 +199,8 @@ TEST(ExampleMcpServers, RefuseARequestFromANonLoopbackOrigin) {
 }
 
 TEST(ExampleMcpServers, ABadOptionIsRefused) {
-    auto run = example_programs_test::run_program("mcp_server_http", {.args = {"--port", "70000"}, .timeout = std::chrono::seconds(30)});
+    auto run = example_programs_test::run_program("mcp_server_http",
+                                                  {.args = {"--port", "70000"}, .timeout = std::chrono::seconds(30)});
     ASSERT_FALSE(run.timed_out);
     EXPECT_NE(run.exit_code, 0);
     // A usage error, told on standard error; nothing was served.

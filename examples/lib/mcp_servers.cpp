@@ -30,10 +30,8 @@ vmcp::FastMCP make_weather_forecast_server(std::string tool_name, vmcp::FastMCPS
     return mcp;
 }
 
-namespace {
-
-int serve_http(int argc, char** argv, std::ostream& out, const char* program, const char* transport,
-               const std::string& tool_name) {
+int serve_http_command(int argc, char** argv, std::ostream& out, const char* program, const char* transport,
+                       const MakeServer& make_server) {
     std::string host = "127.0.0.1";
     int port = 8000;
     CLI::App app{std::string("The example weather-forecast MCP server over ") + transport + ".", program};
@@ -55,7 +53,7 @@ int serve_http(int argc, char** argv, std::ostream& out, const char* program, co
         return 1;
     }
     settings.port = static_cast<unsigned short>(port);
-    vmcp::FastMCP mcp = make_weather_forecast_server(tool_name, settings);
+    vmcp::FastMCP mcp = make_server(settings);
 
     velk::http::ServerOptions options;
     options.host = settings.host;
@@ -74,27 +72,6 @@ int serve_http(int argc, char** argv, std::ostream& out, const char* program, co
     }
     out << "Weather_Forecast serving " << transport << " at " << server.base_url() << (sse ? "/sse" : "/mcp/") << std::endl;
     server.run();
-    return 0;
-}
-
-}  // namespace
-
-int mcp_server_http_main(int argc, char** argv, std::ostream& out) {
-    return serve_http(argc, argv, out, "mcp_server_http", "streamable-http", "get_weather_forecast");
-}
-
-int mcp_server_sse_main(int argc, char** argv, std::ostream& out) {
-    return serve_http(argc, argv, out, "mcp_server_sse", "sse", "get weather forecast");
-}
-
-int mcp_server_stdio_main(int, char**) {
-    vmcp::FastMCP mcp = make_weather_forecast_server();
-    try {
-        mcp.run("stdio");
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        return 1;
-    }
     return 0;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 /// @file
-/// @brief The example weather-forecast MCP servers ("Weather_Forecast", one tool
-/// `get_weather_forecast`), one per transport, and the bodies of their programs.
+/// @brief What the three example weather-forecast MCP servers share: the server
+/// ("Weather_Forecast", one tool `get_weather_forecast`) and the command of the two served
+/// over HTTP.
 
 #include <mcp/server.hpp>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -15,17 +17,17 @@ namespace velk_agents::examples::mcp_servers {
 velk::mcp::FastMCP make_weather_forecast_server(std::string tool_name = "get_weather_forecast",
                                                 velk::mcp::FastMCPSettings settings = {});
 
-/// `mcp_server_http`: streamable HTTP at "/mcp/" (also "/mcp") on 127.0.0.1:8000.
-/// `mcp_server_sse`: HTTP+SSE at "/sse" on 127.0.0.1:8000.
-/// Options: --port N (0: a free port), --host ADDRESS. Prints
-/// "Weather_Forecast serving <transport> at <url>" on `out` once listening, then serves
-/// until SIGINT or SIGTERM. A request with a non-loopback Origin is refused (403).
-/// Returns the exit code (1 when the address cannot be bound, 2 for bad options).
-int mcp_server_http_main(int argc, char** argv, std::ostream& out);
-int mcp_server_sse_main(int argc, char** argv, std::ostream& out);
+/// Makes the server for the settings the command got (the address and port to serve).
+using MakeServer = std::function<velk::mcp::FastMCP(velk::mcp::FastMCPSettings settings)>;
 
-/// `mcp_server_stdio`: one session on standard input and output until the input ends;
-/// nothing but MCP messages goes to standard output.
-int mcp_server_stdio_main(int argc, char** argv);
+/// @brief The command of an HTTP example server: options --port N (0: a free port) and
+/// --host ADDRESS (default 127.0.0.1, port 8000), the server that `make_server` makes
+/// mounted for `transport` ("streamable-http" at "/mcp/", also "/mcp"; "sse" at "/sse").
+/// Prints "Weather_Forecast serving <transport> at <url>" on `out` once listening, then
+/// serves until SIGINT or SIGTERM. A request with a non-loopback Origin is refused (403).
+/// @return the exit code: 0 after a stop or --help, 1 when the address cannot be bound,
+/// 2 for bad options.
+int serve_http_command(int argc, char** argv, std::ostream& out, const char* program, const char* transport,
+                       const MakeServer& make_server);
 
 }  // namespace velk_agents::examples::mcp_servers

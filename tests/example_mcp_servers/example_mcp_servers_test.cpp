@@ -3,8 +3,8 @@
 
 #include "support.hpp"
 
+#include "example_programs/program_runner.hpp"
 #include "mcp_configs.hpp"
-#include "mcp_servers.hpp"
 #include "tools/weather_forecast_tool.hpp"
 
 #include <velk_agents/mcp/client.hpp>
@@ -199,9 +199,12 @@ TEST(ExampleMcpServers, RefuseARequestFromANonLoopbackOrigin) {
 }
 
 TEST(ExampleMcpServers, ABadOptionIsRefused) {
-    std::ostringstream out;
-    std::vector<std::string> args{"mcp_server_http", "--port", "70000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    EXPECT_NE(velk_agents::examples::mcp_servers::mcp_server_http_main(static_cast<int>(argv.size()), argv.data(), out), 0);
+    auto run = example_programs_test::run_program("mcp_server_http",
+                                                  {.args = {"--port", "70000"}, .timeout = std::chrono::seconds(30)});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_NE(run.exit_code, 0);
+    // A usage error, told on standard error; nothing was served.
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("--port"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("serving"), std::string::npos) << run.out;
 }

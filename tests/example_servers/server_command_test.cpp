@@ -3,7 +3,7 @@
 
 #include "support.hpp"
 
-#include "servers/servers.hpp"
+#include "servers/server_command.hpp"
 
 #include <sstream>
 

@@ -2,7 +2,7 @@
 
 #include "support.hpp"
 
-#include "servers/servers.hpp"
+#include "servers/server_command.hpp"
 
 #include <velk/encoding.hpp>
 

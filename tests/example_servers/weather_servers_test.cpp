@@ -3,7 +3,7 @@
 
 #include "support.hpp"
 
-#include "servers/servers.hpp"
+#include "servers/server_command.hpp"
 
 using namespace servers_test;
 namespace servers = velk_agents::examples::servers;

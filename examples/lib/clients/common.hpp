@@ -7,9 +7,10 @@
 #include "velk_agents/utils/a2a_connector.hpp"
 
 #include <a2a/types.hpp>
+#include <logging/logger.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <logging/logger.hpp>
 
 #include <functional>
 #include <optional>

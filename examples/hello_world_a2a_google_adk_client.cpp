@@ -1,5 +1,39 @@
-#include "clients/programs.hpp"
+// Example of a General Assistant GoogleADKAgent that can delegate tasks to specialized agents.
+//
+// This example demonstrates:
+// 1. Configuring A2A settings for a client agent.
+// 2. Creating a general assistant agent that can help with various queries.
+// 3. Delegating specific tasks to specialized agents via A2A.
+// 4. Handling responses and providing relevant advice.
+//
+// The agent sends one weather question to the Google ADK weather server on port 8002 and
+// logs the raw reply and its answer through the "__main__" logger (standard error). Its own
+// model is never asked: the agent only carries discovery and the send.
+
+#include "clients/client_agents.hpp"
+#include "clients/common.hpp"
+#include "clients/weather_question.hpp"
 
 #include <iostream>
 
-int main() { return velk_agents::examples::clients::hello_world_a2a_google_adk_client_main({std::cout, std::cerr}); }
+using namespace velk_agents::examples::clients;
+
+namespace {
+
+constexpr std::string_view INSTRUCTION =
+    "You are a helpful assistant that can help with various tasks by delegating to specialized agents.";
+constexpr int SERVER_PORT = 8002;
+
+// Main function demonstrating the General Assistant agent with A2A capabilities.
+int run() {
+    module_logger();
+    auto agent = make_google_adk_agent("GoogleAssistantAgent", std::string(INSTRUCTION), "gemini-2.0-flash",
+                                       /*max_iterations=*/5);
+    return send_and_log(*agent, SERVER_PORT, "What is the weather in Jakarta?");
+}
+
+}  // namespace
+
+int main() {
+    return run_program(std::cerr, run);
+}

@@ -1,5 +1,39 @@
-#include "clients/programs.hpp"
+// Example of a General Assistant GoogleADKAgent that can delegate tasks to specialized agents.
+//
+// This example demonstrates:
+// 1. Configuring A2A settings for a client agent.
+// 2. Creating a general assistant agent that can help with various queries.
+// 3. Delegating specific tasks to specialized agents via A2A with streaming.
+// 4. Handling streaming responses and providing relevant advice.
+//
+// The weather question is streamed to the Google ADK weather server on port 8002. Each
+// chunk's task state is followed: the text of working chunks is logged as progress, the
+// text of completed chunks is gathered and logged as the answer once the stream has ended
+// (through the "__main__" logger, on standard error).
+
+#include "clients/client_agents.hpp"
+#include "clients/common.hpp"
+#include "clients/weather_question.hpp"
 
 #include <iostream>
 
-int main() { return velk_agents::examples::clients::hello_world_a2a_google_adk_client_streaming_main({std::cout, std::cerr}); }
+using namespace velk_agents::examples::clients;
+
+namespace {
+
+constexpr std::string_view INSTRUCTION =
+    "You are a helpful assistant that can help with various tasks by delegating to specialized agents.";
+constexpr int SERVER_PORT = 8002;
+
+boost::asio::awaitable<int> async_main() {
+    module_logger();
+    std::shared_ptr<velk_agents::agent::BaseAgent> agent = make_google_adk_agent(
+        "GoogleADKWeatherAgent", std::string(INSTRUCTION), "gemini-2.0-flash", /*max_iterations=*/5);
+    co_return co_await stream_and_log(agent, SERVER_PORT, "What is the weather in Jakarta?");
+}
+
+}  // namespace
+
+int main() {
+    return run_program(std::cerr, [] { return run_async_main(async_main); });
+}

@@ -1,6 +1,6 @@
 #include "velk_demo_main.hpp"
 
-#include "clients/programs.hpp"
+#include "clients/coordinator_streaming.hpp"
 #include "offline_model.hpp"
 
 #include <velk/env.hpp>
@@ -250,8 +250,8 @@ int velk_demo_main(std::ostream& out, const char* server_program) {
         out.flush();
         TeeBuf tee(out);
         std::ostream client_out(&tee);
-        const int client_status = velk_agents::examples::clients::hello_world_a2a_multi_agent_coordinator_client_streaming_main(
-            velk_agents::examples::clients::ClientContext{client_out, client_out, port});
+        const int client_status =
+            velk_agents::examples::clients::run_coordinator_streaming_client(client_out, client_out, port);
         client_out.flush();
         // The client reports a failed connection and still ends normally, as its users
         // expect; the demo tells the story only when the stream ran to its end.

@@ -69,8 +69,9 @@ public:
         explicit FromPort(std::function<std::vector<Reply>(int port)> m) : make(std::move(m)) {}
         std::function<std::vector<Reply>(int port)> make;
     };
-    explicit ScriptedServer(const FromPort& from_port)
-        : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    /// On the given port (0: a free one).
+    explicit ScriptedServer(const FromPort& from_port, unsigned short port = 0)
+        : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
         port_ = acceptor_.local_endpoint().port();
         replies_ = from_port.make(port_);
         asio::co_spawn(ctx_, accept_loop(), asio::detached);

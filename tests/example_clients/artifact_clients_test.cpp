@@ -1,6 +1,6 @@
 // The artifact clients against a ReAct agent holding the example table and image tools,
-// served over A2A: the one-shot reply with its artifact report, and the streamed chunks
-// with the artifacts each one carries.
+// served over A2A on their port 8999: the one-shot reply with its artifact report, and the
+// streamed chunks with the artifacts each one carries.
 
 #include "support.hpp"
 
@@ -18,7 +18,9 @@ using namespace clients_test;
 
 class ArtifactClients : public ClientTest {
 protected:
-    int serve_artifact_agent() {
+    ArtifactClients() : ClientTest({ARTIFACT_PORT}) {}
+
+    void serve_artifact_agent() {
         namespace ag = velk_agents::agent;
         ag::LangGraphReactAgentOptions options;
         velk::chat::ChatOpenAIOptions model;
@@ -28,7 +30,7 @@ protected:
             std::make_shared<velk_agents::examples::tools::table_generator_tool::TableGeneratorTool>(),
             std::make_shared<velk_agents::examples::tools::image_artifact_tool::ImageArtifactTool>()};
         auto agent = ag::LangGraphAgent::make("ArtifactAgent", "Make tables and images.", std::move(options));
-        return serve(agent, "ArtifactAgent");
+        serve(agent, "ArtifactAgent", ARTIFACT_PORT);
     }
     // A table tool call, then the answer. The table (text/csv) reaches a client as a text
     // artifact whose content is the file's base64 text.
@@ -42,9 +44,9 @@ protected:
 
 TEST_F(ArtifactClients, OneShotPrintsTheReplyThenOneReportOfAllArtifacts) {
     script_table();
-    const int port = serve_artifact_agent();
-    auto run = run_client(clients::hello_world_a2a_langgraph_artifact_client_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_artifact_agent();
+    auto run = run_client("hello_world_a2a_langgraph_artifact_client");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     ASSERT_TRUE(run.out.starts_with("Result: {'status': 'success', 'task_state': 'completed', 'content': 'Here is "
                                     "your table.', "))
         << run.out;
@@ -56,9 +58,9 @@ TEST_F(ArtifactClients, OneShotPrintsTheReplyThenOneReportOfAllArtifacts) {
 
 TEST_F(ArtifactClients, StreamingReportsTheArtifactsOfEachChunkAsItComes) {
     script_table();
-    const int port = serve_artifact_agent();
-    auto run = run_client(clients::hello_world_a2a_langgraph_artifact_client_streaming_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_artifact_agent();
+    auto run = run_client("hello_world_a2a_langgraph_artifact_client_streaming");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string block = "\n--- Artifact Received ---\nName: sample_data.csv\nType: None\n--- End Artifact ---\n\n";
     // The table's chunk: its content (the CSV file as base64) first, then its report.
     const auto first = run.out.find(block);

@@ -1,6 +1,7 @@
-// Every client that calls a remote agent itself, against a peer whose task fails, is
-// canceled or rejected, whose stream carries a JSON-RPC error, or whose stream ends with no
-// final state: each run reads as a failure, with the reason on standard error and status 1.
+// Every client that calls a remote agent itself, against a peer on its port whose task
+// fails, is canceled or rejected, whose stream carries a JSON-RPC error, or whose stream ends
+// with no final state: each run reads as a failure, with the reason on standard error and
+// status 1.
 
 #include "support.hpp"
 
@@ -59,51 +60,50 @@ std::vector<Road> roads() {
 
 class FailureRoads : public ClientTest {
 protected:
-    // Serves discovery and then the events of `road` for every message, on one port.
-    std::unique_ptr<ScriptedServer> serve_road(const Road& road, int& port) {
+    FailureRoads() : ClientTest({WEATHER_PORT, GOOGLE_ADK_PORT, METADATA_PORT, HIERARCHY_PORT, ARTIFACT_PORT}) {}
+
+    // Serves discovery and then the events of `road` for every message, on the port.
+    std::unique_ptr<ScriptedServer> serve_road(const Road& road, int port) {
         // The card advertises the server's own address, so the replies are made once it
         // listens.
         std::vector<std::string> items;
         for (const auto& e : road.events) items.push_back(S(e));
-        auto server = std::make_unique<ScriptedServer>(ScriptedServer::FromPort{[&](int p) {
-            std::vector<Reply> replies;
-            replies.push_back(Reply::raw(card_reply(p)));
-            replies.push_back(Reply::raw(velk_test::sse_reply(items)));
-            return replies;
-        }});
-        port = server->port();
-        return server;
+        return std::make_unique<ScriptedServer>(ScriptedServer::FromPort{[&](int p) {
+                                                    std::vector<Reply> replies;
+                                                    replies.push_back(Reply::raw(card_reply(p)));
+                                                    replies.push_back(Reply::raw(velk_test::sse_reply(items)));
+                                                    return replies;
+                                                }},
+                                                static_cast<unsigned short>(port));
     }
 };
 
 TEST_F(FailureRoads, EveryCallingClientReportsTheFailureAndExitsOne) {
-    ScopedEnv key("CURRENCY_TENANT_KEY_STANDARD_BUSINESS", "lanterns_tag_917");
     struct Client {
-        const char* name;
-        Entry entry;
+        const char* program;
+        int port;
     } clients_[] = {
-        {"google adk one-shot", clients::hello_world_a2a_google_adk_client_main},
-        {"langchain one-shot", clients::hello_world_a2a_langchain_client_main},
-        {"langchain lm invoker one-shot", clients::hello_world_a2a_langchain_client_lm_invoker_main},
-        {"langgraph one-shot", clients::hello_world_a2a_langgraph_client_main},
-        {"google adk streaming", clients::hello_world_a2a_google_adk_client_streaming_main},
-        {"langchain streaming", clients::hello_world_a2a_langchain_client_streaming_main},
-        {"langgraph streaming", clients::hello_world_a2a_langgraph_client_streaming_main},
-        {"streaming lm invoker", clients::hello_world_a2a_langgraph_client_streaming_lm_invoker_main},
-        {"reference", clients::hello_world_a2a_langchain_reference_client_streaming_main},
-        {"metadata", clients::hello_world_a2a_with_metadata_langchain_client_main},
-        {"artifact", clients::hello_world_a2a_langgraph_artifact_client_main},
-        {"artifact streaming", clients::hello_world_a2a_langgraph_artifact_client_streaming_main},
-        {"coordinator", clients::hello_world_a2a_multi_agent_coordinator_client_main},
-        {"coordinator streaming", clients::hello_world_a2a_multi_agent_coordinator_client_streaming_main},
-        {"hierarchy", clients::hello_world_a2a_three_level_agent_hierarchy_client_main},
+        {"hello_world_a2a_google_adk_client", GOOGLE_ADK_PORT},
+        {"hello_world_a2a_langchain_client", WEATHER_PORT},
+        {"hello_world_a2a_langchain_client_lm_invoker", WEATHER_PORT},
+        {"hello_world_a2a_langgraph_client", WEATHER_PORT},
+        {"hello_world_a2a_google_adk_client_streaming", GOOGLE_ADK_PORT},
+        {"hello_world_a2a_langchain_client_streaming", WEATHER_PORT},
+        {"hello_world_a2a_langgraph_client_streaming", WEATHER_PORT},
+        {"hello_world_a2a_langgraph_client_streaming_lm_invoker", WEATHER_PORT},
+        {"hello_world_a2a_langchain_reference_client_streaming", WEATHER_PORT},
+        {"hello_world_a2a_with_metadata_langchain_client", METADATA_PORT},
+        {"hello_world_a2a_langgraph_artifact_client", ARTIFACT_PORT},
+        {"hello_world_a2a_langgraph_artifact_client_streaming", ARTIFACT_PORT},
+        {"hello_world_a2a_multi_agent_coordinator_client", ARTIFACT_PORT},
+        {"hello_world_a2a_multi_agent_coordinator_client_streaming", ARTIFACT_PORT},
+        {"hello_world_a2a_three_level_agent_hierarchy_client", HIERARCHY_PORT},
     };
     for (const auto& road : roads()) {
         for (const auto& c : clients_) {
-            SCOPED_TRACE(std::string(road.name) + " / " + c.name);
-            int port = 0;
-            auto server = serve_road(road, port);
-            auto run = run_client(c.entry, port);
+            SCOPED_TRACE(std::string(road.name) + " / " + c.program);
+            auto server = serve_road(road, c.port);
+            auto run = run_client(c.program, {{kStandardKeyVariable, "lanterns_tag_917"}});
             EXPECT_EQ(run.status, 1) << run.out;
             EXPECT_NE(run.err.find(road.reason + "\n"), std::string::npos) << run.err;
             for (const auto& record : run.records)
@@ -121,12 +121,11 @@ TEST_F(FailureRoads, ACompletedStreamStillSucceeds) {
                     {rpc_result(status_update("working", false, text_parts({"Looking..."}))),
                      rpc_result(status_update("completed", true, text_parts({"Jakarta: 31°C."})))},
                     ""};
-    for (Entry entry : {clients::hello_world_a2a_langchain_client_main,
-                        clients::hello_world_a2a_langchain_client_streaming_main,
-                        clients::hello_world_a2a_langgraph_client_streaming_main}) {
-        int port = 0;
-        auto server = serve_road(done, port);
-        auto run = run_client(entry, port);
+    for (const char* program : {"hello_world_a2a_langchain_client", "hello_world_a2a_langchain_client_streaming",
+                                "hello_world_a2a_langgraph_client_streaming"}) {
+        SCOPED_TRACE(program);
+        auto server = serve_road(done, WEATHER_PORT);
+        auto run = run_client(program);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const bool answered = run.out.find("Jakarta: 31°C.") != std::string::npos ||

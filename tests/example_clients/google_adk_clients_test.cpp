@@ -1,5 +1,5 @@
 // The Google ADK clients (one-shot, tool-style and streaming) against a Google ADK agent
-// served over A2A, all models answering from the scripted model server.
+// served over A2A on their port 8002, all models answering from the scripted model server.
 
 #include "support.hpp"
 
@@ -14,18 +14,20 @@ constexpr const char* kProcessing = "Processing Query: What is the weather in Ja
 
 class GoogleAdkClients : public ClientTest {
 protected:
+    GoogleAdkClients() : ClientTest({GOOGLE_ADK_PORT}) {}
+
     // The served weather agent, as the example Google ADK server names it.
-    int serve_weather(std::optional<std::string> advertised = {}) {
+    void serve_weather(std::optional<std::string> advertised = {}) {
         auto agent = GoogleADKAgent::create("GoogleADKWeatherAgent", "Answer weather questions.", "fast-weather");
-        return serve(agent, "GoogleADKWeatherAgent", advertised);
+        serve(agent, "GoogleADKWeatherAgent", GOOGLE_ADK_PORT, advertised);
     }
 };
 
 TEST_F(GoogleAdkClients, OneShotLogsTheRawReplyAndTheAnswer) {
     script(R"({"models": {"fast-weather": [{"text": "Jakarta: 31°C, humid."}]}})");
-    const int port = serve_weather();
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_weather();
+    auto run = run_client("hello_world_a2a_google_adk_client");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.records.size(), 3u);
     EXPECT_EQ(run.records[0], kProcessing);
@@ -44,10 +46,10 @@ TEST_F(GoogleAdkClients, OneShotLogsTheRawReplyAndTheAnswer) {
 }
 
 TEST_F(GoogleAdkClients, NoServerEndsWithIndexErrorAfterTheQueryRecord) {
-    const int port = closed_port();
-    for (Entry entry : {clients::hello_world_a2a_google_adk_client_main,
-                        clients::hello_world_a2a_google_adk_client_streaming_main}) {
-        auto run = run_client(entry, port);
+    // Nothing is served on the clients' port.
+    for (const char* program : {"hello_world_a2a_google_adk_client", "hello_world_a2a_google_adk_client_streaming"}) {
+        SCOPED_TRACE(program);
+        auto run = run_client(program);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "IndexError: list index out of range\n");
         EXPECT_EQ(run.records, std::vector<std::string>{kProcessing});
@@ -58,8 +60,8 @@ TEST_F(GoogleAdkClients, NoServerEndsWithIndexErrorAfterTheQueryRecord) {
 
 TEST_F(GoogleAdkClients, OneShotLogsAFailedTaskAndFailsWithItsText) {
     script(R"({"models": {"fast-weather": [{"status": 500, "error": "model down"}]}})");
-    const int port = serve_weather();
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_main, port);
+    serve_weather();
+    auto run = run_client("hello_world_a2a_google_adk_client");
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.records.size(), 2u) << "no answer is claimed";
     auto reply = json::parse(run.records[1].substr(std::string("Raw response: \n\n").size())).as_object();
@@ -70,9 +72,9 @@ TEST_F(GoogleAdkClients, OneShotLogsAFailedTaskAndFailsWithItsText) {
 
 TEST_F(GoogleAdkClients, StreamingGathersTheCompletedAnswer) {
     script(R"({"models": {"fast-weather": [{"chunks": ["Jakarta is ", "31°C."]}]}})");
-    const int port = serve_weather();
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_streaming_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_weather();
+    auto run = run_client("hello_world_a2a_google_adk_client_streaming");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     ASSERT_GE(run.records.size(), 2u);
     EXPECT_EQ(run.records.front(), kProcessing);
     EXPECT_EQ(run.records.back(), "Agent Response: Jakarta is 31°C.");
@@ -82,8 +84,8 @@ TEST_F(GoogleAdkClients, StreamingGathersTheCompletedAnswer) {
 
 TEST_F(GoogleAdkClients, StreamingThatEndsInAnErrorChunkFails) {
     // The card sends the client to an address where nothing listens.
-    const int port = serve_weather(clients::base_address(closed_port()) + "/");
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_streaming_main, port);
+    serve_weather(clients::base_address(closed_port()) + "/");
+    auto run = run_client("hello_world_a2a_google_adk_client_streaming");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
     EXPECT_EQ(run.records, std::vector<std::string>{kProcessing}) << "no answer is reported";
@@ -95,9 +97,9 @@ TEST_F(GoogleAdkClients, ToolStyleRunCallsTheRemoteAgentThroughItsTool) {
             {"tool_calls": [{"name": "GoogleADKWeatherAgent", "args": {"query": "What is the weather in Jakarta?"}}]},
             {"text": "It is 31°C in Jakarta."}],
         "fast-weather": [{"text": "Jakarta: 31°C."}]}})");
-    const int port = serve_weather();
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_agent_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_weather();
+    auto run = run_client("hello_world_a2a_google_adk_client_agent");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_EQ(run.records, (std::vector<std::string>{kProcessing, "Assistant Agent Response: It is 31°C in Jakarta."}));
     std::size_t served = 0;
     for (const auto& r : model_server_.requests()) served += r.model == "fast-weather";
@@ -106,8 +108,9 @@ TEST_F(GoogleAdkClients, ToolStyleRunCallsTheRemoteAgentThroughItsTool) {
 
 TEST_F(GoogleAdkClients, ToolStyleWithoutServerAnswersFromItsOwnModel) {
     script(R"({"models": {"gemini-2.0-flash": [{"text": "I cannot reach the weather service."}]}})");
-    auto run = run_client(clients::hello_world_a2a_google_adk_client_agent_main, closed_port());
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Nothing is served on the client's port.
+    auto run = run_client("hello_world_a2a_google_adk_client_agent");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_EQ(run.records,
               (std::vector<std::string>{kProcessing, "Assistant Agent Response: I cannot reach the weather service."}));
 }

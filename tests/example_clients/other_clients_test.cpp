@@ -1,5 +1,6 @@
 // The reference, metadata, coordinator, hierarchy and MCP-with-A2A clients: their own
-// checks of the card list, their printed lines and their failure roads.
+// checks of the card list, their printed lines and their failure roads. Each suite is one
+// client family with the ports it reaches.
 
 #include "support.hpp"
 
@@ -14,30 +15,43 @@ namespace {
 using namespace clients_test;
 using velk_agents::agent::GoogleADKAgent;
 
-class OtherClients : public ClientTest {
+// A client with the server of its fixed port `Port` (and the further ports it reaches).
+template <int Port, int... More>
+class ServedClient : public ClientTest {
 protected:
-    int serve_agent(std::string card_name, std::optional<std::string> advertised = {}) {
+    ServedClient() : ClientTest({Port, More...}) {}
+
+    static constexpr int kPort = Port;
+
+    // An agent served on the client's port under a card of that name.
+    void serve_agent(std::string card_name, std::optional<std::string> advertised = {}) {
         auto agent = GoogleADKAgent::create("served_agent", "Answer.", "fast-served");
-        return serve(agent, std::move(card_name), advertised);
+        serve(agent, std::move(card_name), Port, advertised);
     }
 };
+
+using ReferenceClient = ServedClient<WEATHER_PORT>;
+using MetadataClient = ServedClient<METADATA_PORT>;
+using CoordinatorClients = ServedClient<ARTIFACT_PORT>;
+using HierarchyClient = ServedClient<HIERARCHY_PORT>;
+using McpA2aClient = ServedClient<GOOGLE_ADK_PORT, MCP_SSE_PORT>;
 
 const std::string kRule60(60, '=');
 const std::string kSep50(50, '-');
 
-TEST_F(OtherClients, ReferenceClientWithoutServerPrintsItsHint) {
-    const int port = closed_port();
-    auto run = run_client(clients::hello_world_a2a_langchain_reference_client_streaming_main, port);
+TEST_F(ReferenceClient, WithoutServerPrintsItsHint) {
+    // Nothing is served on the client's port.
+    auto run = run_client("hello_world_a2a_langchain_reference_client_streaming");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "No agents discovered. Make sure the reference server is running on " +
-                           clients::base_address(port) + "\n");
+                           clients::base_address(kPort) + "\n");
 }
 
-TEST_F(OtherClients, ReferenceClientPrintsTheCardAndEveryChunkFramed) {
+TEST_F(ReferenceClient, PrintsTheCardAndEveryChunkFramed) {
     script(R"({"models": {"fast-served": [{"text": "VedAR is a project; it is 10:00."}]}})");
-    const int port = serve_agent("Google Search Tool and Time Tool Server");
-    auto run = run_client(clients::hello_world_a2a_langchain_reference_client_streaming_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_agent("Google Search Tool and Time Tool Server");
+    auto run = run_client("hello_world_a2a_langchain_reference_client_streaming");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string head = "Discovered agent: Google Search Tool and Time Tool Server\nDescription: A test agent\n"
                              "Skills: ['Weather Lookup']\n\n" +
                              kRule60 + "\nQuery: Search for information about VedAR and what's the current time?\n" +
@@ -65,19 +79,18 @@ TEST_F(OtherClients, ReferenceClientPrintsTheCardAndEveryChunkFramed) {
     EXPECT_NE(last_block.find("'final': True"), std::string::npos) << last_block;
 }
 
-TEST_F(OtherClients, ReferenceClientFailsWhenItsStreamEndsInAnErrorChunk) {
-    const int port = serve_agent("Ref", clients::base_address(closed_port()) + "/");
-    auto run = run_client(clients::hello_world_a2a_langchain_reference_client_streaming_main, port);
+TEST_F(ReferenceClient, FailsWhenItsStreamEndsInAnErrorChunk) {
+    serve_agent("Ref", clients::base_address(closed_port()) + "/");
+    auto run = run_client("hello_world_a2a_langchain_reference_client_streaming");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("'status': 'error'"), std::string::npos) << "the error chunk is printed like any other";
     EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
 }
 
-TEST_F(OtherClients, MetadataClientNeedsTheTenantKeySetting) {
+TEST_F(MetadataClient, NeedsTheTenantKeySetting) {
     for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-        ScopedEnv key("CURRENCY_TENANT_KEY_STANDARD_BUSINESS", value);
-        const int port = serve_agent("Weather Agent LangChain");
-        auto run = run_client(clients::hello_world_a2a_with_metadata_langchain_client_main, port);
+        serve_agent("Weather Agent LangChain");
+        auto run = run_client("hello_world_a2a_with_metadata_langchain_client", {{kStandardKeyVariable, value}});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("CURRENCY_TENANT_KEY_STANDARD_BUSINESS"), std::string::npos) << run.err;
@@ -85,14 +98,14 @@ TEST_F(OtherClients, MetadataClientNeedsTheTenantKeySetting) {
     }
 }
 
-TEST_F(OtherClients, CoordinatorClientsWithoutServerPrintTheirHints) {
-    const int port = closed_port();
-    const std::string base = clients::base_address(port);
-    auto one_shot = run_client(clients::hello_world_a2a_multi_agent_coordinator_client_main, port);
+TEST_F(CoordinatorClients, WithoutServerPrintTheirHints) {
+    // Nothing is served on the clients' port.
+    const std::string base = clients::base_address(kPort);
+    auto one_shot = run_client("hello_world_a2a_multi_agent_coordinator_client");
     EXPECT_EQ(one_shot.status, 0);
     EXPECT_EQ(one_shot.out, "=== Multi-Agent Coordinator Client ===\n\nDiscovering available agents...\n"
                             "No agents found. Make sure the server is running on " + base + "\n");
-    auto streaming = run_client(clients::hello_world_a2a_multi_agent_coordinator_client_streaming_main, port);
+    auto streaming = run_client("hello_world_a2a_multi_agent_coordinator_client_streaming");
     EXPECT_EQ(streaming.status, 0);
     EXPECT_EQ(streaming.out,
               "=== Multi-Agent Coordinator Streaming Client ===\n\nDiscovering available agents...\n"
@@ -100,11 +113,11 @@ TEST_F(OtherClients, CoordinatorClientsWithoutServerPrintTheirHints) {
                   "\nStart server with: build/examples/hello_world_a2a_multi_agent_coordinator_server\n");
 }
 
-TEST_F(OtherClients, CoordinatorClientPrintsTheReplyAndItsReport) {
+TEST_F(CoordinatorClients, OneShotPrintsTheReplyAndItsReport) {
     script(R"({"models": {"fast-served": [{"text": "Here are your image and table."}]}})");
-    const int port = serve_agent("CoordinatorAgent");
-    auto run = run_client(clients::hello_world_a2a_multi_agent_coordinator_client_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_agent("CoordinatorAgent");
+    auto run = run_client("hello_world_a2a_multi_agent_coordinator_client");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string head =
         "=== Multi-Agent Coordinator Client ===\n\nDiscovering available agents...\n"
         "Found coordinator: CoordinatorAgent\nDescription: A test agent\nSkills: 1 available\n\n"
@@ -116,11 +129,11 @@ TEST_F(OtherClients, CoordinatorClientPrintsTheReplyAndItsReport) {
     EXPECT_TRUE(run.out.ends_with("}\nNo artifacts received from Combined Request\n\n")) << run.out;
 }
 
-TEST_F(OtherClients, CoordinatorStreamingClientFramesEveryChunk) {
+TEST_F(CoordinatorClients, StreamingFramesEveryChunk) {
     script(R"({"models": {"fast-served": [{"chunks": ["Done: ", "image and table."]}]}})");
-    const int port = serve_agent("CoordinatorAgent");
-    auto run = run_client(clients::hello_world_a2a_multi_agent_coordinator_client_streaming_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_agent("CoordinatorAgent");
+    auto run = run_client("hello_world_a2a_multi_agent_coordinator_client_streaming");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string head = "=== Multi-Agent Coordinator Streaming Client ===\n\nDiscovering available agents...\n"
                              "Found coordinator: CoordinatorAgent\nDescription: A test agent\n\n"
                              "Query: Generate a data table with 5 rows and create a blue image with text 'Hello "
@@ -131,9 +144,9 @@ TEST_F(OtherClients, CoordinatorStreamingClientFramesEveryChunk) {
     EXPECT_NE(run.out.find("'content': 'Done: image and table.'"), std::string::npos) << run.out;
 }
 
-TEST_F(OtherClients, CoordinatorStreamingClientFailsOnAnErrorChunk) {
-    const int port = serve_agent("CoordinatorAgent", clients::base_address(closed_port()) + "/");
-    auto run = run_client(clients::hello_world_a2a_multi_agent_coordinator_client_streaming_main, port);
+TEST_F(CoordinatorClients, StreamingFailsOnAnErrorChunk) {
+    serve_agent("CoordinatorAgent", clients::base_address(closed_port()) + "/");
+    auto run = run_client("hello_world_a2a_multi_agent_coordinator_client_streaming");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.find("Streaming completed."), std::string::npos) << run.out;
     EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
@@ -154,22 +167,22 @@ const char* kHierarchyPicture =
     "==================================================\n"
     "\n";
 
-TEST_F(OtherClients, HierarchyClientPrintsThePictureFirstAlsoWithoutServer) {
-    const int port = closed_port();
-    auto run = run_client(clients::hello_world_a2a_three_level_agent_hierarchy_client_main, port);
+TEST_F(HierarchyClient, PrintsThePictureFirstAlsoWithoutServer) {
+    // Nothing is served on the client's port.
+    auto run = run_client("hello_world_a2a_three_level_agent_hierarchy_client");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(kHierarchyPicture) +
                            "=== Three-Level Agent Hierarchy Client ===\n\nDiscovering hierarchical coordinator...\n"
                            "No agents found. Make sure the server is running on " +
-                           clients::base_address(port) +
+                           clients::base_address(kPort) +
                            "\nStart server with: build/examples/hello_world_a2a_three_level_agent_hierarchy_server\n");
 }
 
-TEST_F(OtherClients, HierarchyClientRunsItsFourTests) {
+TEST_F(HierarchyClient, RunsItsFourTests) {
     script(R"({"models": {"fast-served": {"loop": true, "turns": [{"text": "Done."}]}}})");
-    const int port = serve_agent("HierarchicalCoordinator");
-    auto run = run_client(clients::hello_world_a2a_three_level_agent_hierarchy_client_main, port);
-    ASSERT_EQ(run.status, 0) << run.err;
+    serve_agent("HierarchicalCoordinator");
+    auto run = run_client("hello_world_a2a_three_level_agent_hierarchy_client");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string rule80 = "\n" + std::string(80, '=') + "\n\n";
     std::string expected = std::string(kHierarchyPicture) +
                            "=== Three-Level Agent Hierarchy Client ===\n\nDiscovering hierarchical coordinator...\n"
@@ -199,18 +212,18 @@ TEST_F(OtherClients, HierarchyClientRunsItsFourTests) {
 
 // ---- one agent with tools from an MCP server and a remote A2A agent
 
-TEST_F(OtherClients, McpA2AClientNeedsTheOpenAIKey) {
-    ScopedEnv key("OPENAI_API_KEY", std::nullopt);
-    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, closed_port(), closed_port());
+TEST_F(McpA2aClient, NeedsTheOpenAIKey) {
+    auto run = run_client("hello_world_a2a_mcp_langgraph", {{"OPENAI_API_KEY", std::nullopt}});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "\nError: OPENAI_API_KEY environment variable not set\n");
     EXPECT_EQ(run.err, "ValueError: OPENAI_API_KEY environment variable not set\n");
 }
 
-TEST_F(OtherClients, McpA2AClientGoesOnWhenNeitherServerRuns) {
-    const int a2a = closed_port(), mcp = closed_port();
-    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, a2a, mcp);
-    ASSERT_EQ(run.status, 0) << run.err;
+TEST_F(McpA2aClient, GoesOnWhenNeitherServerRuns) {
+    // Nothing is served on either of the client's ports.
+    const int a2a = GOOGLE_ADK_PORT, mcp = MCP_SSE_PORT;
+    auto run = run_client("hello_world_a2a_mcp_langgraph");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     const std::string expected_head =
         "\nCreating LangGraphAgent...\n"
         "\nConnecting to MCP server on port " + std::to_string(mcp) + "...\n"
@@ -225,11 +238,11 @@ TEST_F(OtherClients, McpA2AClientGoesOnWhenNeitherServerRuns) {
     EXPECT_TRUE(model_server_.requests().empty());
 }
 
-TEST_F(OtherClients, McpA2AClientUsesBothSources) {
-    // The example SSE MCP server, in this process on a free port.
+TEST_F(McpA2aClient, UsesBothSources) {
+    // The example SSE MCP server, in this process on the client's MCP port.
     velk::mcp::FastMCPSettings settings;
     auto mcp = velk_agents::examples::mcp_servers::make_weather_forecast_server("get weather forecast", settings);
-    const int mcp_port = closed_port();
+    const int mcp_port = MCP_SSE_PORT;
     velk::http::ServerOptions options;
     options.port = static_cast<unsigned short>(mcp_port);
     velk::http::Server mcp_server(options);
@@ -241,10 +254,10 @@ TEST_F(OtherClients, McpA2AClientUsesBothSources) {
             {"tool_calls": [{"id": "call_1", "name": "get weather forecast", "args": {"day": "tuesday"}}]},
             {"text": "Tomorrow in London: see the forecast."}],
         "fast-served": [{"text": "AAPL trades at 190.12 USD."}]}})");
-    const int a2a = serve_agent("StockAgent");
-    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, a2a, mcp_port);
+    serve_agent("StockAgent");
+    auto run = run_client("hello_world_a2a_mcp_langgraph");
     mcp_server.stop();
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_NE(run.out.find("Discovered 1 A2A agents\nRegistering A2A agent: StockAgent\n✅ Successfully registered A2A "
                            "agent\n"),
               std::string::npos)
@@ -266,11 +279,11 @@ TEST_F(OtherClients, McpA2AClientUsesBothSources) {
     EXPECT_TRUE(forecast_seen);
 }
 
-TEST_F(OtherClients, McpA2AClientReportsAFailedStockCallAsAFailure) {
+TEST_F(McpA2aClient, ReportsAFailedStockCallAsAFailure) {
     // The stock agent's card sends the call to a port where nothing listens.
-    const int a2a = serve_agent("StockAgent", clients::base_address(closed_port()) + "/");
+    serve_agent("StockAgent", clients::base_address(closed_port()) + "/");
     script(R"({"models": {"gpt-4.1": [{"text": "unused"}]}})");
-    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, a2a, closed_port());
+    auto run = run_client("hello_world_a2a_mcp_langgraph");
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(run.out.find("✅ Response: An unexpected error occurred"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\nQuery: What is the current stock price of AAPL?\n❌ Error testing Stock Agent: "
@@ -280,11 +293,11 @@ TEST_F(OtherClients, McpA2AClientReportsAFailedStockCallAsAFailure) {
     EXPECT_TRUE(run.err.starts_with("An unexpected error occurred: ")) << run.err;
 }
 
-TEST_F(OtherClients, McpA2AClientNamesAMissingStockTool) {
-    const int a2a = serve_agent("GoogleADKWeatherAgent");
+TEST_F(McpA2aClient, NamesAMissingStockTool) {
+    serve_agent("GoogleADKWeatherAgent");
     script(R"({"models": {"gpt-4.1": [{"text": "unused"}]}})");
-    auto run = run_client(clients::hello_world_a2a_mcp_langgraph_main, a2a, closed_port());
-    ASSERT_EQ(run.status, 0) << run.err;
+    auto run = run_client("hello_world_a2a_mcp_langgraph");
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_NE(run.out.find("Registering A2A agent: GoogleADKWeatherAgent\n"), std::string::npos);
     EXPECT_TRUE(run.out.ends_with("\n=== Testing Stock Agent ===\n⚠️ StockAgent tool not found in agent's tools\n"))
         << run.out;

@@ -1,16 +1,18 @@
 #pragma once
-// Running the client programs in tests: a scripted model server that every model of the
-// process reaches, servers of served agents on free ports, free ports with nothing behind
-// them, and the records of the clients' module logger.
+// Running the client programs in tests: each client is its program, run as a child process
+// on its own fixed port, against the agents this test serves on that port (holding the
+// port's lock) or against nothing at all. Every model of both processes answers from one
+// scripted model server: the test's served agents through this process's environment, the
+// client's through the environment handed to the child.
 
 #include "clients/common.hpp"
-#include "clients/programs.hpp"
+#include "example_programs/port_lock.hpp"
+#include "example_programs/program_runner.hpp"
 #include "scripted_model/scripted_model.hpp"
 
 #include "velk_agents/agent/base_agent.hpp"
 
 #include <adk/models.hpp>
-#include <logging/logging.hpp>
 #include <velk/env.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -18,8 +20,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +33,16 @@ namespace clients_test {
 
 namespace json = boost::json;
 namespace clients = velk_agents::examples::clients;
+
+// The fixed ports of the servers the client programs reach.
+inline constexpr int WEATHER_PORT = 8001;
+inline constexpr int GOOGLE_ADK_PORT = 8002;
+inline constexpr int METADATA_PORT = 8885;
+inline constexpr int HIERARCHY_PORT = 8888;
+inline constexpr int ARTIFACT_PORT = 8999;
+inline constexpr int MCP_SSE_PORT = 8000;
+
+inline constexpr const char* kStandardKeyVariable = "CURRENCY_TENANT_KEY_STANDARD_BUSINESS";
 
 class ScopedEnv {
 public:
@@ -57,51 +71,77 @@ inline int closed_port() {
     return port;
 }
 
-class CaptureHandler : public velk::logging::Handler {
-public:
-    void emit(velk::logging::LogRecord& record) override {
-        std::lock_guard g(mutex_);
-        messages_.push_back(record.get_message());
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard g(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
-
 // What one client run left behind.
-struct Run {
+struct ClientRun {
     int status = -1;
     std::string out;
+    // Standard error without the log records: the client's reports of failures and errors.
     std::string err;
-    std::vector<std::string> records;  // of the "__main__" logger
+    // The messages of the client's own log records (its "__main__" logger), in order.
+    std::vector<std::string> records;
+    // All of standard error, the library's log records among it.
+    std::string stderr_text;
 };
 
-using Entry = int (*)(clients::ClientContext);
+// The client's own records begin so; the library's records (discovery, registration, the
+// agents' runs) carry other texts.
+inline bool client_record(const std::string& message) {
+    for (const char* prefix :
+         {"Processing Query: ", "Raw response: ", "Agent Response: ", "Assistant Agent Response: ", "Event Working: "})
+        if (message.starts_with(prefix)) return true;
+    return false;
+}
 
-inline Run run_client(Entry entry, std::optional<int> port, std::optional<int> mcp_port = std::nullopt) {
-    auto handler = std::make_shared<CaptureHandler>();
-    auto& logger = clients::module_logger();
-    logger.add_handler(handler);
-    std::ostringstream out, err;
-    Run r;
-    r.status = entry(clients::ClientContext{out, err, port, mcp_port});
-    logger.remove_handler(handler);
-    r.out = out.str();
-    r.err = err.str();
-    r.records = handler->messages();
+// The message of a log record line (one JSON object a line, with colour codes around it and
+// its message), if the line is one.
+inline std::optional<std::string> record_message(std::string line) {
+    for (auto at = line.find('\x1b'); at != std::string::npos; at = line.find('\x1b', at)) {
+        const auto m = line.find('m', at);
+        line.erase(at, m == std::string::npos ? std::string::npos : m - at + 1);
+    }
+    if (!line.starts_with("{")) return std::nullopt;
+    boost::system::error_code ec;
+    json::value record = json::parse(line, ec);
+    if (ec || !record.is_object()) return std::nullopt;
+    const auto* message = record.as_object().if_contains("message");
+    const auto* level = record.as_object().if_contains("level");
+    if (!message || !message->is_string() || !level) return std::nullopt;
+    return std::string(message->as_string());
+}
+
+inline ClientRun read_run(example_programs_test::Result result) {
+    ClientRun r;
+    r.status = result.exit_code;
+    r.out = std::move(result.out);
+    r.stderr_text = std::move(result.err);
+    std::size_t at = 0;
+    while (at < r.stderr_text.size()) {
+        auto end = r.stderr_text.find('\n', at);
+        const bool whole = end != std::string::npos;
+        if (!whole) end = r.stderr_text.size();
+        const std::string line = r.stderr_text.substr(at, end - at);
+        if (auto message = record_message(line)) {
+            if (client_record(*message)) r.records.push_back(*message);
+        } else {
+            r.err += line;
+            if (whole) r.err += "\n";
+        }
+        at = end + 1;
+    }
     return r;
 }
 
-// Every model of the process answers from one scripted server: the OpenAI-style chat
-// models and invokers, and the Gemini models of the ADK agents. Server-side models named
-// "fast-..." do not retry, so a scripted failure fails at once.
+// Every model of both processes answers from one scripted server: the OpenAI-style chat
+// models and invokers, and the Gemini models of the ADK agents. The test's served models
+// named "fast-..." do not retry, so a scripted failure fails at once. The fixture holds the
+// locks of the ports its clients use for the whole test.
 class ClientTest : public ::testing::Test {
 protected:
+    explicit ClientTest(std::vector<int> ports) {
+        std::sort(ports.begin(), ports.end(), std::greater<>());
+        for (int port : ports) locks_.push_back(std::make_unique<example_programs_test::PortLock>(port));
+    }
+
     void SetUp() override {
         model_server_.start();
         envs_.push_back(std::make_unique<ScopedEnv>("GOOGLE_GEMINI_BASE_URL", model_server_.base_url()));
@@ -116,17 +156,40 @@ protected:
         });
     }
     void TearDown() override {
-        for (auto& s : servers_) s->stop();
+        for (auto& [port, s] : servers_) s->stop();
         velk::adk::LLMRegistry::unregister_prefix("fast-");
         model_server_.stop();
     }
 
     void script(const std::string& text) { model_server_.load_script_json(json::parse(text)); }
 
-    // Serves the agent on a free port under a card of that name; the card advertises
-    // `advertised` when given (to send the client's requests elsewhere).
+    // The client program, run to its end with the scripted model server's settings and the
+    // given changes to its environment (a value set, none removed).
+    ClientRun run_client(const std::string& program, std::map<std::string, std::optional<std::string>> env = {}) {
+        example_programs_test::RunOptions options;
+        options.env = {{"GOOGLE_GEMINI_BASE_URL", model_server_.base_url()},
+                       {"GOOGLE_API_KEY", "g-test-key"},
+                       {"GEMINI_API_KEY", std::nullopt},
+                       {"OPENAI_BASE_URL", model_server_.base_url() + "/v1"},
+                       {"OPENAI_API_KEY", "sk-test"},
+                       {kStandardKeyVariable, std::nullopt}};
+        for (auto& [name, value] : env) options.env[name] = value;
+        options.timeout = std::chrono::seconds(60);
+        auto result = example_programs_test::run_program(program, std::move(options));
+        EXPECT_FALSE(result.timed_out) << program;
+        return read_run(std::move(result));
+    }
+
+    // Serves the agent on the port under a card of that name, in place of an agent served
+    // there before; the card advertises `advertised` when given (to send the client's
+    // requests elsewhere).
     template <class Agent>
-    int serve(std::shared_ptr<Agent> agent, std::string card_name, std::optional<std::string> advertised = {}) {
+    void serve(std::shared_ptr<Agent> agent, std::string card_name, int port,
+               std::optional<std::string> advertised = {}) {
+        if (auto it = servers_.find(port); it != servers_.end()) {
+            it->second->stop();
+            servers_.erase(it);
+        }
         velk::a2a::AgentCard card;
         card.name = std::move(card_name);
         card.description = "A test agent";
@@ -136,7 +199,6 @@ protected:
         card.default_output_modes = {"text"};
         card.skills.push_back(velk::a2a::AgentSkill{.id = "weather", .name = "Weather Lookup",
                                                     .description = "Weather of cities", .tags = {"weather"}});
-        const int port = closed_port();
         card.url = advertised ? *advertised : clients::base_address(port) + "/";
         auto app = std::make_shared<velk_agents::agent::A2AWebApplication>(agent->to_a2a(card));
         velk::http::ServerOptions options;
@@ -144,14 +206,14 @@ protected:
         auto server = app->build(options);
         server->start();
         apps_.push_back(app);
-        servers_.push_back(std::move(server));
-        return port;
+        servers_[port] = std::move(server);
     }
 
+    std::vector<std::unique_ptr<example_programs_test::PortLock>> locks_;
     velk::testing::ScriptedModelServer model_server_;
     std::vector<std::unique_ptr<ScopedEnv>> envs_;
     std::vector<std::shared_ptr<velk_agents::agent::A2AWebApplication>> apps_;
-    std::vector<std::unique_ptr<velk::http::Server>> servers_;
+    std::map<int, std::unique_ptr<velk::http::Server>> servers_;
 };
 
 }  // namespace clients_test

@@ -3,39 +3,21 @@
 // named after their port (Port8001, ...): CTest runs one test of a port at a time, and a
 // file lock keeps test runs of other build trees on this machine off the port meanwhile.
 
+#include "example_programs/port_lock.hpp"
 #include "example_programs/program_runner.hpp"
 #include "example_servers/support.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <sys/file.h>
-
 namespace {
 
+using example_programs_test::PortLock;
 using example_programs_test::program_path;
 using example_programs_test::Result;
 using example_programs_test::RunOptions;
 using servers_test::ScriptedModel;
 using servers_test::ServerProcess;
-
-// Holds the machine-wide lock of one port for the life of a test.
-class PortLock {
-public:
-    explicit PortLock(int port) {
-        const std::string path = "/tmp/velk_example_port_" + std::to_string(port) + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 constexpr const char* kStandardKey = "lanterns_tag_917";
 // The weather servers' scripted answer around their weather tool's reading of Tokyo.

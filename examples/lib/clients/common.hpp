@@ -1,8 +1,8 @@
 #pragma once
 /// @file
 /// @brief What the example A2A clients share: base addresses, discovery, the first card,
-/// the printed forms of replies and chunks (with access keys masked), the module logger
-/// and the run-as-program wrapper.
+/// the printed forms of replies and chunks (with access keys masked), the module logger,
+/// the run-as-program wrapper and the failure rules.
 
 #include "velk_agents/utils/a2a_connector.hpp"
 
@@ -20,21 +20,6 @@
 #include <vector>
 
 namespace velk_agents::examples::clients {
-
-/// @brief Where a client program writes, and the ports it reaches.
-///
-/// The programs use the fixed ports of their servers; tests hand in the ports of servers
-/// they started on free ports, so parallel test runs never meet on one port.
-struct ClientContext {
-    std::ostream& out;
-    std::ostream& err;
-    /// The A2A server's port; none for the program's own fixed port.
-    std::optional<int> port = std::nullopt;
-    /// The MCP server's port (the MCP and A2A client only); none for the fixed one.
-    std::optional<int> mcp_port = std::nullopt;
-
-    int port_or(int fixed) const { return port.value_or(fixed); }
-};
 
 /// The loopback host of every example address.
 inline constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
@@ -96,7 +81,7 @@ public:
     }
 
 private:
-    std::optional<std::string> error_;       // of an error chunk, or of a failed remote task
+    std::optional<std::string> error_;  // of an error chunk, or of a failed remote task
     bool final_state_ = false;
 };
 
@@ -107,22 +92,5 @@ std::optional<std::string> result_failure(const velk_agents::utils::A2AClientChu
 
 /// Writes `reason` and a line break to `err`; gives the exit status 1.
 int report_failure(std::ostream& err, const std::string& reason);
-
-/// The two-line instruction of the general-assistant clients.
-inline constexpr std::string_view GENERAL_ASSISTANT_INSTRUCTION =
-    "You are a helpful assistant that can help with various tasks\n        by delegating to specialized agents.";
-/// Its one-line form (the Google ADK clients).
-inline constexpr std::string_view GENERAL_ASSISTANT_INSTRUCTION_ONE_LINE =
-    "You are a helpful assistant that can help with various tasks by delegating to specialized agents.";
-/// The weather question of the one-shot, tool-style and streaming clients.
-inline constexpr std::string_view WEATHER_QUERY = "What is the weather in Jakarta?";
-
-/// Fixed ports of the example servers.
-inline constexpr int WEATHER_PORT = 8001;
-inline constexpr int GOOGLE_ADK_PORT = 8002;
-inline constexpr int METADATA_PORT = 8885;
-inline constexpr int ARTIFACT_PORT = 8999;
-inline constexpr int HIERARCHY_PORT = 8888;
-inline constexpr int MCP_SSE_PORT = 8000;
 
 }  // namespace velk_agents::examples::clients

@@ -1,5 +1,6 @@
 #include "program_frame.hpp"
 
+#include <chat/openai.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
 #include <velk/text.hpp>
@@ -31,7 +32,8 @@ int run_example(Provider provider, std::string_view script, std::ostream& out,
     }
 }
 
-int run_example_sync(Provider provider, std::string_view script, std::ostream& out, const std::function<void()>& body) {
+int run_example_sync(Provider provider, std::string_view script, std::ostream& out,
+                     const std::function<void()>& body) {
     try {
         auto model = OfflineModel::start(provider, script);
         body();
@@ -52,8 +54,8 @@ std::string output_of(const json::object& result) {
     return velk::py_str(*o);
 }
 
-boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<json::value> stream, std::ostream& out,
-                                                        OtherChunks other) {
+boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<json::value> stream,
+                                                        std::ostream& out, OtherChunks other) {
     std::string collected;
     while (true) {
         auto next = stream.next();
@@ -79,6 +81,13 @@ std::string join_instruction(std::initializer_list<std::string_view> lines) {
         out += line;
     }
     return out;
+}
+
+std::shared_ptr<velk::chat::BaseChatModel> openai_chat_model() {
+    velk::chat::ChatOpenAIOptions options;
+    options.model = "gpt-4.1";
+    options.temperature = 0;
+    return std::make_shared<velk::chat::ChatOpenAI>(options);
 }
 
 json::object on_thread(std::string_view thread_id) {

@@ -14,9 +14,14 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+namespace velk::chat {
+class BaseChatModel;
+}
 
 namespace velk_examples {
 
@@ -30,7 +35,8 @@ int run_example(Provider provider, std::string_view script, std::ostream& out,
                 const std::function<boost::asio::awaitable<void>()>& entry);
 
 /// The same frame for a program whose body is synchronous.
-int run_example_sync(Provider provider, std::string_view script, std::ostream& out, const std::function<void()>& body);
+int run_example_sync(Provider provider, std::string_view script, std::ostream& out,
+                     const std::function<void()>& body);
 
 /// The text form of the result's "output" entry, with the tolerant lookup: "None" when
 /// the entry is missing.
@@ -51,10 +57,15 @@ enum class OtherChunks {
 /// with nothing between chunks; other chunks as `other` says.
 /// @return The text chunks joined, in arrival order.
 boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<boost::json::value> stream,
-                                                        std::ostream& out, OtherChunks other = OtherChunks::skip);
+                                                        std::ostream& out,
+                                                        OtherChunks other = OtherChunks::skip);
 
 /// Lines joined by a line break and eight blanks, as the example instructions are written.
 std::string join_instruction(std::initializer_list<std::string_view> lines);
+
+/// LangChain's OpenAI chat model as the examples build it: a new `ChatOpenAI` with model
+/// "gpt-4.1", temperature 0 and no other option (it finds its key and address itself).
+std::shared_ptr<velk::chat::BaseChatModel> openai_chat_model();
 
 /// The run configuration that puts a run on `thread_id`: {"configurable": {"thread_id": ...}}.
 boost::json::object on_thread(std::string_view thread_id);

@@ -32,8 +32,7 @@ int run_example(Provider provider, std::string_view script, std::ostream& out,
     }
 }
 
-int run_example_sync(Provider provider, std::string_view script, std::ostream& out,
-                     const std::function<void()>& body) {
+int run_example_sync(Provider provider, std::string_view script, std::ostream& out, const std::function<void()>& body) {
     try {
         auto model = OfflineModel::start(provider, script);
         body();
@@ -54,8 +53,8 @@ std::string output_of(const json::object& result) {
     return velk::py_str(*o);
 }
 
-boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<json::value> stream,
-                                                        std::ostream& out, OtherChunks other) {
+boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<json::value> stream, std::ostream& out,
+                                                        OtherChunks other) {
     std::string collected;
     while (true) {
         auto next = stream.next();

@@ -35,8 +35,7 @@ int run_example(Provider provider, std::string_view script, std::ostream& out,
                 const std::function<boost::asio::awaitable<void>()>& entry);
 
 /// The same frame for a program whose body is synchronous.
-int run_example_sync(Provider provider, std::string_view script, std::ostream& out,
-                     const std::function<void()>& body);
+int run_example_sync(Provider provider, std::string_view script, std::ostream& out, const std::function<void()>& body);
 
 /// The text form of the result's "output" entry, with the tolerant lookup: "None" when
 /// the entry is missing.
@@ -57,8 +56,7 @@ enum class OtherChunks {
 /// with nothing between chunks; other chunks as `other` says.
 /// @return The text chunks joined, in arrival order.
 boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<boost::json::value> stream,
-                                                        std::ostream& out,
-                                                        OtherChunks other = OtherChunks::skip);
+                                                        std::ostream& out, OtherChunks other = OtherChunks::skip);
 
 /// Lines joined by a line break and eight blanks, as the example instructions are written.
 std::string join_instruction(std::initializer_list<std::string_view> lines);

@@ -1,9 +1,48 @@
-// The hello_world_langchain_mcp_stdio_stream example program.
-#include "langgraph_examples.hpp"
+// hello_world_langchain_mcp_stdio_stream: a LangChainAgent with no tools of its own,
+// "langchain_mcp_stream_example", on LangChain's OpenAI chat model ("gpt-4.1", temperature 0),
+// takes its tools from the example weather-forecast MCP server over stdio (`mcp_config_stdio`,
+// server "weather_tools") and answers "What's the weather forecast for monday?". It streams its
+// answer with `arun_stream` (on a fresh thread), each text chunk written unchanged and flushed at
+// once and collected, every other chunk skipped; then it writes the collected text once more, right
+// after the last streamed character, and a line end. For this transport the agent's MCP client
+// starts the example stdio server (mcp_server_stdio, found by the path the build gave it) as a
+// child process. A server that cannot be reached ends the program with
+// "Failed to register MCP tools: <error>" on standard error and exit code 1, before any chunk; a
+// failure once the stream runs only ends the text. Without an OpenAI key the scripted model server
+// answers (offline).
+#include "mcp_configs.hpp"
+#include "offline_scripts.hpp"
+#include "program_frame.hpp"
+
+#include "velk_agents/agent/langgraph_react_agent.hpp"
 
 #include <iostream>
 
+namespace {
+
+using namespace velk_examples;
+using velk_agents::agent::LangChainAgent;
+namespace configs = velk_agents::examples::mcp_configs::configs;
+
+boost::asio::awaitable<void> mcp_example() {
+    const char* query = "What's the weather forecast for monday?";
+
+    LangChainAgent::Options options;
+    options.model = openai_chat_model();
+    auto agent = LangChainAgent::make(
+        "langchain_mcp_stream_example",
+        join_instruction({"You are a helpful assistant that can provide weather forecasts.",
+                          "For weather, specify the day in lowercase (e.g., 'monday')."}),
+        std::move(options));
+    // Only recorded here: the tools are fetched from the server when the run starts.
+    agent->add_mcp_server(configs::mcp_config_stdio());
+
+    const std::string full_response = co_await write_stream_chunks(agent->arun_stream(query), std::cout);
+    std::cout << full_response << "\n" << std::flush;
+}
+
+}  // namespace
+
 int main() {
-    using namespace velk_examples;
-    return mcp_main(AgentClass::langchain, Transport::stdio, true, std::cout);
+    return run_example(Provider::openai, offline_scripts::FORECAST, std::cout, mcp_example);
 }

@@ -1,7 +1,296 @@
-#include "velk_demo_main.hpp"
+// velk_demo (`make demo`): the multi-agent story over A2A in one command. It starts the coordinator
+// server program (hello_world_a2a_multi_agent_coordinator_server, beside this program) on 127.0.0.1
+// on a free port, runs the coordinator streaming client against it, which shows the coordinator
+// delegating to its image and table agents, their artifacts and the final answer, and then stops
+// the server with SIGTERM. The server's log lines are shown with a "[server]" mark.
+//
+// The models are the scripted model server, started in this process and reached by the server
+// through the environment, unless OPENAI_API_KEY is set (the real provider answers) or
+// OPENAI_BASE_URL names another server. Its script is the file the build names in VELK_DEMO_SCRIPT.
+#include "clients/coordinator_streaming.hpp"
+#include "offline_model.hpp"
 
+#include <velk/env.hpp>
+
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SERVER_PROGRAM = "hello_world_a2a_multi_agent_coordinator_server";
+constexpr const char* READY_MARKER = "Uvicorn running on ";
+
+// The server's log line as a person reads it: "<LEVEL> <message>" of a JSON record, or the
+// line itself; colour codes removed either way.
+std::string readable(const std::string& coloured) {
+    std::string line;
+    for (std::size_t i = 0; i < coloured.size(); ++i) {
+        if (coloured[i] == '\x1b' && i + 1 < coloured.size() && coloured[i + 1] == '[') {
+            const auto m = coloured.find('m', i);
+            if (m == std::string::npos) break;
+            i = m;
+            continue;
+        }
+        line += coloured[i];
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) return line;
+    const auto& record = v.get_object();
+    const auto* message = record.if_contains("message");
+    if (!message || !message->is_string()) return line;
+    const auto* level = record.if_contains("level");
+    std::string text = level && level->is_string() ? std::string(level->get_string()) + " " : std::string();
+    return text + std::string(message->get_string());
+}
+
+// The coordinator server as a child process, its log (stderr) read line by line all the
+// time so that it never blocks on a full pipe.
+class ServerChild {
+public:
+    explicit ServerChild(const std::string& program) {
+        int pipe_fds[2];
+        // Close-on-exec: the child gets only its own end, as its stderr.
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pipe for the server's log");
+        std::vector<std::string> args{program, "--host", "127.0.0.1", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(pipe_fds[1]);
+        if (rc != 0) {
+            ::close(pipe_fds[0]);
+            throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+        }
+        reader_ = std::thread([this, fd = pipe_fds[0]] { read_lines(fd); });
+    }
+
+    ~ServerChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    /// The served address once the server says it listens; none when it ended first or
+    /// stayed silent past the limit.
+    std::optional<std::string> wait_ready(std::chrono::seconds limit) {
+        std::unique_lock g(lock_);
+        std::optional<std::string> url;
+        changed_.wait_for(g, limit, [&] {
+            for (const auto& l : lines_)
+                if (auto at = l.find(READY_MARKER); at != std::string::npos) {
+                    at += std::string_view(READY_MARKER).size();
+                    url = l.substr(at, l.find(' ', at) - at);
+                    return true;
+                }
+            return ended_;
+        });
+        return url;
+    }
+
+    /// SIGTERM, then the exit status (128 + signal when a signal ended it); SIGKILL after
+    /// `limit`.
+    int stop(std::chrono::seconds limit) {
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        const auto until = Clock::now() + limit;
+        while (::waitpid(pid_, &st, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        if (reader_.joinable()) reader_.join();  // the pipe ends with the process
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    /// The log lines from `from` on, readable.
+    std::vector<std::string> lines_from(std::size_t from) const {
+        std::lock_guard g(lock_);
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < lines_.size(); ++i) out.push_back(readable(lines_[i]));
+        return out;
+    }
+    std::size_t line_count() const {
+        std::lock_guard g(lock_);
+        return lines_.size();
+    }
+
+private:
+    void read_lines(int fd) {
+        std::string partial;
+        std::array<char, 4096> buf;
+        while (true) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            partial.append(buf.data(), static_cast<std::size_t>(n));
+            std::lock_guard g(lock_);
+            for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
+                lines_.push_back(partial.substr(0, nl));
+            changed_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard g(lock_);
+        if (!partial.empty()) lines_.push_back(partial);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+};
+
+std::string server_path(const char* given) {
+    if (given && *given) return given;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ((ec ? fs::path(".") : self.parent_path()) / SERVER_PROGRAM).string();
+}
+
+std::string read_script() {
+    std::ifstream in(VELK_DEMO_SCRIPT);
+    if (!in)
+        throw std::runtime_error(std::string("cannot read the scripted model's script ") + VELK_DEMO_SCRIPT);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes through to `out` and keeps a copy, so the demo can read what the client printed.
+class TeeBuf : public std::streambuf {
+public:
+    explicit TeeBuf(std::ostream& out) : out_(out) {}
+    std::string text() const { return copy_; }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = static_cast<char>(c);
+        copy_ += ch;
+        out_.put(ch);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        copy_.append(s, static_cast<std::size_t>(n));
+        out_.write(s, n);
+        return n;
+    }
+    int sync() override {
+        out_.flush();
+        return 0;
+    }
+
+private:
+    std::ostream& out_;
+    std::string copy_;
+};
+
+void show_server_lines(std::ostream& out, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) out << "  [server] " << l << "\n";
+}
+
+// Returns the exit code: 0 when the client streamed to the end and the server stopped
+// cleanly, 1 otherwise (the reason on `out`). `server_program` empty or null: the server
+// program beside this one.
+int demo(std::ostream& out, const char* server_program) {
+    try {
+        out << "velk_agents demo: a coordinator agent served over A2A delegates to its image and table "
+               "agents\n\n";
+        // Offline unless a provider key (or another model server) is set; the server child
+        // inherits the settings this sets.
+        auto model = velk_examples::OfflineModel::start(velk_examples::Provider::openai, read_script());
+        if (model.offline())
+            out << "Models: the scripted model server at " << velk::getenv("OPENAI_BASE_URL").value_or("")
+                << "\n";
+        else if (auto base = velk::getenv("OPENAI_BASE_URL"); base && !base->empty())
+            out << "Models: the OpenAI-style server at " << *base << "\n";
+        else
+            out << "Models: OpenAI (OPENAI_API_KEY is set)\n";
+
+        const std::string program = server_path(server_program);
+        out << "Starting the coordinator server: " << fs::path(program).filename().string()
+            << " --host 127.0.0.1 --port 0\n";
+        ServerChild server(program);
+        const auto url = server.wait_ready(std::chrono::seconds(30));
+        show_server_lines(out, server.lines_from(0));
+        if (!url) {
+            out << "The coordinator server did not start.\n";
+            return 1;
+        }
+        const std::size_t seen = server.line_count();
+        const int port = std::stoi(url->substr(url->rfind(':') + 1));
+
+        out << "\nRunning the coordinator streaming client against " << *url << "\n\n";
+        out.flush();
+        TeeBuf tee(out);
+        std::ostream client_out(&tee);
+        const int client_status =
+            velk_agents::examples::clients::run_coordinator_streaming_client(client_out, client_out, port);
+        client_out.flush();
+        // The client reports a failed connection and still ends normally, as its users
+        // expect; the demo tells the story only when the stream ran to its end.
+        const bool streamed = tee.text().find("Streaming completed.") != std::string::npos;
+
+        out << "\nStopping the coordinator server\n";
+        const int server_status = server.stop(std::chrono::seconds(10));
+        // What the server logged while it served, then its shutdown.
+        out << "The server's log from the task on:\n";
+        show_server_lines(out, server.lines_from(seen));
+        out << "The coordinator server stopped with exit code " << server_status << ".\n";
+        if (client_status != 0 || !streamed) {
+            out << "The client did not stream to the end (exit code " << client_status << ").\n";
+            return 1;
+        }
+        return server_status == 0 ? 0 : 1;
+    } catch (const std::exception& e) {
+        out << "Demo failed: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace
 
 // VELK_DEMO_SERVER_PROGRAM names another coordinator server program to run.
-int main() { return velk_demo_main(std::cout, std::getenv("VELK_DEMO_SERVER_PROGRAM")); }
+int main() {
+    return demo(std::cout, std::getenv("VELK_DEMO_SERVER_PROGRAM"));
+}

@@ -1,5 +1,6 @@
 #include "program_frame.hpp"
 
+#include <chat/openai.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
 #include <velk/text.hpp>
@@ -79,6 +80,13 @@ std::string join_instruction(std::initializer_list<std::string_view> lines) {
         out += line;
     }
     return out;
+}
+
+std::shared_ptr<velk::chat::BaseChatModel> openai_chat_model() {
+    velk::chat::ChatOpenAIOptions options;
+    options.model = "gpt-4.1";
+    options.temperature = 0;
+    return std::make_shared<velk::chat::ChatOpenAI>(options);
 }
 
 json::object on_thread(std::string_view thread_id) {

@@ -14,9 +14,14 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+namespace velk::chat {
+class BaseChatModel;
+}
 
 namespace velk_examples {
 
@@ -55,6 +60,10 @@ boost::asio::awaitable<std::string> write_stream_chunks(velk::AsyncStream<boost:
 
 /// Lines joined by a line break and eight blanks, as the example instructions are written.
 std::string join_instruction(std::initializer_list<std::string_view> lines);
+
+/// LangChain's OpenAI chat model as the examples build it: a new `ChatOpenAI` with model
+/// "gpt-4.1", temperature 0 and no other option (it finds its key and address itself).
+std::shared_ptr<velk::chat::BaseChatModel> openai_chat_model();
 
 /// The run configuration that puts a run on `thread_id`: {"configurable": {"thread_id": ...}}.
 boost::json::object on_thread(std::string_view thread_id);

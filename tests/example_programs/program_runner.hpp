@@ -60,7 +60,9 @@ inline const std::vector<std::string>& provider_variables() {
     return v;
 }
 
-inline Result run_program(const std::string& name, RunOptions options = {}) {
+/// Runs the executable at `path` (an absolute path) as `run_program` runs an example
+/// program.
+inline Result run_executable(const std::string& path, RunOptions options = {}) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
@@ -78,7 +80,6 @@ inline Result run_program(const std::string& name, RunOptions options = {}) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    const std::string path = program_path(name);
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<char*> args;
@@ -157,6 +158,11 @@ inline Result run_program(const std::string& name, RunOptions options = {}) {
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+/// Runs the example program `name` (built beside this test) as a child process.
+inline Result run_program(const std::string& name, RunOptions options = {}) {
+    return run_executable(program_path(name), std::move(options));
 }
 
 /// A file name for the requests the program's scripted model received.

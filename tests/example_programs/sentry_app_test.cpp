@@ -1,35 +1,32 @@
-// The telemetry web application: the program's own run (four curl calls, logged), and the
-// application's routes in this process.
+// The telemetry web application, run as a process: the program's own run (four curl calls,
+// logged), and the application's routes, reached while a stand-in curl holds the program.
 
 #include "program_runner.hpp"
 
 #include "fake_platform/envelope_check.hpp"
 #include "fake_platform/envelope_receiver.hpp"
-#include "langgraph_examples.hpp"
-#include "offline_model.hpp"
-#include "sentry_app.hpp"
+#include "offline_scripts.hpp"
 #include "scripted_model/scripted_model.hpp"
 
-#include "velk_agents/sentry/sentry.hpp"
-
 #include <http/client.hpp>
-#include <http/server.hpp>
-#include <qira_core/telemetry/telemetry.hpp>
 #include <velk/env.hpp>
 #include <velk/run_sync.hpp>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <map>
-
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
 namespace json = boost::json;
-namespace app = velk_examples::hello_world_sentry;
 using namespace example_programs_test;
 
 const std::string EXAMPLE_OUTPUT =
@@ -112,7 +109,7 @@ TEST(TelemetryProgram, ReadsDotEnvBeforeItChoosesOfflineMode) {
     // take them (the model server they name answers the example) instead of starting its
     // own scripted model.
     velk::testing::ScriptedModelServer model(
-        velk::testing::Script::from_json(json::parse(velk_examples::langgraph_example_script())));
+        velk::testing::Script::from_json(json::parse(velk_examples::offline_scripts::ARITHMETIC)));
     model.start();
     const auto dir = std::filesystem::temp_directory_path() / ("velk_sentry_dotenv_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -127,7 +124,14 @@ TEST(TelemetryProgram, ReadsDotEnvBeforeItChoosesOfflineMode) {
     EXPECT_EQ(requests.front().headers.get("Authorization").value_or(""), "Bearer from-dotenv");
 }
 
-// ---------------------------------------------------------------- the application in this process
+// ---------------------------------------------------------------- the application's routes
+
+// The HTTP answer that one logged record holds: status code and JSON body.
+int status_of(const std::string& answer) { return std::stoi(answer.substr(answer.find(' ') + 1, 3)); }
+json::value body_of(const std::string& answer) { return json::parse(answer.substr(answer.find("\r\n\r\n") + 4)); }
+
+// The logged answers of one program run: its four curl answers, in route order.
+std::vector<std::string> logged_answers(const Result& r) { return starting_with(log_messages(r.err), "HTTP/1.1 "); }
 
 struct Get {
     int status = 0;
@@ -144,106 +148,145 @@ Get get(const std::string& url) {
     });
 }
 
-class TelemetryApp : public ::testing::Test {
-protected:
-    void SetUp() override { app::reset_settings_for_testing(); }
-    void TearDown() override {
-        if (server_) server_->stop();
-        for (const auto& [name, value] : saved_) {
-            if (value) velk::setenv(name, *value);
-            else velk::unsetenv(name);
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// @brief The program with a stand-in `curl` first on its PATH, so that a test reaches the
+// program's live server with requests of its own.
+//
+// The stand-in's first call writes the address it was given to a file and waits until the
+// test lets the program go on; every call then ends at once with no output (the program
+// logs empty answers). The program runs on a free port, in the background.
+class HeldProgram {
+public:
+    explicit HeldProgram(RunOptions options = {}) {
+        static std::atomic<int> count{0};
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velk_held_curl_" + std::to_string(::getpid()) + "_" + std::to_string(count++));
+        std::filesystem::create_directories(dir_);
+        const std::string calls = (dir_ / "calls").string(), go = (dir_ / "go").string();
+        {
+            std::ofstream script(dir_ / "curl");
+            script << "#!/bin/sh\n"
+                   << "echo \"$2\" >> '" << calls << "'\n"
+                   << "while [ ! -e '" << go << "' ]; do sleep 0.05; done\n";
         }
-        app::reset_settings_for_testing();
-        velk_agents::sentry::reset_telemetry_settings_for_testing();
+        ::chmod((dir_ / "curl").c_str(), 0755);
+        options.args = {"--port", "0"};
+        options.env["PATH"] = dir_.string() + ":" + velk::getenv("PATH").value_or("/usr/bin:/bin");
+        run_ = std::async(std::launch::async, [options] { return run_program("hello_world_sentry", options); });
+        // Held once the stand-in got the first address: "http://127.0.0.1:<port>/".
+        for (int waited = 0; waited < 600; ++waited) {
+            const std::string first = slurp(calls);
+            if (first.ends_with("/\n")) {
+                base_url = first.substr(0, first.size() - 2);
+                return;
+            }
+            if (run_.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+        }
     }
-    void env(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.count(name)) saved_[name] = velk::getenv(name);
-        if (value) velk::setenv(name, *value);
-        else velk::unsetenv(name);
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+    ~HeldProgram() {
+        if (run_.valid()) finish();
+        std::filesystem::remove_all(dir_);
     }
-    std::string start(app::AppOptions options = {}) {
-        options.port = 0;
-        server_ = app::create_app(options);
-        server_->start();
-        return server_->base_url();
+
+    /// Lets the program call the rest of its routes and end; its run.
+    Result finish() {
+        std::ofstream(dir_ / "go") << "";
+        return run_.get();
     }
-    std::unique_ptr<velk::http::Server> server_;
-    std::map<std::string, std::optional<std::string>> saved_;
+
+    /// The served address while held; empty when the program never got to its first call.
+    std::string base_url;
+
+private:
+    std::filesystem::path dir_;
+    std::future<Result> run_;
 };
 
-TEST_F(TelemetryApp, TheModeFollowsUseOpenTelemetry) {
+TEST(TelemetryApp, TheModeFollowsUseOpenTelemetry) {
     struct Case {
         std::optional<std::string> use_opentelemetry;
         bool on;
     };
     const std::vector<Case> cases = {{std::nullopt, true}, {"true", true}, {"TRUE", true}, {"False", false},
                                      {"yes", false},       {"1", false}};
-    env("SENTRY_DSN", std::nullopt);
-    env("SENTRY_ENVIRONMENT", std::nullopt);
-    for (const auto& c : cases) {
+    // One program run per case, side by side.
+    std::vector<std::future<Result>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [c] {
+            return run_program("hello_world_sentry", {.args = {"--port", "0"},
+                                                      .env = {{"SENTRY_DSN", std::nullopt},
+                                                              {"SENTRY_ENVIRONMENT", std::nullopt},
+                                                              {"USE_OPENTELEMETRY", c.use_opentelemetry}}});
+        }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.use_opentelemetry.value_or("(unset)"));
-        env("USE_OPENTELEMETRY", c.use_opentelemetry);
-        app::reset_settings_for_testing();
-        const std::string base = start();
-        const Get index = get(base + "/");
-        ASSERT_EQ(index.status, 200);
-        EXPECT_EQ(json::parse(index.body),
+        const Result r = runs[i].get();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto answers = logged_answers(r);
+        ASSERT_EQ(answers.size(), 4u) << r.err;
+        ASSERT_EQ(status_of(answers[0]), 200);
+        EXPECT_EQ(body_of(answers[0]),
                   (json::object{{"message", c.on ? "Application running with Sentry + OpenTelemetry."
                                                  : "Application running with Sentry only (no OpenTelemetry)."},
                                 {"telemetry_mode", c.on ? "Sentry with OpenTelemetry" : "Sentry only"},
                                 {"environment", "development"}}));
-        EXPECT_EQ(json::parse(get(base + "/test-telemetry").body).at("using_opentelemetry"), json::value(c.on));
-        server_->stop();
+        EXPECT_EQ(body_of(answers[2]).at("using_opentelemetry"), json::value(c.on));
     }
 }
 
-TEST_F(TelemetryApp, EachExampleRunAnswersItsOwnOutput) {
-    env("SENTRY_DSN", std::nullopt);
-    auto model = velk_examples::OfflineModel::start(velk_examples::Provider::openai,
-                                                    velk_examples::langgraph_example_script());
-    ASSERT_TRUE(model.offline() || velk::getenv("OPENAI_API_KEY"));
-    const std::string base = start();
+TEST(TelemetryApp, EachExampleRunAnswersItsOwnOutput) {
+    const std::string requests = requests_file("sentry_runs");
+    HeldProgram program({.env = {{"SENTRY_DSN", std::nullopt}, {"VELK_EXAMPLE_MODEL_REQUESTS", requests}}});
+    ASSERT_FALSE(program.base_url.empty());
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        const Get answer = get(base + "/langgraph-hello-world");
+        const Get answer = get(program.base_url + "/langgraph-hello-world");
         ASSERT_EQ(answer.status, 200) << answer.body;
         EXPECT_EQ(json::parse(answer.body), (json::object{{"output", EXAMPLE_OUTPUT}}));
     }
+    const Result r = program.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The program's own scripted model answered both runs.
+    EXPECT_FALSE(read_requests(requests).empty()) << r.err;
 }
 
-TEST_F(TelemetryApp, ARaisedErrorIsAnswered500AndReported) {
+TEST(TelemetryApp, ARaisedErrorIsAnswered500AndReported) {
     velk::testing::EnvelopeReceiver receiver;
-    env("SENTRY_DSN", receiver.dsn());
-    env("USE_OPENTELEMETRY", "false");
-    velk_agents::sentry::reset_telemetry_settings_for_testing();
-    const std::string base = start();
-    const Get answer = get(base + "/raise-error");
-    EXPECT_EQ(answer.status, 500);
+    const Result r = run_program("hello_world_sentry", {.args = {"--port", "0"},
+                                                        .env = {{"SENTRY_DSN", receiver.dsn()},
+                                                                {"USE_OPENTELEMETRY", "false"}}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto answers = logged_answers(r);
+    ASSERT_EQ(answers.size(), 4u) << r.err;
+    const std::string& answer = answers[3];
+    EXPECT_EQ(status_of(answer), 500) << answer;
     // The error's text stays out of the answer.
-    EXPECT_EQ(answer.body.find("This is a test error for Sentry!"), std::string::npos) << answer.body;
-    qira_core::telemetry::shutdown_telemetry();
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n")).find("This is a test error for Sentry!"), std::string::npos)
+        << answer;
     ASSERT_GE(receiver.wait_for(1, 5000), 1u);
     std::string all;
     for (const auto& e : receiver.envelopes()) all += e.body;
     EXPECT_NE(all.find("This is a test error for Sentry!"), std::string::npos) << all;
 }
 
-TEST_F(TelemetryApp, EachRequestIsOneTransactionNamedByMethodAndRoute) {
+TEST(TelemetryApp, EachRequestIsOneTransactionNamedByMethodAndRoute) {
     velk::testing::EnvelopeReceiver receiver;
-    env("SENTRY_DSN", receiver.dsn());
-    env("USE_OPENTELEMETRY", std::nullopt);
-    // Always the scripted model: an earlier test's model server may still be named here.
-    env("OPENAI_BASE_URL", std::nullopt);
-    env("OPENAI_API_KEY", std::nullopt);
-    velk_agents::sentry::reset_telemetry_settings_for_testing();
-    auto model = velk_examples::OfflineModel::start(velk_examples::Provider::openai,
-                                                    velk_examples::langgraph_example_script());
-    const std::string base = start();
+    const Result r = run_program("hello_world_sentry", {.args = {"--port", "0"},
+                                                        .env = {{"SENTRY_DSN", receiver.dsn()},
+                                                                {"USE_OPENTELEMETRY", std::nullopt}}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<int> statuses;
-    for (const auto& route : app::ROUTES()) statuses.push_back(get(base + route).status);
+    for (const auto& answer : logged_answers(r)) statuses.push_back(status_of(answer));
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 500}));
-    server_->stop();
-    qira_core::telemetry::shutdown_telemetry(std::chrono::seconds(5));
 
     const telemetry_test::Parsed parsed = telemetry_test::parse(receiver);
     ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
@@ -287,35 +330,41 @@ TEST_F(TelemetryApp, EachRequestIsOneTransactionNamedByMethodAndRoute) {
     EXPECT_EQ(reported, 1u) << parsed.all;
 }
 
-TEST_F(TelemetryApp, StaticFilesOnlyWithTheFolderAndNeverOutsideIt) {
-    env("SENTRY_DSN", std::nullopt);
+TEST(TelemetryApp, StaticFilesOnlyWithTheFolderAndNeverOutsideIt) {
     const auto root = std::filesystem::temp_directory_path() / ("velk_sentry_static_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "static");
+    std::filesystem::create_directories(root / "elsewhere");
     std::ofstream(root / "static" / "hello.txt") << "hello from static\n";
     std::ofstream(root / "secret.txt") << "secret\n";
 
-    const std::string without = start({.static_dir = root / "missing"});
-    EXPECT_EQ(get(without + "/static/hello.txt").status, 404);
-    server_->stop();
+    {
+        // Started where no "static" folder is.
+        HeldProgram without({.env = {{"SENTRY_DSN", std::nullopt}}, .cwd = root / "elsewhere"});
+        ASSERT_FALSE(without.base_url.empty());
+        EXPECT_EQ(get(without.base_url + "/static/hello.txt").status, 404);
+    }
 
-    const std::string with = start({.static_dir = root / "static"});
-    const Get file = get(with + "/static/hello.txt");
+    HeldProgram with({.env = {{"SENTRY_DSN", std::nullopt}}, .cwd = root});
+    ASSERT_FALSE(with.base_url.empty());
+    const Get file = get(with.base_url + "/static/hello.txt");
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.body, "hello from static\n");
     for (const char* escape : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt"}) {
         SCOPED_TRACE(escape);
-        const Get refused = get(with + escape);
+        const Get refused = get(with.base_url + escape);
         EXPECT_NE(refused.status, 200);
         EXPECT_EQ(refused.body.find("secret"), std::string::npos);
     }
+    EXPECT_EQ(with.finish().exit_code, 0);
     std::filesystem::remove_all(root);
 }
 
-TEST_F(TelemetryApp, DocsIsTheReDocPageOfTheFourRoutes) {
-    env("SENTRY_DSN", std::nullopt);
+TEST(TelemetryApp, DocsIsTheReDocPageOfTheFourRoutes) {
     const auto bundle = std::filesystem::temp_directory_path() / ("velk_redoc_" + std::to_string(::getpid()) + ".js");
     std::ofstream(bundle) << "/* a bundle */\n";
-    const std::string base = start({.redoc_bundle = bundle});
+    HeldProgram program({.env = {{"SENTRY_DSN", std::nullopt}, {"VELK_REDOC_BUNDLE", bundle.string()}}});
+    ASSERT_FALSE(program.base_url.empty());
+    const std::string& base = program.base_url;
 
     const Get docs = get(base + "/docs");
     ASSERT_EQ(docs.status, 200);
@@ -337,25 +386,27 @@ TEST_F(TelemetryApp, DocsIsTheReDocPageOfTheFourRoutes) {
     EXPECT_EQ(routes, (std::vector<std::pair<std::string, std::string>>{
                           {"/", "Root"}, {"/langgraph-hello-world", "LangGraph"}, {"/test-telemetry", "Root"},
                           {"/raise-error", "Root"}}));
+    EXPECT_EQ(program.finish().exit_code, 0);
     std::filesystem::remove(bundle);
 }
 
 // The page as a browser shows it: ReDoc, loaded from this server, renders the reference of
 // the four routes. Needs Debian's chromium and the npm `redoc` package (scripts/setup.sh).
-TEST_F(TelemetryApp, DocsRendersInAHeadlessBrowser) {
-    env("SENTRY_DSN", std::nullopt);
+TEST(TelemetryApp, DocsRendersInAHeadlessBrowser) {
     const std::string chromium = "/usr/bin/chromium";
     std::string bundle = velk::getenv("VELK_REDOC_BUNDLE").value_or("");
     if (bundle.empty()) bundle = VELK_SOURCE_DIR "/node_modules/redoc/bundles/redoc.standalone.js";
     if (!std::filesystem::exists(chromium) || !std::filesystem::exists(bundle))
         GTEST_SKIP() << "needs " << chromium << " and " << bundle << " (scripts/setup.sh installs both)";
-    const std::string base = start({.redoc_bundle = bundle});
-    const app::CommandResult r = app::run_command(
-        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=10000", "--dump-dom",
-         base + "/docs"},
-        std::chrono::seconds(60));
+    HeldProgram program({.env = {{"SENTRY_DSN", std::nullopt}, {"VELK_REDOC_BUNDLE", bundle}}});
+    ASSERT_FALSE(program.base_url.empty());
+    // Within the minute the program waits for its held curl call.
+    const Result r = run_executable(chromium, {.args = {"--headless", "--no-sandbox", "--disable-gpu",
+                                                        "--virtual-time-budget=10000", "--dump-dom",
+                                                        program.base_url + "/docs"},
+                                               .timeout = std::chrono::seconds(50)});
     ASSERT_FALSE(r.timed_out);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     // Rendered by the script, so only there once the bundle ran and read /openapi.json.
     for (const char* shown : {"Download OpenAPI specification", "This is a simple FastAPI app to test Sentry with Open Telemetry.",
                               "Langgraph Hello World", "Test Telemetry", "Raise Error", "/langgraph-hello-world"}) {

@@ -8,7 +8,9 @@
 # Servers are pinned to SERVER_CPU (7), the load driver to DRIVER_CPU (6), the envelope
 # sink to SINK_CPU (5). Each repeat runs off then on, each on a fresh server; the figure is
 # the server's CPU time per finished task over the window (from /proc), and the ratio on /
-# off of each repeat. Run it under `flock /tmp/bench.lock`.
+# off of each repeat. With BASE=<another build dir>, each repeat also runs that build's two
+# servers with telemetry off, for what the switched-off checks cost against it (off /
+# base). Run it under `flock /tmp/bench.lock`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; R=${2:-3}; C=${3:-64}; N=${4:-100}; W=${5:-100}; WARM=${6:-2}; WIN=${7:-6}
@@ -17,6 +19,11 @@ driver="$build/tests/a2a_server/a2a_load_driver"
 a2a="$build/tests/a2a_server/a2a_scripted_server"
 react="$build/bench/react_a2a_server"
 sink="$build/bench/envelope_sink"
+base_a2a=""; base_react=""
+if [ -n "${BASE:-}" ]; then
+  base_a2a="$(cd "$BASE" && pwd)/tests/a2a_server/a2a_scripted_server"; base_react="$(cd "$BASE" && pwd)/bench/react_a2a_server"
+  for b in "$base_a2a" "$base_react"; do [ -x "$b" ] || { echo "no $b in BASE" >&2; exit 1; }; done
+fi
 for b in "$driver" "$a2a" "$react" "$sink"; do
   [ -x "$b" ] || { echo "no $b: build a2a_load_driver a2a_scripted_server react_a2a_server envelope_sink" >&2; exit 1; }
 done
@@ -62,8 +69,10 @@ PY
 
 lines=()
 for (( r = 1; r <= R; r++ )); do
+  [ -n "$base_a2a" ] && lines+=("$(phase "a2a_base_$r" "" "$N" "$base_a2a")")
   lines+=("$(phase "a2a_off_$r" "" "$N" "$a2a")")
   lines+=("$(phase "a2a_on_$r" "$DSN" "$N" "$a2a")")
+  [ -n "$base_react" ] && lines+=("$(phase "react_base_$r" "" 1 "$base_react" "$W")")
   lines+=("$(phase "react_off_$r" "" 1 "$react" "$W")")
   lines+=("$(phase "react_on_$r" "$DSN" 1 "$react" "$W")")
 done
@@ -74,12 +83,17 @@ runs = {j["name"]: j for j in (json.loads(l) for l in sys.stdin)}
 if any(j["failures"] for j in runs.values()):
     print("FAILED tasks:", {n: j["failures"] for n, j in runs.items() if j["failures"]}); sys.exit(1)
 for bench in ("a2a", "react"):
-    ratios = []
+    ratios, base = [], []
     r = 1
     while f"{bench}_off_{r}" in runs:
         off, on = runs[f"{bench}_off_{r}"], runs[f"{bench}_on_{r}"]
         ratios.append(on["cpu_ms_per_task"] / off["cpu_ms_per_task"])
+        if f"{bench}_base_{r}" in runs:
+            base.append(off["cpu_ms_per_task"] / runs[f"{bench}_base_{r}"]["cpu_ms_per_task"])
         r += 1
     print("%s: server CPU per task, telemetry on / off: %s (median %.3f)" %
           (bench, ", ".join("%.3f" % x for x in ratios), statistics.median(ratios)))
+    if base:
+        print("%s: server CPU per task, telemetry off / base build: %s (median %.3f)" %
+              (bench, ", ".join("%.3f" % x for x in base), statistics.median(base)))
 '

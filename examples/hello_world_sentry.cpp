@@ -6,8 +6,8 @@
 //
 // The routes, all GET: "/" reports the telemetry mode and SENTRY_ENVIRONMENT (default
 // "development"); "/langgraph-hello-world" runs the hello_world_langgraph example
-// (`langgraph_example` of examples/lib/langgraph_example.cpp, shared with that program) with its
-// output going into a buffer of that request only, and answers {"output": <that text>};
+// (the same agent and run as that program, below) with its output going into a buffer of that
+// request only, and answers {"output": <that text>};
 // "/test-telemetry" answers a fixed mapping with the mode; "/raise-error" fails with a test error,
 // which the telemetry client reports when one runs, and is answered 500. The mode is on exactly
 // when USE_OPENTELEMETRY (default "true"), lower-cased, is "true". The application also serves
@@ -19,10 +19,12 @@
 // The telemetry set-up reads SENTRY_DSN, SENTRY_ENVIRONMENT, SENTRY_PROJECT, VERSION_NUMBER,
 // BUILD_NUMBER and USE_OPENTELEMETRY, and loads `.env` first; without SENTRY_DSN it only logs a
 // warning. Without an OpenAI key the scripted model server answers the LangGraph example (offline).
-#include "langgraph_example.hpp"
 #include "offline_model.hpp"
 #include "offline_scripts.hpp"
+#include "program_frame.hpp"
+#include "tools/langchain_arithmetic_tools.hpp"
 
+#include "velk_agents/agent/langgraph_react_agent.hpp"
 #include "velk_agents/sentry/sentry.hpp"
 #include "velk_agents/utils/logger_manager.hpp"
 
@@ -58,6 +60,7 @@
 
 namespace {
 
+using namespace velk_examples;
 namespace json = boost::json;
 using velk::http::ServerRequest;
 using velk::http::ServerResponse;
@@ -187,11 +190,34 @@ boost::asio::awaitable<void> index_route(ServerRequest&, ServerResponse& res) {
     co_return;
 }
 
+// The hello_world_langgraph example's run, as that program does it: a new model and agent on
+// each call; an error reaches the caller, the lines written so far stay written.
+boost::asio::awaitable<void> langgraph_example(std::ostream& out) {
+    const char* query = "What is the sum of 23 and 47? And then add 10 to that, then add 5 more.";
+
+    velk_agents::agent::LangGraphAgent::Options options;
+    options.model = openai_chat_model();
+    options.tools = {velk_agents::examples::tools::langchain_arithmetic_tools::add_numbers()};
+    auto agent = velk_agents::agent::LangGraphAgent::make(
+        "LangGraphArithmeticAgent",
+        "You are a helpful assistant that can add two numbers using the add_numbers tool.",
+        std::move(options));
+
+    out << "--- Agent: " << agent->name << " ---\n";
+    out << "Query: " << query << "\n";
+    out << "\nRunning arun...\n" << std::flush;
+    auto run = agent->arun(query, on_thread("lgraph_arith_example_arun"));
+    const boost::json::object result = co_await std::move(run);
+    out << "[arun] Final Response: " << output_of(result) << "\n";
+    out << "--- End of LangGraph Example ---\n" << std::flush;
+}
+
+
 boost::asio::awaitable<void> langgraph_hello_world(ServerRequest&, ServerResponse& res) {
     // The example writes into this request's own buffer, so nothing else that the process
     // writes meanwhile ends up in the answer.
     std::ostringstream captured;
-    co_await velk_examples::langgraph_example(captured);
+    co_await langgraph_example(captured);
     res.json(200, json::object{{"output", captured.str()}});
 }
 

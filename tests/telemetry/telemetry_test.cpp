@@ -122,6 +122,29 @@ TEST_F(Client, Honours429AndSurvivesHangingOrRefusingReceivers) {
     EXPECT_EQ(refused.dropped(), 1u);
 }
 
+// Many events at once go in batches on one kept connection: every one arrives, in the
+// order captured, and a transaction written by the tracer parses like any other event.
+TEST_F(Client, ABurstArrivesWholeAndInOrder) {
+    auto o = opts();
+    o.queue_capacity = 200;
+    tm::TelemetryClient client(tm::Dsn::parse(receiver.dsn()), o);
+    for (int i = 0; i < 75; ++i) client.capture_message("m" + std::to_string(i));
+    client.capture_transaction_text("0123456789abcdef0123456789abcdef", "GET /x",
+                                    R"("transaction":"GET /x","start_timestamp":1,"timestamp":2,"spans":[])");
+    ASSERT_TRUE(client.flush(std::chrono::milliseconds(5000)));
+    auto envs = receiver.envelopes();
+    ASSERT_EQ(envs.size(), 76u);
+    for (int i = 0; i < 75; ++i)
+        EXPECT_EQ(envs[i].payloads[0].at("message").at("formatted").as_string(), "m" + std::to_string(i));
+    const auto& tx = envs[75].payloads.at(0);
+    EXPECT_EQ(tx.at("type"), "transaction");
+    EXPECT_EQ(tx.at("environment"), "test");
+    EXPECT_EQ(tx.at("release"), "svc@1.0+2");
+    EXPECT_EQ(envs[75].item_headers.at(0).at("type"), "transaction");
+    EXPECT_EQ(client.sent(), 76u);
+    EXPECT_EQ(client.dropped(), 0u);
+}
+
 TEST_F(Client, BoundedQueueDropsTheOldest) {
     receiver.delay(300);
     auto o = opts();

@@ -143,6 +143,16 @@ TEST_F(Client, ABurstArrivesWholeAndInOrder) {
     EXPECT_EQ(envs[75].item_headers.at(0).at("type"), "transaction");
     EXPECT_EQ(client.sent(), 76u);
     EXPECT_EQ(client.dropped(), 0u);
+    // "sent_at" is this moment in UTC, to the millisecond.
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y-%m-%dT", &tm);
+    const std::string sent_at(envs[75].header.at("sent_at").as_string());
+    EXPECT_EQ(sent_at.rfind(today, 0), 0u) << sent_at;
+    EXPECT_EQ(sent_at.size(), 24u) << sent_at;
+    EXPECT_EQ(sent_at.back(), 'Z');
 }
 
 TEST_F(Client, BoundedQueueDropsTheOldest) {

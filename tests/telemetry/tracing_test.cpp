@@ -9,6 +9,8 @@
 #include "scripted_model/scripted_model.hpp"
 
 #include <chat/openai.hpp>
+#include <http/client.hpp>
+#include <http/server.hpp>
 #include <chat/tools.hpp>
 #include <logging/logger.hpp>
 #include <qira_core/telemetry/telemetry.hpp>
@@ -147,6 +149,54 @@ TEST_F(TelemetryOn, FourReActRunsSendTheirTransactionsNestedWithTheFailedRunsErr
     // The model's refusal reached the error event; the model's key did not.
     EXPECT_NE(parsed.all.find("Bad request"), std::string::npos) << parsed.all;
     EXPECT_EQ(parsed.all.find("sk-test"), std::string::npos);
+}
+
+// A streamed A2A request answers after its handler has returned: its transaction ends
+// with the stream, so that it holds every span of the run, each under a span it holds too.
+TEST_F(TelemetryOn, AStreamedRequestIsOneTransactionHoldingEverySpanOfItsRun) {
+    velk::testing::ScriptedModelServer models(velk::testing::Script::from_json(json::parse(R"({"models": {"*": [
+      {"tool_calls": [{"id": "c1", "name": "add_numbers", "args": {"a": 2, "b": 3}}]},
+      {"text": "2 + 3 = 5."}]}})")));
+    models.start();
+    auto calc = agent_named("Calc", model_of(models), {add_numbers()});
+    velk::a2a::AgentCard card;
+    card.name = "Calc";
+    card.description = "Adds";
+    card.url = "http://127.0.0.1:0/";
+    card.version = "1.0.0";
+    card.capabilities.streaming = true;
+    card.default_input_modes = {"text"};
+    card.default_output_modes = {"text"};
+    auto app = calc->to_a2a(card);
+    velk_agents::sentry::setup_telemetry(app);
+    auto server = app.build();
+    server->start();
+    receiver.clear();
+
+    velk::http::Request req;
+    req.method = "POST";
+    req.url = server->base_url() + "/";
+    req.headers.set("Content-Type", "application/json");
+    req.body = R"({"jsonrpc": "2.0", "id": 1, "method": "message/stream", "params": {"message": {"role": "user",
+      "parts": [{"kind": "text", "text": "What is 2 + 3?"}], "messageId": "m1", "kind": "message"}}})";
+    auto answer = velk::run_sync([&] { return velk::http::fetch(req); });
+    EXPECT_NE(answer.body.find("2 + 3 = 5."), std::string::npos) << answer.body;
+    server->stop();
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    std::vector<const json::object*> posts;
+    for (const auto& t : parsed.transactions())
+        if (t->at("transaction") == "POST /") posts.push_back(t);
+    ASSERT_EQ(posts.size(), 1u) << parsed.all;
+    const json::object& tx = *posts[0];
+    // Every span's parent is the transaction or a span of it.
+    for (const auto& span : tx.at("spans").as_array())
+        EXPECT_TRUE(span.at("parent").is_string()) << "a span whose parent is not in " << json::serialize(tx);
+    expect_span(tx, {"LangGraphAgent.arun_a2a_stream", "POST /", "ok"});
+    expect_span(tx, {"chat ChatOpenAI", "LangGraphAgent.agent_node", "ok"});
+    expect_span(tx, {"execute_tool add_numbers", "LangGraphAgent.tool_node_logic", "ok"});
 }
 
 TEST_F(TelemetryOn, AnErrorRecordIsAnErrorEventWithItsSecretsMasked) {

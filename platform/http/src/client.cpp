@@ -740,13 +740,19 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
     PipelinedAnswers answers;
     if (requests.empty()) co_return answers;
     Url url = parse_url(requests.front().url);
-    for (const auto& r : requests)
-        if (parse_url(r.url).origin() != url.origin())
-            throw std::invalid_argument("fetch_all: every request must go to the same origin");
-    // All the requests in one text, written at once.
+    // All the requests in one text, written at once. A batch mostly goes to one URL: it
+    // is parsed once.
     std::string wire;
+    const std::string* parsed_text = &requests.front().url;
+    Url parsed = url;
     for (const auto& r : requests) {
-        auto req = wire_request(r, parse_url(r.url), true);
+        if (r.url != *parsed_text) {
+            parsed = parse_url(r.url);
+            parsed_text = &r.url;
+            if (parsed.origin() != url.origin())
+                throw std::invalid_argument("fetch_all: every request must go to the same origin");
+        }
+        auto req = wire_request(r, parsed, true);
         if (req.method() == bhttp::verb::head) throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
         std::ostringstream text;
         text << req;
@@ -768,6 +774,8 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             }
             // Every request first, then the answers in their order: one wait for all.
             co_await send_bytes(conn, wire);
+            // Room for many answers a read: they come back to back.
+            conn.buffer.reserve(64 * 1024);
             bool keep = true;
             while (answers.responses.size() < requests.size()) {
                 Response out;

@@ -361,8 +361,11 @@ struct DetachedResponse {
     // Keeps the loop running while the exchange waits; of the loop's own executor type.
     std::optional<velk::TrackedLoopExecutor> work;
     std::shared_ptr<Connection> conn;  // from the detach on: the writer may outlive the session
+    // What `hold_until_end` keeps: let go when the exchange ends, before the next session.
+    std::vector<std::shared_ptr<void>> held;
 
     ~DetachedResponse() {
+        held.clear();
         // Not handed over: the handler's session ended first (cancelled), and closed the
         // connection. A stopped loop runs nothing more.
         if (!start || loop->ctx.stopped()) return;
@@ -373,6 +376,7 @@ struct DetachedResponse {
     }
     // Starts the next session here, instead of from the destructor a turn later.
     void start_now() {
+        held.clear();
         auto go = std::exchange(start, nullptr);
         if (!go || loop->ctx.stopped()) return;
         go(server, *loop, std::move(conn), std::move(exchange));
@@ -430,6 +434,14 @@ std::shared_ptr<ServerResponse> ServerResponse::detach() {
 }
 
 void ServerResponse::abort() noexcept { impl_->aborted = true; }
+
+bool ServerResponse::hold_until_end(std::shared_ptr<void> object) {
+    // The handler's own response hands the exchange over; a detached one is the exchange.
+    DetachedResponse* exchange = impl_->detached ? impl_->detached.get() : impl_->owner;
+    if (!exchange) return false;
+    exchange->held.push_back(std::move(object));
+    return true;
+}
 
 void ServerResponse::release(std::shared_ptr<ServerResponse>& response) {
     auto* owner = response ? response->impl_->owner : nullptr;

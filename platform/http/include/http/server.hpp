@@ -148,6 +148,10 @@ public:
     /// returned response, not this one, from the call on. At most one call; a handler
     /// that throws afterwards cuts the connection as `abort()` does.
     std::shared_ptr<ServerResponse> detach();
+    /// Keeps `object` until a detached exchange ends (its last copy dropped), for what must
+    /// last as long as the answer does, such as a trace of the request. False, and nothing
+    /// kept, when the exchange was not detached: it ends when its handler returns.
+    bool hold_until_end(std::shared_ptr<void> object);
     /// Cuts the exchange: no end of the body goes out, and the connection closes when the
     /// handler returns (or the last copy of a detached response is dropped). For a writer
     /// that failed in the middle of a stream, whose client must not take it as complete.

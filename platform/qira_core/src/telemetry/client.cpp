@@ -22,6 +22,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace qira_core::telemetry {
@@ -40,15 +43,36 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a time in seconds since the epoch, by integer arithmetic
+// (the civil date of a day count), as cheap as it can be for every envelope.
 std::string iso_time(double seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    int ms = static_cast<int>((seconds - static_cast<double>(t)) * 1000);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03dZ", buf, ms);
+    const long long ms_total = static_cast<long long>(seconds * 1000.0);
+    long long days = ms_total / 86400000;
+    long long ms_of_day = ms_total % 86400000;
+    if (ms_of_day < 0) {
+        ms_of_day += 86400000;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    std::string out = "0000-00-00T00:00:00.000Z";
+    auto put = [&out](std::size_t at, long long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, ms_of_day / 3600000, 2);
+    put(14, ms_of_day / 60000 % 60, 2);
+    put(17, ms_of_day / 1000 % 60, 2);
+    put(20, ms_of_day % 1000, 3);
     return out;
 }
 
@@ -260,7 +284,14 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     // The worker holds the state too: should it ever outlast a shutdown's bound, it is let
     // go and ends on its own.
     std::shared_ptr<Impl> impl = impl_;
-    worker_ = velk::start_thread_without_stop_signals([impl] { impl->run(); });  // never takes a stop signal
+    worker_ = velk::start_thread_without_stop_signals([impl] {
+        // A background thread: its wake-ups (an answer come, a batch full) do not preempt
+        // the application's threads, it runs when they leave the processor. It still gets
+        // its fair share, so a busy application does not starve it.
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+        impl->run();
+    });  // never takes a stop signal
 }
 
 TelemetryClient::~TelemetryClient() { shutdown(impl_->options.timeout); }

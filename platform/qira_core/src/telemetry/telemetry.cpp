@@ -55,12 +55,49 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
 
 std::string span_id() { return velk::uuid4_hex().substr(0, 16); }
 
-void append_quoted(std::string& out, std::string_view text) { out += json::serialize(json::string_view(text)); }
+// A JSON string: as it is between quotes when nothing in it needs an escape (the common
+// case: names, ids, statuses), else as the JSON library writes it.
+void append_quoted(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            out += json::serialize(json::string_view(text));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
 
+// A time in seconds with its microseconds, as the SDKs write timestamps.
 void append_number(std::string& out, double value) {
-    char digits[32];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+    const auto micros = static_cast<long long>(value * 1e6 + 0.5);
+    char digits[40];
+    auto end = std::to_chars(digits, digits + sizeof digits, micros / 1000000).ptr;
+    *end++ = '.';
+    long long frac = micros % 1000000;
+    if (frac < 0) frac = -frac;
+    for (int i = 5; i >= 0; --i) {
+        end[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    out.append(digits, end + 6);
+}
+
+// An object of tags or data: its string values written like the names, the others by the
+// JSON library.
+void append_object(std::string& out, const json::object& object) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : object) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        if (value.is_string()) append_quoted(out, value.get_string());
+        else out += json::serialize(value);
+    }
+    out += '}';
 }
 
 // The status a span takes from an HTTP answer's status, as the error service reads it.
@@ -90,6 +127,8 @@ struct TransactionState {
     std::string trace_id = velk::uuid4_hex();
     std::shared_ptr<TelemetryClient> client;
     std::string spans;  // the spans that have ended, as JSON objects joined by commas
+    std::vector<struct SpanState*> open;  // its spans still running
+    bool sent = false;                    // the transaction has ended and gone
     std::vector<std::exception_ptr> reported;  // errors sent already, by identity
 };
 
@@ -282,6 +321,55 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
 // ---------------------------------------------------------------------------------------
 // Spans
 
+namespace {
+
+// The members a span and a transaction's trace context share, written as JSON text, the
+// way the SDKs send them: the data carries the span's kind and origin too.
+std::string shared_members(const SpanState& s) {
+    std::string ids;
+    ids.reserve(160);
+    ids += R"("trace_id":")";
+    ids += s.tx->trace_id;
+    ids += R"(","span_id":")";
+    ids += s.span_id;
+    ids += '"';
+    if (!s.parent_span_id.empty()) {
+        ids += R"(,"parent_span_id":")";
+        ids += s.parent_span_id;
+        ids += '"';
+    }
+    ids += R"(,"op":)";
+    append_quoted(ids, s.op);
+    ids += R"(,"status":)";
+    append_quoted(ids, s.status);
+    ids += R"(,"origin":"manual","data":)";
+    json::object data = s.data;
+    data["sentry.op"] = s.op;
+    data["sentry.origin"] = "manual";
+    append_object(ids, data);
+    return ids;
+}
+
+// A span of a transaction, ended at `end`, as a JSON object.
+std::string span_json(const SpanState& s, double end) {
+    std::string span = "{";
+    span += shared_members(s);
+    span += R"(,"description":)";
+    append_quoted(span, s.name);
+    span += R"(,"start_timestamp":)";
+    append_number(span, s.start);
+    span += R"(,"timestamp":)";
+    append_number(span, end);
+    if (!s.tags.empty()) {
+        span += R"(,"tags":)";
+        append_object(span, s.tags);
+    }
+    span += '}';
+    return span;
+}
+
+}  // namespace
+
 Span Span::start(std::string name, std::string op, const velk::trace::Context& parent, const void* owner) {
     // Always a state, recording or not: it is also what tells a traced operation's second
     // call that it is the traced one.
@@ -295,6 +383,8 @@ Span Span::start(std::string name, std::string op, const velk::trace::Context& p
         if (p->tx) {
             state->tx = p->tx;
             state->parent_span_id = p->span_id;
+            std::lock_guard g(p->tx->mutex);
+            p->tx->open.push_back(state.get());
         }
         span.state_ = std::move(state);
         return span;
@@ -376,57 +466,24 @@ void Span::finish() noexcept {
     try {
         const double end = now_seconds();
         auto& tx = *s->tx;
-        // Written as JSON text straight away, the way the SDKs send it: the data carries
-        // the span's kind and origin too.
-        json::object& data = s->data;
-        data["sentry.op"] = s->op;
-        data["sentry.origin"] = "manual";
         const bool child = !s->parent_span_id.empty();
-        const char* source = s->op == "http.server" ? "route" : "custom";
-        if (!child) {
-            data["sentry.source"] = source;
-            data["sentry.sample_rate"] = 1;
-        }
-        // The members a span and a transaction's trace context share.
-        std::string ids;
-        ids.reserve(160);
-        ids += R"("trace_id":")";
-        ids += tx.trace_id;
-        ids += R"(","span_id":")";
-        ids += s->span_id;
-        ids += '"';
         if (child) {
-            ids += R"(,"parent_span_id":")";
-            ids += s->parent_span_id;
-            ids += '"';
-        }
-        ids += R"(,"op":)";
-        append_quoted(ids, s->op);
-        ids += R"(,"status":)";
-        append_quoted(ids, s->status);
-        ids += R"(,"origin":"manual","data":)";
-        ids += json::serialize(data);
-        if (child) {
-            std::string span;
-            span.reserve(ids.size() + 160);
-            span += '{';
-            span += ids;
-            span += R"(,"description":)";
-            append_quoted(span, s->name);
-            span += R"(,"start_timestamp":)";
-            append_number(span, s->start);
-            span += R"(,"timestamp":)";
-            append_number(span, end);
-            if (!s->tags.empty()) {
-                span += R"(,"tags":)";
-                span += json::serialize(s->tags);
-            }
-            span += '}';
+            std::string span = span_json(*s, end);
             std::lock_guard g(tx.mutex);
+            // Ended after its transaction: it went with it, as it was then.
+            if (tx.sent) return;
+            if (auto at = std::find(tx.open.begin(), tx.open.end(), s.get()); at != tx.open.end()) tx.open.erase(at);
             if (!tx.spans.empty()) tx.spans += ',';
             tx.spans += span;
             return;
         }
+        json::object& data = s->data;
+        data["sentry.op"] = s->op;
+        data["sentry.origin"] = "manual";
+        const char* source = s->op == "http.server" ? "route" : "custom";
+        data["sentry.source"] = source;
+        data["sentry.sample_rate"] = 1;
+        const std::string ids = shared_members(*s);
         std::string fields;
         fields.reserve(ids.size() + 256);
         fields += R"("transaction":)";
@@ -442,13 +499,21 @@ void Span::finish() noexcept {
         fields += R"(}},"spans":[)";
         {
             std::lock_guard g(tx.mutex);
+            tx.sent = true;
             fields += tx.spans;
             tx.spans.clear();
+            // Spans still running (a stream's producer that ends after its answer went) go
+            // with the transaction, ending with it, so that no span's parent is missing.
+            for (SpanState* open : tx.open) {
+                if (fields.back() != '[') fields += ',';
+                fields += span_json(*open, end);
+            }
+            tx.open.clear();
         }
         fields += ']';
         if (!s->tags.empty()) {
             fields += R"(,"tags":)";
-            fields += json::serialize(s->tags);
+            append_object(fields, s->tags);
         }
         tx.client->capture_transaction_text(tx.trace_id, s->name, std::move(fields));
     } catch (...) {
@@ -507,6 +572,9 @@ velk::http::Handler traced_handler(std::string method, std::string route, velk::
             std::rethrow_exception(error);
         }
         span.set_http_status(res.status);
+        // A detached answer (a stream) goes on after the handler: the transaction ends with
+        // it, so that the spans of the work it streams are part of it.
+        res.hold_until_end(std::make_shared<Span>(std::move(span)));
     };
 }
 

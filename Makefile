@@ -32,7 +32,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velk_demo hello_world_a2a_multi_agent_coordinator_server
+	@cmake --build $(BUILD) -j $(JOBS) --target velk_demo hello_world_a2a_multi_agent_coordinator_server hello_world_a2a_multi_agent_coordinator_client_streaming
 	@$(BUILD)/examples/velk_demo
 
 bench: configure

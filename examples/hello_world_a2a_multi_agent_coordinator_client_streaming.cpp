@@ -10,18 +10,83 @@
 // 1. Start the coordinator server: build/examples/hello_world_a2a_multi_agent_coordinator_server
 // 2. Run this client: build/examples/hello_world_a2a_multi_agent_coordinator_client_streaming
 //
-// Every chunk of the reply stream is printed whole, pretty-printed between separator lines.
-// The client itself (examples/lib/clients/coordinator_streaming.cpp) is shared with the
-// demo, which runs it against the coordinator server it starts.
+// The coordinator is asked for a data table and an image in one request, and every chunk of
+// its reply stream is printed whole as it arrives, pretty-printed between separator lines, so
+// that the raw progress of the coordinated task shows. The demo (velk_demo) runs this program
+// against the coordinator server it starts.
 
-#include "clients/coordinator_streaming.hpp"
+#include "clients/chunk_rules.hpp"
+#include "clients/client_agents.hpp"
+#include "clients/common.hpp"
+
+#include <velk/env.hpp>
+#include <velk/errors.hpp>
 
 #include <iostream>
+#include <memory>
+
+using namespace velk_agents::examples::clients;
+using velk_agents::agent::BaseAgent;
+
+namespace {
 
 // The coordinator server's port.
 constexpr int SERVER_PORT = 8999;
 
+constexpr std::string_view COORDINATOR_START =
+    "build/examples/hello_world_a2a_multi_agent_coordinator_server";
+
+// Main function demonstrating the Multi-Agent Coordinator streaming client.
+boost::asio::awaitable<int> coordinator_streaming_main() {
+    std::ostream& out = std::cout;
+    const int port = SERVER_PORT;
+    std::shared_ptr<BaseAgent> client_agent = make_graph_agent(
+        GraphAgentName::LangGraphAgent, "StreamingClientAgent",
+        "You are a helpful client that can communicate with specialized agents via A2A streaming.",
+        std::string("openai/gpt-4o-mini"), /*empty_tools=*/true);
+    const std::string query =
+        "Generate a data table with 5 rows and create a blue image with text 'Hello World'";
+    const std::string separator(50, '-');
+    out << "=== Multi-Agent Coordinator Streaming Client ===\n\n";
+    out << "Discovering available agents...\n";
+    std::exception_ptr failure;
+    StreamEnd end;
+    try {
+        auto agents = discover_at(port);
+        if (agents.empty()) {
+            out << "No agents found. Make sure the server is running on " << base_address(port) << "\n";
+            out << "Start server with: " << COORDINATOR_START << "\n";
+            co_return 0;
+        }
+        const auto card = agents.front();
+        out << "Found coordinator: " << card.name << "\n";
+        out << "Description: " << card.description << "\n\n";
+        out << "Query: " << query << "\n\n";
+        out << "Streaming response:\n" << separator << "\n";
+        auto stream = client_agent->astream_to_agent(card, boost::json::value(query));
+        co_await end.follow(stream, [&](const velk_agents::utils::A2AClientChunk& chunk) {
+            print_framed_chunk(out, chunk, separator);
+            out.flush();
+        });
+        if (!end.failed())
+            out << separator << "\n"
+                << "Streaming completed.\n";
+    } catch (...) {
+        failure = std::current_exception();
+        if (velk::is_cancellation(failure)) throw;
+    }
+    if (failure) {
+        out << "Error connecting to coordinator: " << velk::error_text(failure) << "\n";
+        out << "Make sure the server is running: " << COORDINATOR_START << "\n";
+        co_return 0;
+    }
+    out.flush();
+    co_return end.report(std::cerr);
+}
+
+}  // namespace
+
 int main() {
-    return velk_agents::examples::clients::run_coordinator_streaming_client(std::cout, std::cerr,
-                                                                            SERVER_PORT);
+    velk::load_dotenv();
+    return run_program(std::cerr, [] { return run_async_main([] { return coordinator_streaming_main(); }); });
 }

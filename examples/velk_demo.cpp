@@ -1,13 +1,14 @@
 // velk_demo (`make demo`): the multi-agent story over A2A in one command. It starts the coordinator
 // server program (hello_world_a2a_multi_agent_coordinator_server, beside this program) on 127.0.0.1
-// on a free port, runs the coordinator streaming client against it, which shows the coordinator
-// delegating to its image and table agents, their artifacts and the final answer, and then stops
-// the server with SIGTERM. The server's log lines are shown with a "[server]" mark.
+// at its own port, 8999, runs the coordinator streaming client program
+// (hello_world_a2a_multi_agent_coordinator_client_streaming, beside it too) against it, which
+// shows the coordinator delegating to its image and table agents, their artifacts and the final
+// answer, and then stops the server with SIGTERM. The server's log lines are shown with a
+// "[server]" mark.
 //
 // The models are the scripted model server, started in this process and reached by the server
 // through the environment, unless OPENAI_API_KEY is set (the real provider answers) or
 // OPENAI_BASE_URL names another server. Its script is the file the build names in VELK_DEMO_SCRIPT.
-#include "clients/coordinator_streaming.hpp"
 #include "offline_model.hpp"
 
 #include <velk/env.hpp>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SERVER_PROGRAM = "hello_world_a2a_multi_agent_coordinator_server";
+constexpr const char* CLIENT_PROGRAM = "hello_world_a2a_multi_agent_coordinator_client_streaming";
 constexpr const char* READY_MARKER = "Uvicorn running on ";
 
 // The server's log line as a person reads it: "<LEVEL> <message>" of a JSON record, or the
@@ -78,7 +81,7 @@ public:
         // Close-on-exec: the child gets only its own end, as its stderr.
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make a pipe for the server's log");
-        std::vector<std::string> args{program, "--host", "127.0.0.1", "--port", "0"};
+        std::vector<std::string> args{program, "--host", "127.0.0.1"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -180,11 +183,58 @@ private:
     bool ended_ = false;
 };
 
-std::string server_path(const char* given) {
-    if (given && *given) return given;
+// A program beside this one.
+std::string beside(const char* program) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ((ec ? fs::path(".") : self.parent_path()) / SERVER_PROGRAM).string();
+    return ((ec ? fs::path(".") : self.parent_path()) / program).string();
+}
+
+std::string server_path(const char* given) {
+    if (given && *given) return given;
+    return beside(SERVER_PROGRAM);
+}
+
+// Runs the client program to its end, its output (both streams) written to `out` as it
+// comes and kept in `text`; answers its exit status (128 + signal when a signal ended it).
+// A client still running after `limit` is killed.
+int run_client(const std::string& program, std::ostream& out, std::string& text, std::chrono::seconds limit) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for the client's output");
+    std::vector<std::string> args{program};
+    std::vector<char*> argv{args[0].data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    const auto until = Clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        out.write(buf, n);
+        out.flush();
+    }
+    ::close(pipe_fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::string read_script() {
@@ -195,35 +245,6 @@ std::string read_script() {
     text << in.rdbuf();
     return text.str();
 }
-
-// Writes through to `out` and keeps a copy, so the demo can read what the client printed.
-class TeeBuf : public std::streambuf {
-public:
-    explicit TeeBuf(std::ostream& out) : out_(out) {}
-    std::string text() const { return copy_; }
-
-protected:
-    int overflow(int c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        const char ch = static_cast<char>(c);
-        copy_ += ch;
-        out_.put(ch);
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        copy_.append(s, static_cast<std::size_t>(n));
-        out_.write(s, n);
-        return n;
-    }
-    int sync() override {
-        out_.flush();
-        return 0;
-    }
-
-private:
-    std::ostream& out_;
-    std::string copy_;
-};
 
 void show_server_lines(std::ostream& out, const std::vector<std::string>& lines) {
     for (const auto& l : lines) out << "  [server] " << l << "\n";
@@ -249,7 +270,7 @@ int demo(std::ostream& out, const char* server_program) {
 
         const std::string program = server_path(server_program);
         out << "Starting the coordinator server: " << fs::path(program).filename().string()
-            << " --host 127.0.0.1 --port 0\n";
+            << " --host 127.0.0.1\n";
         ServerChild server(program);
         const auto url = server.wait_ready(std::chrono::seconds(30));
         show_server_lines(out, server.lines_from(0));
@@ -258,18 +279,13 @@ int demo(std::ostream& out, const char* server_program) {
             return 1;
         }
         const std::size_t seen = server.line_count();
-        const int port = std::stoi(url->substr(url->rfind(':') + 1));
-
         out << "\nRunning the coordinator streaming client against " << *url << "\n\n";
         out.flush();
-        TeeBuf tee(out);
-        std::ostream client_out(&tee);
-        const int client_status =
-            velk_agents::examples::clients::run_coordinator_streaming_client(client_out, client_out, port);
-        client_out.flush();
+        std::string client_text;
+        const int client_status = run_client(beside(CLIENT_PROGRAM), out, client_text, std::chrono::seconds(300));
         // The client reports a failed connection and still ends normally, as its users
         // expect; the demo tells the story only when the stream ran to its end.
-        const bool streamed = tee.text().find("Streaming completed.") != std::string::npos;
+        const bool streamed = client_text.find("Streaming completed.") != std::string::npos;
 
         out << "\nStopping the coordinator server\n";
         const int server_status = server.stop(std::chrono::seconds(10));

@@ -1,6 +1,8 @@
 // `make demo`: the demo program runs the coordinator server and its streaming client,
-// offline on the scripted model server, and stops the server at the end.
+// offline on the scripted model server, and stops the server at the end. Both programs meet
+// on the server's fixed port, 8999, which the test holds meanwhile.
 
+#include "example_programs/port_lock.hpp"
 #include "example_programs/program_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@ using example_programs_test::RunOptions;
 using example_programs_test::run_program;
 
 TEST(VelkDemo, TellsTheMultiAgentStoryOfflineAndStopsTheServer) {
+    example_programs_test::PortLock port(8999);
     const auto started = std::chrono::steady_clock::now();
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
@@ -27,7 +30,7 @@ TEST(VelkDemo, TellsTheMultiAgentStoryOfflineAndStopsTheServer) {
     // Offline on the scripted model server, which the server process reaches too.
     EXPECT_TRUE(has("Models: the scripted model server at http://127.0.0.1:")) << out;
     EXPECT_TRUE(has("[server] INFO Starting CoordinatorAgent on http://127.0.0.1:")) << out;
-    EXPECT_TRUE(has("[server] INFO Uvicorn running on http://127.0.0.1:")) << out;
+    EXPECT_TRUE(has("[server] INFO Uvicorn running on http://127.0.0.1:8999")) << out;
     // The client's own report (the coordinator streaming client's lines).
     EXPECT_TRUE(has("=== Multi-Agent Coordinator Streaming Client ===")) << out;
     EXPECT_TRUE(has("Found coordinator: CoordinatorAgent\n")) << out;

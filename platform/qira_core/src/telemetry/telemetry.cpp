@@ -343,10 +343,17 @@ std::string shared_members(const SpanState& s) {
     ids += R"(,"status":)";
     append_quoted(ids, s.status);
     ids += R"(,"origin":"manual","data":)";
-    json::object data = s.data;
-    data["sentry.op"] = s.op;
-    data["sentry.origin"] = "manual";
-    append_object(ids, data);
+    // The span's own data, then its kind and origin (unless the data names them already).
+    append_object(ids, s.data);
+    ids.pop_back();
+    bool more = !s.data.empty();
+    if (!s.data.contains("sentry.op")) {
+        ids += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
+        append_quoted(ids, s.op);
+        more = true;
+    }
+    if (!s.data.contains("sentry.origin")) ids += more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")";
+    ids += '}';
     return ids;
 }
 
@@ -478,8 +485,6 @@ void Span::finish() noexcept {
             return;
         }
         json::object& data = s->data;
-        data["sentry.op"] = s->op;
-        data["sentry.origin"] = "manual";
         const char* source = s->op == "http.server" ? "route" : "custom";
         data["sentry.source"] = source;
         data["sentry.sample_rate"] = 1;

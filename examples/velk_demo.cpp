@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -72,31 +73,45 @@ std::string readable(const std::string& coloured) {
     return text + std::string(message->get_string());
 }
 
+// A child process whose `to_pipe` streams (1, 2) go into one pipe; `null_stdout` sends its
+// standard output nowhere instead. The pipe's ends are close-on-exec: the child gets only
+// its own end. Throws when the pipe or the process cannot be made.
+struct Spawned {
+    pid_t pid = -1;
+    int read_end = -1;
+};
+
+Spawned spawn_into_pipe(std::vector<std::string> args, std::initializer_list<int> to_pipe, bool null_stdout) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for " + args[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : to_pipe) posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], fd);
+    if (null_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    Spawned out;
+    const int rc = ::posix_spawn(&out.pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    }
+    out.read_end = pipe_fds[0];
+    return out;
+}
+
 // The coordinator server as a child process, its log (stderr) read line by line all the
 // time so that it never blocks on a full pipe.
 class ServerChild {
 public:
     explicit ServerChild(const std::string& program) {
-        int pipe_fds[2];
-        // Close-on-exec: the child gets only its own end, as its stderr.
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a pipe for the server's log");
-        std::vector<std::string> args{program, "--host", "127.0.0.1"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(pipe_fds[1]);
-        if (rc != 0) {
-            ::close(pipe_fds[0]);
-            throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-        }
-        reader_ = std::thread([this, fd = pipe_fds[0]] { read_lines(fd); });
+        // Its log (stderr) into the pipe, its standard output nowhere.
+        const Spawned child = spawn_into_pipe({program, "--host", "127.0.0.1"}, {2}, true);
+        pid_ = child.pid;
+        reader_ = std::thread([this, fd = child.read_end] { read_lines(fd); });
     }
 
     ~ServerChild() {
@@ -199,22 +214,9 @@ std::string server_path(const char* given) {
 // comes and kept in `text`; answers its exit status (128 + signal when a signal ended it).
 // A client still running after `limit` is killed.
 int run_client(const std::string& program, std::ostream& out, std::string& text, std::chrono::seconds limit) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for the client's output");
-    std::vector<std::string> args{program};
-    std::vector<char*> argv{args[0].data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-    }
+    const Spawned child = spawn_into_pipe({program}, {1, 2}, false);
+    const pid_t pid = child.pid;
+    const int read_end = child.read_end;
     const auto until = Clock::now() + limit;
     char buf[4096];
     for (;;) {
@@ -223,15 +225,15 @@ int run_client(const std::string& program, std::ostream& out, std::string& text,
             ::kill(pid, SIGKILL);
             break;
         }
-        pollfd p{pipe_fds[0], POLLIN, 0};
+        pollfd p{read_end, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(read_end, buf, sizeof buf);
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
         out.write(buf, n);
         out.flush();
     }
-    ::close(pipe_fds[0]);
+    ::close(read_end);
     int st = 0;
     ::waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -205,6 +205,14 @@ asio::awaitable<void> connect(Connection& c, const ClientOptions& options) {
     }
 }
 
+// Maps a write error to the layer's error.
+void check_write(Connection& c, error_code ec) {
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (ec == beast::error::timeout)
+        throw HttpError(HttpErrorCode::timeout, c.timeout_text("sending to " + c.url.redacted()));
+    if (ec) throw HttpError(HttpErrorCode::io, "sending to " + c.url.redacted() + " failed: " + ec.message());
+}
+
 template <class Message>
 asio::awaitable<void> send(Connection& c, Message& msg) {
     c.arm();
@@ -216,10 +224,7 @@ asio::awaitable<void> send(Connection& c, Message& msg) {
         auto [e, n] = co_await bhttp::async_write(*c.plain, msg, tuple_awaitable);
         ec = e;
     }
-    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
-    if (ec == beast::error::timeout)
-        throw HttpError(HttpErrorCode::timeout, c.timeout_text("sending to " + c.url.redacted()));
-    if (ec) throw HttpError(HttpErrorCode::io, "sending to " + c.url.redacted() + " failed: " + ec.message());
+    check_write(c, ec);
 }
 
 // Writes bytes as they are (requests serialised already).
@@ -233,16 +238,13 @@ asio::awaitable<void> send_bytes(Connection& c, const std::string& bytes) {
         auto [e, n] = co_await asio::async_write(*c.plain, asio::buffer(bytes), tuple_awaitable);
         ec = e;
     }
-    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
-    if (ec == beast::error::timeout)
-        throw HttpError(HttpErrorCode::timeout, c.timeout_text("sending to " + c.url.redacted()));
-    if (ec) throw HttpError(HttpErrorCode::io, "sending to " + c.url.redacted() + " failed: " + ec.message());
+    check_write(c, ec);
 }
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Maps a read error to the layer's error; answers normally for a clean end.
-void check_read(Connection& c, Parser& parser, error_code ec) {
+void check_read(Connection& c, error_code ec) {
     if (!ec) return;
     if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
     if (ec == beast::error::timeout)
@@ -420,7 +422,7 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read_some() {
         if (ec) {
             s.done = true;
             s.conn.close();
-            check_read(s.conn, *s.parser, ec);
+            check_read(s.conn, ec);
         }
         if (got > 0) co_return std::string(s.chunk.data(), got);
     }
@@ -582,7 +584,7 @@ asio::awaitable<std::unique_ptr<ResponseStream::Impl>> exchange_once(const Reque
         auto [e, n] = co_await bhttp::async_read_header(*impl->conn.plain, impl->conn.buffer, *impl->parser, tuple_awaitable);
         ec = e;
     }
-    if (ec) check_read(impl->conn, *impl->parser, ec);
+    if (ec) check_read(impl->conn, ec);
     const auto& head = impl->parser->get();
     impl->status = static_cast<int>(head.result_int());
     impl->reason = std::string(head.reason());
@@ -716,16 +718,7 @@ asio::awaitable<void> read_answer(Connection& c, std::size_t cap, Response& out,
         auto [e, n] = co_await bhttp::async_read(*c.plain, c.buffer, parser, tuple_awaitable);
         ec = e;
     }
-    if (ec) {
-        if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
-        if (ec == beast::error::timeout)
-            throw HttpError(HttpErrorCode::timeout, c.timeout_text("reading from " + c.url.redacted()));
-        if (ec == bhttp::error::body_limit)
-            throw HttpError(HttpErrorCode::body_too_large, "response body from " + c.url.redacted() + " is too large");
-        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-            throw HttpError(HttpErrorCode::io, "connection to " + c.url.endpoint() + " closed before the response ended");
-        throw HttpError(HttpErrorCode::io, "reading from " + c.url.redacted() + " failed: " + ec.message());
-    }
+    check_read(c, ec);
     auto& msg = parser.get();
     out.status = static_cast<int>(msg.result_int());
     out.reason = std::string(msg.reason());

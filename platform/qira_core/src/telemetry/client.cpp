@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <pthread.h>
@@ -103,6 +104,49 @@ struct TelemetryClient::Impl {
     std::string environment_json;
     std::string release_json;
     std::string public_key_json;
+
+    // An envelope of one item: its header, with the trace's sampling context when the
+    // event has a trace (`trace_id_json`, and the transaction's name, are JSON texts), the
+    // item's header and the payload.
+    std::string envelope(const std::string& id, const std::optional<std::string>& trace_id_json,
+                         const std::optional<std::string>& transaction_json, std::string_view item_type,
+                         const std::string& payload) const {
+        std::string out;
+        out.reserve(payload.size() + 512);
+        out += R"({"event_id":")";
+        out += id;
+        out += R"(","sent_at":")";
+        out += iso_time(now_seconds());
+        out += R"(","sdk":)";
+        out += SDK_JSON;
+        if (trace_id_json) {
+            out += R"(,"trace":{"trace_id":)";
+            out += *trace_id_json;
+            out += R"(,"public_key":)";
+            out += public_key_json;
+            out += R"(,"environment":)";
+            out += environment_json;
+            out += R"(,"sample_rate":"1","sampled":"true")";
+            if (!options.release.empty()) {
+                out += R"(,"release":)";
+                out += release_json;
+            }
+            if (transaction_json) {
+                out += R"(,"transaction":)";
+                out += *transaction_json;
+            }
+            out += '}';
+        }
+        out += R"(}
+{"type":)";
+        out += json::serialize(json::string_view(item_type));
+        out += R"(,"length":)";
+        out += std::to_string(payload.size());
+        out += "}\n";
+        out += payload;
+        out += '\n';
+        return out;
+    }
 
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -316,26 +360,18 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
     logger::mask_secret_values(event);
     event["sdk"] = json::object{{"name", "velk-agents.native"}, {"version", SDK_VERSION}};
     std::string payload = json::serialize(event);
-    json::object header{{"event_id", id}, {"sent_at", iso_time(now_seconds())},
-                        {"sdk", json::object{{"name", "velk-agents.native"}, {"version", SDK_VERSION}}}};
     // The trace the event belongs to, for the service's sampling and its trace view.
+    std::optional<std::string> trace_id_json, transaction_json;
     if (const auto* contexts = event.if_contains("contexts"); contexts && contexts->is_object()) {
         const auto* trace = contexts->as_object().if_contains("trace");
         const auto* trace_id = trace && trace->is_object() ? trace->as_object().if_contains("trace_id") : nullptr;
         if (trace_id) {
-            json::object dsc{{"trace_id", *trace_id},
-                             {"public_key", impl_->dsn.public_key},
-                             {"environment", impl_->options.environment},
-                             {"sample_rate", "1"},
-                             {"sampled", "true"}};
-            if (!impl_->options.release.empty()) dsc["release"] = impl_->options.release;
+            trace_id_json = json::serialize(*trace_id);
             if (const auto* name = event.if_contains("transaction"); name && item_type == "transaction")
-                dsc["transaction"] = *name;
-            header["trace"] = std::move(dsc);
+                transaction_json = json::serialize(*name);
         }
     }
-    json::object item{{"type", item_type}, {"length", payload.size()}};
-    enqueue(json::serialize(header) + "\n" + json::serialize(item) + "\n" + payload + "\n");
+    enqueue(impl_->envelope(id, trace_id_json, transaction_json, item_type, payload));
     return id;
 }
 
@@ -359,33 +395,7 @@ std::string TelemetryClient::capture_transaction_text(const std::string& trace_i
     payload += R"(,"sdk":)";
     payload += SDK_JSON;
     payload += '}';
-    std::string envelope;
-    envelope.reserve(payload.size() + 512);
-    envelope += R"({"event_id":")";
-    envelope += id;
-    envelope += R"(","sent_at":")";
-    envelope += iso_time(now_seconds());
-    envelope += R"(","sdk":)";
-    envelope += SDK_JSON;
-    envelope += R"(,"trace":{"trace_id":)";
-    envelope += json::serialize(json::string_view(trace_id));
-    envelope += R"(,"public_key":)";
-    envelope += impl_->public_key_json;
-    envelope += R"(,"environment":)";
-    envelope += impl_->environment_json;
-    envelope += R"(,"sample_rate":"1","sampled":"true")";
-    if (!o.release.empty()) {
-        envelope += R"(,"release":)";
-        envelope += impl_->release_json;
-    }
-    envelope += R"(,"transaction":)";
-    envelope += quoted_name;
-    envelope += "}}\n{\"type\":\"transaction\",\"length\":";
-    envelope += std::to_string(payload.size());
-    envelope += "}\n";
-    envelope += payload;
-    envelope += '\n';
-    enqueue(std::move(envelope));
+    enqueue(impl_->envelope(id, json::serialize(json::string_view(trace_id)), quoted_name, "transaction", payload));
     return id;
 }
 

@@ -75,10 +75,10 @@ public:
     }
 
     /// Awaits `inner` (the operation called again) inside the span, as the current
-    /// context of the awaiting coroutine thread `key`.
+    /// context of the awaiting coroutine thread `key`. Uses the operation up.
     template <class T>
     boost::asio::awaitable<T> await(boost::asio::awaitable<T> inner) {
-        return traced_await(name_, owner_, agent_, std::move(inner));
+        return traced_await(std::move(name_), owner_, std::move(agent_), std::move(inner));
     }
 
     /// The stream that `make` (the operation called again) gives, with its producer run
@@ -113,7 +113,7 @@ private:
     static qira_core::telemetry::Span start(std::string name, const velk::trace::Context& parent, const void* owner,
                                             const std::string& agent) {
         auto span = qira_core::telemetry::Span::start(std::move(name), "function", parent, owner);
-        if (!agent.empty()) span.set_data("velk.agent.name", boost::json::value(std::string_view(agent)));
+        if (!agent.empty()) span.set_data("velk.agent.name", std::string_view(agent));
         return span;
     }
 

@@ -1,5 +1,8 @@
 #include "velk_agents/agent/operations.hpp"
 
+#include <cstdint>
+#include <typeinfo>
+
 namespace velk_agents::agent {
 
 const std::vector<TracedClass>& TRACED_CLASSES() {
@@ -47,27 +50,54 @@ bool making_this(const void* owner, const std::string& name) noexcept {
 
 namespace detail {
 
-std::optional<Operation> enter(const AgentInterface* self, std::string_view static_class, std::string_view operation,
-                               const velk::trace::Context& current, bool stream) {
+namespace {
+
+// Whether one operation of one class is traced, and its span's name: what `enter` works
+// out once per class and operation, not at every call.
+struct Decision {
+    const std::type_info* type;  // the object's class; null for a static operation
+    std::string static_class;
+    std::string operation;
+    bool traced;
+    std::string name;
+};
+
+const Decision& decide(const AgentInterface* self, std::string_view static_class, std::string_view operation) {
     namespace tm = qira_core::telemetry;
-    bool instrumented = false;
+    // Each thread keeps its own answers, dropped whenever the instrumented names change.
+    thread_local std::uint64_t generation = ~std::uint64_t{0};
+    thread_local std::vector<Decision> known;
+    const std::uint64_t now = tm::QIRAFunctionsInstrumentor::generation();
+    if (generation != now) {
+        known.clear();
+        generation = now;
+    }
+    const std::type_info* type = self ? &typeid(*self) : nullptr;
+    for (const auto& d : known)
+        if (d.type == type && d.operation == operation && (type || d.static_class == static_class)) return d;
+    bool traced = false;
     for (const auto& cls : TRACED_CLASSES()) {
         if (self ? !self->is_instance_of(cls.name) : cls.name != static_class) continue;
-        std::string qualified = cls.name + "." + std::string(operation);
-        if (tm::QIRAFunctionsInstrumentor::is_instrumented(qualified)) {
-            instrumented = true;
+        if (tm::QIRAFunctionsInstrumentor::is_instrumented(cls.name + "." + std::string(operation))) {
+            traced = true;
             break;
         }
     }
-    if (!instrumented) return std::nullopt;
     std::string name = (self ? self->class_name() : std::string(static_class)) + "." + std::string(operation);
+    known.push_back(Decision{type, std::string(static_class), std::string(operation), traced, std::move(name)});
+    return known.back();
+}
+
+}  // namespace
+
+std::optional<Operation> enter(const AgentInterface* self, std::string_view static_class, std::string_view operation,
+                               const velk::trace::Context& current, bool stream) {
+    const Decision& d = decide(self, static_class, operation);
+    if (!d.traced) return std::nullopt;
     // The traced call itself: its span is the current one already.
-    if (current) {
-        auto info = tm::span_info(current);
-        if (info.owner == self && info.name == name) return std::nullopt;
-    }
-    if (stream && making_this(self, name)) return std::nullopt;
-    return Operation(std::move(name), self, self ? self->name : std::string());
+    if (current && qira_core::telemetry::is_span_of(current, self, d.name)) return std::nullopt;
+    if (stream && making_this(self, d.name)) return std::nullopt;
+    return Operation(d.name, self, self ? self->name : std::string());
 }
 
 }  // namespace detail

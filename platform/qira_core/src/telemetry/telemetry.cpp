@@ -53,7 +53,44 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
 
-std::string span_id() { return velk::uuid4_hex().substr(0, 16); }
+// Span and trace ids: random, not secret (the SDKs make them so too), from a generator
+// of each thread (splitmix64) seeded once from the system's random source: an id costs a
+// few instructions instead of a call into the cryptographic generator.
+std::uint64_t random_id() noexcept {
+    thread_local std::uint64_t state = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    for (;;) {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        if (z != 0) return z;  // 0 is no span
+    }
+}
+
+// 16 lower-case hex digits of an id.
+void append_hex(std::string& out, std::uint64_t id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[16];
+    for (int i = 15; i >= 0; --i, id >>= 4) text[i] = digits[id & 15];
+    out.append(text, 16);
+}
+
+std::string hex_id(std::uint64_t id) {
+    std::string out;
+    append_hex(out, id);
+    return out;
+}
+
+std::string new_trace_id() {
+    std::string out;
+    out.reserve(32);
+    append_hex(out, random_id());
+    append_hex(out, random_id());
+    return out;
+}
 
 // A JSON string: as it is between quotes when nothing in it needs an escape (the common
 // case: names, ids, statuses), else as the JSON library writes it.
@@ -84,21 +121,58 @@ void append_number(std::string& out, double value) {
     out.append(digits, end + 6);
 }
 
-// An object of tags or data: its string values written like the names, the others by the
-// JSON library.
-void append_object(std::string& out, const json::object& object) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : object) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, key);
-        out += ':';
-        if (value.is_string()) append_quoted(out, value.get_string());
-        else out += json::serialize(value);
-    }
-    out += '}';
+// A JSON value as text: strings written like the names, the others by the JSON library.
+std::string value_json(const json::value& value) {
+    std::string out;
+    if (value.is_string()) append_quoted(out, value.get_string());
+    else out = json::serialize(value);
+    return out;
 }
+
+}  // namespace
+
+/// The tags or the data of a span: its members as JSON text, in the order first set; a
+/// key set again keeps its place and takes the new value. A span has a handful of them,
+/// so a list is cheaper than a map.
+class SpanMembers {
+public:
+    void set(std::string_view key, std::string json_value) {
+        for (auto& [k, v] : items_) {
+            if (k == key) {
+                v = std::move(json_value);
+                return;
+            }
+        }
+        items_.emplace_back(std::string(key), std::move(json_value));
+    }
+    bool empty() const noexcept { return items_.empty(); }
+    bool contains(std::string_view key) const noexcept {
+        for (const auto& item : items_)
+            if (item.first == key) return true;
+        return false;
+    }
+    /// `"key":value` pairs joined by commas, without the braces.
+    void append_members(std::string& out) const {
+        bool first = true;
+        for (const auto& [key, value] : items_) {
+            if (!first) out += ',';
+            first = false;
+            append_quoted(out, key);
+            out += ':';
+            out += value;
+        }
+    }
+    void append_object(std::string& out) const {
+        out += '{';
+        append_members(out);
+        out += '}';
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+namespace {
 
 // The status a span takes from an HTTP answer's status, as the error service reads it.
 const char* http_span_status(int status) {
@@ -124,7 +198,7 @@ const char* http_span_status(int status) {
 /// A transaction while it runs: its trace, and the spans of it that have ended.
 struct TransactionState {
     std::mutex mutex;
-    std::string trace_id = velk::uuid4_hex();
+    std::string trace_id = new_trace_id();
     std::shared_ptr<TelemetryClient> client;
     std::string spans;  // the spans that have ended, as JSON objects joined by commas
     std::vector<struct SpanState*> open;  // its spans still running
@@ -134,15 +208,15 @@ struct TransactionState {
 
 struct SpanState {
     std::shared_ptr<TransactionState> tx;
-    std::string span_id = qira_core::telemetry::span_id();
-    std::string parent_span_id;  // empty for the transaction itself
+    std::uint64_t span_id = random_id();
+    std::uint64_t parent_span_id = 0;  // 0 for the transaction itself
     std::string name;
     std::string op;
     const void* owner = nullptr;
     double start = now_seconds();
-    std::string status = "ok";
-    json::object tags;
-    json::object data;
+    const char* status = "ok";  // one of the fixed status names
+    SpanMembers tags;
+    SpanMembers data;
     std::atomic<bool> finished{false};
 };
 
@@ -169,7 +243,7 @@ void report(SpanState& span, const std::exception_ptr& error) {
         }
         tx.reported.push_back(error);
     }
-    json::object trace{{"trace_id", tx.trace_id}, {"span_id", span.span_id}};
+    json::object trace{{"trace_id", tx.trace_id}, {"span_id", hex_id(span.span_id)}};
     tx.client->capture_exception(error, std::move(trace));
 }
 
@@ -192,7 +266,7 @@ void on_error_record(const velk::logging::LogRecord& record) {
         event["exception"] = json::object{{"values", json::array{exc}}};
     }
     if (auto* s = static_cast<SpanState*>(velk::trace::current_sync().get()); s && s->tx)
-        event["contexts"] = json::object{{"trace", json::object{{"trace_id", s->tx->trace_id}, {"span_id", s->span_id}}}};
+        event["contexts"] = json::object{{"trace", json::object{{"trace_id", s->tx->trace_id}, {"span_id", hex_id(s->span_id)}}}};
     client->capture_event(std::move(event));
 }
 
@@ -292,11 +366,20 @@ std::optional<OpenTelemetryConfig> current_open_telemetry_config() {
 
 bool tracing_on() noexcept { return tracing.load(std::memory_order_relaxed); }
 
+namespace {
+std::atomic<std::uint64_t> instrumented_generation{0};
+}
+
 void QIRAFunctionsInstrumentor::instrument(const std::vector<std::string>& methods) {
     auto& s = state();
     std::lock_guard g(s.mutex);
     for (const auto& m : methods)
         if (s.instrumented_set.insert(m).second) s.instrumented.push_back(m);
+    instrumented_generation.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t QIRAFunctionsInstrumentor::generation() noexcept {
+    return instrumented_generation.load(std::memory_order_acquire);
 }
 
 std::vector<std::string> QIRAFunctionsInstrumentor::instrumented() {
@@ -316,6 +399,7 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
     std::lock_guard g(s.mutex);
     s.instrumented.clear();
     s.instrumented_set.clear();
+    instrumented_generation.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,21 +415,20 @@ std::string shared_members(const SpanState& s) {
     ids += R"("trace_id":")";
     ids += s.tx->trace_id;
     ids += R"(","span_id":")";
-    ids += s.span_id;
+    append_hex(ids, s.span_id);
     ids += '"';
-    if (!s.parent_span_id.empty()) {
+    if (s.parent_span_id != 0) {
         ids += R"(,"parent_span_id":")";
-        ids += s.parent_span_id;
+        append_hex(ids, s.parent_span_id);
         ids += '"';
     }
     ids += R"(,"op":)";
     append_quoted(ids, s.op);
-    ids += R"(,"status":)";
-    append_quoted(ids, s.status);
-    ids += R"(,"origin":"manual","data":)";
+    ids += R"(,"status":")";
+    ids += s.status;
+    ids += R"(","origin":"manual","data":{)";
     // The span's own data, then its kind and origin (unless the data names them already).
-    append_object(ids, s.data);
-    ids.pop_back();
+    s.data.append_members(ids);
     bool more = !s.data.empty();
     if (!s.data.contains("sentry.op")) {
         ids += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
@@ -369,7 +452,7 @@ std::string span_json(const SpanState& s, double end) {
     append_number(span, end);
     if (!s.tags.empty()) {
         span += R"(,"tags":)";
-        append_object(span, s.tags);
+        s.tags.append_object(span);
     }
     span += '}';
     return span;
@@ -434,7 +517,9 @@ void Span::fail(const std::exception_ptr& error) noexcept {
     }
     state_->status = "internal_error";
     try {
-        state_->tags["exception.type"] = velk::error_kind(error);
+        std::string type;
+        append_quoted(type, velk::error_kind(error));
+        state_->tags.set("exception.type", std::move(type));
         if (state_->tx) report(*state_, error);
     } catch (...) {
         // Telemetry never breaks the traced operation.
@@ -445,8 +530,9 @@ void Span::set_http_status(int status) noexcept {
     if (!state_) return;
     try {
         state_->status = http_span_status(status);
-        state_->tags["http.response.status_code"] = std::to_string(status);
-        state_->data["http.response.status_code"] = status;
+        const std::string code = std::to_string(status);
+        state_->tags.set("http.response.status_code", '"' + code + '"');
+        state_->data.set("http.response.status_code", code);
     } catch (...) {
     }
 }
@@ -454,15 +540,23 @@ void Span::set_http_status(int status) noexcept {
 // Tags and data are masked as they are set, so that a transaction goes out as written.
 void Span::set_tag(const std::string& key, const std::string& value) {
     if (!state_) return;
-    if (logger::is_secret_key(key)) state_->tags[key] = logger::MASKED_SECRET;
-    else state_->tags[key] = value;
+    std::string text;
+    append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : std::string_view(value));
+    state_->tags.set(key, std::move(text));
 }
 
 void Span::set_data(const std::string& key, json::value value) {
     if (!state_) return;
     if (logger::is_secret_key(key)) value = logger::MASKED_SECRET;
     else logger::mask_secret_values(value);
-    state_->data[key] = std::move(value);
+    state_->data.set(key, value_json(value));
+}
+
+void Span::set_data(const std::string& key, std::string_view value) {
+    if (!state_) return;
+    std::string text;
+    append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : value);
+    state_->data.set(key, std::move(text));
 }
 
 void Span::finish() noexcept {
@@ -473,7 +567,7 @@ void Span::finish() noexcept {
     try {
         const double end = now_seconds();
         auto& tx = *s->tx;
-        const bool child = !s->parent_span_id.empty();
+        const bool child = s->parent_span_id != 0;
         if (child) {
             std::string span = span_json(*s, end);
             std::lock_guard g(tx.mutex);
@@ -484,10 +578,9 @@ void Span::finish() noexcept {
             tx.spans += span;
             return;
         }
-        json::object& data = s->data;
         const char* source = s->op == "http.server" ? "route" : "custom";
-        data["sentry.source"] = source;
-        data["sentry.sample_rate"] = 1;
+        s->data.set("sentry.source", std::string("\"") + source + '"');
+        s->data.set("sentry.sample_rate", "1");
         const std::string ids = shared_members(*s);
         std::string fields;
         fields.reserve(ids.size() + 256);
@@ -518,7 +611,7 @@ void Span::finish() noexcept {
         fields += ']';
         if (!s->tags.empty()) {
             fields += R"(,"tags":)";
-            append_object(fields, s->tags);
+            s->tags.append_object(fields);
         }
         tx.client->capture_transaction_text(tx.trace_id, s->name, std::move(fields));
     } catch (...) {
@@ -533,10 +626,15 @@ SpanInfo span_info(const velk::trace::Context& context) {
         info.owner = s->owner;
         if (s->tx) {
             info.trace_id = s->tx->trace_id;
-            info.span_id = s->span_id;
+            info.span_id = hex_id(s->span_id);
         }
     }
     return info;
+}
+
+bool is_span_of(const velk::trace::Context& context, const void* owner, std::string_view name) noexcept {
+    const auto* s = static_cast<const SpanState*>(context.get());
+    return s && s->owner == owner && s->name == name;
 }
 
 void capture_exception(const std::exception_ptr& error, const velk::trace::Context& context) {

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ public:
     /// Every instrumented name, in the order first given.
     static std::vector<std::string> instrumented();
     static bool is_instrumented(const std::string& name);
+    /// Changes whenever the set of names does: what a cache of `is_instrumented` answers
+    /// compares.
+    static std::uint64_t generation() noexcept;
     /// Forgets every name. For tests.
     static void reset_for_testing();
 };
@@ -119,7 +123,7 @@ public:
     void set_http_status(int status) noexcept;
     void set_tag(const std::string& key, const std::string& value);
     void set_data(const std::string& key, boost::json::value value);
-    void set_data(const std::string& key, std::string_view value) { set_data(key, boost::json::value(value)); }
+    void set_data(const std::string& key, std::string_view value);
     /// Ends the span now. Safe to call more than once.
     void finish() noexcept;
 
@@ -136,6 +140,9 @@ struct SpanInfo {
     std::string span_id;
 };
 SpanInfo span_info(const velk::trace::Context& context);
+/// True when `context` holds the span named `name` of the object `owner`: what an
+/// operation's traced call asks to know that it runs inside its own span. Copies nothing.
+bool is_span_of(const velk::trace::Context& context, const void* owner, std::string_view name) noexcept;
 
 /// Sends an error event for `error` under the trace of `context` (when it holds a span).
 void capture_exception(const std::exception_ptr& error, const velk::trace::Context& context = nullptr);

@@ -8,6 +8,10 @@
 
 #include <velk/run_sync.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -514,4 +518,40 @@ TEST(ConnectionPool, APipelinedBatchParsesItsAnswersHoweverTheyArrive) {
         });
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// A batch waiting for answers that do not come ends at once when its caller is cancelled
+// (a sender's shutdown relies on it): operation_aborted passes through.
+TEST(ConnectionPool, ACancelledBatchEndsAtOnce) {
+    RawPeer silent([](int fd) {
+        char chunk[4096];
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+    });
+    auto batch = posts(silent.base(), {"/a", "/b"});
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    bool done = false;
+    ClientOptions opts;
+    opts.timeout = std::chrono::milliseconds(5000);
+    ConnectionPool pool;
+    asio::co_spawn(ctx, pool.fetch_all(std::move(batch), opts),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, PipelinedAnswers) {
+                       error = std::move(e);
+                       done = true;
+                   }));
+    asio::steady_timer later(ctx, std::chrono::milliseconds(100));
+    later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    ctx.run();
+    EXPECT_TRUE(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    bool aborted = false;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+    }
+    EXPECT_TRUE(aborted);
 }

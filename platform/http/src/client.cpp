@@ -29,7 +29,6 @@
 #include <vector>
 #include <sys/socket.h>
 #include <mutex>
-#include <sstream>
 
 namespace velk::http {
 
@@ -85,6 +84,10 @@ std::shared_ptr<ssl::context> tls_context(const std::optional<std::string>& ca_f
 struct Connection {
     Url url;
     std::chrono::milliseconds timeout{0};
+    // A bound of a pipelined batch as a whole; each wait ends by it too.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool deadline_bound = false;  // the last arm() was bounded by `deadline`
+    bool read_filled = false;     // the last read of answers filled the room it had: more may be there
     std::shared_ptr<ssl::context> tls_ctx;  // declared before the stream: outlives it
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -93,11 +96,19 @@ struct Connection {
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
     void arm() {
-        if (timeout.count() > 0) lowest().expires_after(timeout);
-        else lowest().expires_never();
+        deadline_bound = false;
+        if (deadline && (timeout.count() <= 0 || *deadline < std::chrono::steady_clock::now() + timeout)) {
+            deadline_bound = true;
+            lowest().expires_at(*deadline);
+        } else if (timeout.count() > 0) {
+            lowest().expires_after(timeout);
+        } else {
+            lowest().expires_never();
+        }
     }
 
     std::string timeout_text(std::string_view doing) const {
+        if (deadline_bound) return "the batch's time ran out " + std::string(doing);
         return "timed out after " + std::to_string(timeout.count()) + " ms " + std::string(doing);
     }
 
@@ -227,15 +238,28 @@ asio::awaitable<void> send(Connection& c, Message& msg) {
     check_write(c, ec);
 }
 
-// Writes bytes as they are (requests serialised already).
+// Writes bytes as they are (requests serialised already). On a plain connection what
+// the socket takes at once is written without a wait, so with no timer armed either.
 asio::awaitable<void> send_bytes(Connection& c, const std::string& bytes) {
+    std::size_t done = 0;
+    if (c.plain) {
+        while (done < bytes.size()) {
+            ssize_t n = ::send(c.plain->socket().native_handle(), bytes.data() + done, bytes.size() - done,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else break;  // full (or failed: the wait below reports why)
+        }
+        if (done == bytes.size()) co_return;
+    }
     c.arm();
     error_code ec;
     if (c.tls) {
         auto [e, n] = co_await asio::async_write(*c.tls, asio::buffer(bytes), tuple_awaitable);
         ec = e;
     } else {
-        auto [e, n] = co_await asio::async_write(*c.plain, asio::buffer(bytes), tuple_awaitable);
+        auto [e, n] = co_await asio::async_write(*c.plain, asio::buffer(bytes.data() + done, bytes.size() - done),
+                                                 tuple_awaitable);
         ec = e;
     }
     check_write(c, ec);
@@ -307,6 +331,7 @@ struct ConnectionPool::State {
             return;
         }
         c.lowest().expires_never();
+        c.deadline.reset();
         list.push_back(take_connection(c));
     }
 
@@ -704,38 +729,211 @@ asio::awaitable<Response> ConnectionPool::fetch(Request request, ClientOptions o
 
 namespace {
 
-// Reads one whole answer of a pipelined exchange into `out`.
-asio::awaitable<void> read_answer(Connection& c, std::size_t cap, Response& out, bool& keep) {
-    bhttp::response_parser<bhttp::string_body> parser;
+// A header value as the request's fields hold it: without the spaces and tabs around it.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trimmed(value);
+    out += "\r\n";
+}
+
+// Appends `request` to `out` as it goes on a kept connection: the bytes that
+// `wire_request(request, url, true)` serialises to (the same checks of the fields, the
+// fields in the same order, duplicates together, then Host, User-Agent and Content-Length),
+// written straight into the batch's text.
+void append_wire_request(std::string& out, const Request& request, const Url& url) {
+    constexpr std::size_t max_field = 65535 - 2;  // what a field of the message can hold
+    auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    bool grouped = true;  // no name comes back after another one: the fields keep their order
+    const auto& fields = request.headers.fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& [name, value] = fields[i];
+        if (name.empty() || bad(name) || bad(value))
+            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
+                                                         "' contains a line break or NUL");
+        if (name.size() > max_field) throw std::length_error("field name too large");
+        if (value.size() > max_field) throw std::length_error("field value too large");
+        if (grouped && i > 0 && !iequals(fields[i - 1].first, name))
+            for (std::size_t j = 0; j + 1 < i; ++j)
+                if (iequals(fields[j].first, name)) grouped = false;
+    }
+    // Set by the client whatever the request holds.
+    auto replaced = [](std::string_view name) {
+        return iequals(name, "Host") || iequals(name, "Connection") || iequals(name, "Transfer-Encoding") ||
+               iequals(name, "Content-Length");
+    };
+    const std::string_view method = request.method;
+    out += method;
+    out += ' ';
+    out += url.target;
+    out += " HTTP/1.1\r\n";
+    if (grouped) {
+        for (const auto& [name, value] : fields)
+            if (!replaced(name)) append_field(out, name, value);
+    } else {
+        // Fields of one name go out together, at the first one's place.
+        std::vector<bool> written(fields.size(), false);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (written[i]) continue;
+            for (std::size_t j = i; j < fields.size(); ++j) {
+                if (written[j] || !iequals(fields[j].first, fields[i].first)) continue;
+                written[j] = true;
+                if (!replaced(fields[j].first)) append_field(out, fields[j].first, fields[j].second);
+            }
+        }
+    }
+    append_field(out, "Host", url.host_header());
+    if (!request.headers.contains("User-Agent")) append_field(out, "User-Agent", "velk-http/0.1");
+    const bool wants_length = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (wants_length) {
+        out += "Content-Length: ";
+        out += std::to_string(request.body.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += request.body;
+}
+
+// Parses one answer into a `Response` as it comes: the status, the reason, the header
+// fields asked for (all of them, or those of `keep`), the body.
+class AnswerParser final : public bhttp::basic_parser<false> {
+public:
+    AnswerParser(Response& out, const std::vector<std::string>* keep) : out_(out), keep_(keep) {}
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+        out_.status = code;
+        out_.reason.assign(reason.data(), reason.size());
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        const std::string_view n(name.data(), name.size());
+        if (keep_) {
+            bool wanted = false;
+            for (const auto& k : *keep_)
+                if (iequals(k, n)) wanted = true;
+            if (!wanted) return;
+        }
+        out_.headers.add(n, std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (!length) return;
+        if (*length > out_.body.max_size()) ec = bhttp::error::buffer_overflow;
+        else out_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        out_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        out_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Response& out_;
+    const std::vector<std::string>* keep_;
+};
+
+// Reads more bytes of the answers into the connection's buffer: on a plain connection
+// whose last read filled its room, what the socket holds already without a wait (and
+// without a timer armed); else one read bounded as every read is. A clean end answers
+// false.
+asio::awaitable<bool> read_more(Connection& c) {
+    const std::size_t room = beast::read_size(c.buffer, 65536);
+    if (room == 0) check_read(c, bhttp::error::buffer_overflow);
+    if (c.deadline && std::chrono::steady_clock::now() >= *c.deadline) {
+        c.deadline_bound = true;
+        check_read(c, beast::error::timeout);
+    }
+    auto space = c.buffer.prepare(room);
+    error_code ec;
+    std::size_t n = 0;
+    if (c.plain) {
+        if (c.read_filled) {
+            ssize_t got;
+            do got = ::recv(c.plain->socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            while (got < 0 && errno == EINTR);
+            if (got > 0) {
+                c.read_filled = static_cast<std::size_t>(got) == space.size();
+                c.buffer.commit(static_cast<std::size_t>(got));
+                co_return true;
+            }
+            if (got == 0) co_return false;
+        }
+        // Nothing there yet (or an error, which the read below reports): wait for it.
+        c.arm();
+        auto [e, m] = co_await c.plain->async_read_some(space, tuple_awaitable);
+        ec = e;
+        n = m;
+    } else {
+        c.arm();
+        auto [e, m] = co_await c.tls->async_read_some(space, tuple_awaitable);
+        ec = e;
+        n = m;
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return false;
+    check_read(c, ec);
+    c.read_filled = n == space.size();
+    c.buffer.commit(n);
+    co_return true;
+}
+
+// Reads one whole answer of a pipelined exchange into `out`. Answers that came together
+// sit in the connection's buffer: they are parsed from there, and the socket is read only
+// when the buffer holds no whole answer.
+asio::awaitable<void> read_answer(Connection& c, std::size_t cap, const std::vector<std::string>* keep_headers,
+                                  Response& out, bool& keep) {
+    AnswerParser parser(out, keep_headers);
     parser.header_limit(64 * 1024);
     parser.body_limit(static_cast<std::uint64_t>(cap));
-    c.arm();
-    error_code ec;
-    if (c.tls) {
-        auto [e, n] = co_await bhttp::async_read(*c.tls, c.buffer, parser, tuple_awaitable);
-        ec = e;
-    } else {
-        auto [e, n] = co_await bhttp::async_read(*c.plain, c.buffer, parser, tuple_awaitable);
-        ec = e;
+    parser.eager(true);
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) check_read(c, ec);
+            if (parser.is_done()) break;
+            if (!ec && used > 0 && c.buffer.size() > 0) continue;
+        }
+        if (!co_await read_more(c)) {
+            // The peer closed: the end of a body that runs to the close, else a cut answer.
+            error_code ec = bhttp::error::end_of_stream;
+            if (parser.got_some()) {
+                ec = {};
+                parser.put_eof(ec);
+            }
+            check_read(c, ec);
+            break;
+        }
     }
-    check_read(c, ec);
-    auto& msg = parser.get();
-    out.status = static_cast<int>(msg.result_int());
-    out.reason = std::string(msg.reason());
-    for (const auto& f : msg) out.headers.add(f.name_string(), f.value());
-    out.body = std::move(msg.body());
-    keep = msg.keep_alive();
+    keep = parser.keep_alive();
 }
 
 }  // namespace
 
-asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request> requests, ClientOptions options) {
+asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request> requests, ClientOptions options,
+                                                            PipelineOptions pipeline) {
     PipelinedAnswers answers;
     if (requests.empty()) co_return answers;
     Url url = parse_url(requests.front().url);
     // All the requests in one text, written at once. A batch mostly goes to one URL: it
     // is parsed once.
     std::string wire;
+    {
+        std::size_t size = 0;
+        for (const auto& r : requests) size += r.body.size() + 256;
+        wire.reserve(size);
+    }
     const std::string* parsed_text = &requests.front().url;
     Url parsed = url;
     for (const auto& r : requests) {
@@ -745,12 +943,10 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             if (parsed.origin() != url.origin())
                 throw std::invalid_argument("fetch_all: every request must go to the same origin");
         }
-        auto req = wire_request(r, parsed, true);
-        if (req.method() == bhttp::verb::head) throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
-        std::ostringstream text;
-        text << req;
-        wire += text.str();
+        if (r.method == "HEAD") throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
+        append_wire_request(wire, r, parsed);
     }
+    const std::vector<std::string>* keep_headers = pipeline.keep_headers ? &*pipeline.keep_headers : nullptr;
     // A kept connection that the server closed meanwhile answers nothing: the batch goes
     // once more on a new connection, as `fetch` does.
     for (int attempt = 0;; ++attempt) {
@@ -759,6 +955,7 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
         Connection conn = kept ? take_connection(*kept) : Connection{};
         conn.url = url;
         conn.timeout = options.timeout;
+        conn.deadline = pipeline.deadline;
         answers = PipelinedAnswers{};
         try {
             if (!reused) {
@@ -770,11 +967,16 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             // Room for many answers a read: they come back to back.
             conn.buffer.reserve(64 * 1024);
             bool keep = true;
+            answers.responses.reserve(requests.size());
             while (answers.responses.size() < requests.size()) {
-                Response out;
-                out.url = requests[answers.responses.size()].url;
-                co_await read_answer(conn, options.max_body, out, keep);
-                answers.responses.push_back(std::move(out));
+                Response& out = answers.responses.emplace_back();
+                out.url = requests[answers.responses.size() - 1].url;
+                try {
+                    co_await read_answer(conn, options.max_body, keep_headers, out, keep);
+                } catch (...) {
+                    answers.responses.pop_back();
+                    throw;
+                }
                 if (!keep) break;
             }
             if (answers.responses.size() < requests.size())

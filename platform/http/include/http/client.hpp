@@ -151,6 +151,19 @@ struct PipelinedAnswers {
     std::exception_ptr error;
 };
 
+/// @brief What `ConnectionPool::fetch_all` keeps of the answers, and its bound as a whole.
+struct PipelineOptions {
+    /// When set, each answer keeps only the header fields of these names (compared
+    /// without regard to case), in their order; the others are passed over as they are
+    /// parsed. None keeps every field.
+    std::optional<std::vector<std::string>> keep_headers;
+    /// When set, the batch ends by then: each wait (connecting, sending, each read) is
+    /// bounded by the earlier of it and `ClientOptions::timeout`, and one that reaches it
+    /// fails with `HttpErrorCode::timeout`, so that a peer that keeps sending a byte now
+    /// and then cannot hold the batch longer.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 /// @brief HTTP/1.1 keep-alive: connections that `fetch` and `open_stream` through the
 /// pool leave open for the next request to the same origin.
 ///
@@ -180,8 +193,11 @@ public:
     /// round trip instead of one a request. Redirects are not followed; HEAD is refused.
     /// A connection failure ends the batch: the answers read so far come back with the
     /// error, and the requests after them may or may not have reached the server.
+    /// The requests go on the wire as `fetch` sends them on a kept connection; answers
+    /// that came together are parsed without another wait on the socket.
     /// @throws std::invalid_argument for requests to several origins or a HEAD request.
-    boost::asio::awaitable<PipelinedAnswers> fetch_all(std::vector<Request> requests, ClientOptions options);
+    boost::asio::awaitable<PipelinedAnswers> fetch_all(std::vector<Request> requests, ClientOptions options,
+                                                       PipelineOptions pipeline = {});
 
     /// Connections opened so far (TCP connects, not requests).
     std::size_t connections_opened() const noexcept;

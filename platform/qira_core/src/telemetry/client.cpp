@@ -9,13 +9,11 @@
 #include <velk/run_sync.hpp>
 #include <velk/stop_signals.hpp>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <condition_variable>
@@ -165,7 +163,11 @@ struct TelemetryClient::Impl {
     velk::http::ConnectionPool pool{1};
     // Set while a post runs: `abort` ends it from another thread.
     boost::asio::io_context* posting = nullptr;
-    std::shared_ptr<boost::asio::steady_timer> post_deadline;
+    std::shared_ptr<boost::asio::cancellation_signal> post_cancel;
+    // What every envelope's request carries but its body, made once.
+    velk::http::Request request_template;
+    // The answer's header fields the worker reads; the others are passed over.
+    velk::http::PipelineOptions pipeline_template;
 
     // Envelopes sent together at most: one write of all of them and one wait for their
     // answers (pipelined on the kept connection), in the order they were captured.
@@ -209,33 +211,27 @@ struct TelemetryClient::Impl {
         idle.notify_all();
     }
 
-    // One batch, each answer within `timeout`: a receiver that answers slowly but never
-    // goes silent (a byte at a time) cannot hold the worker longer, and a shutdown ends
-    // the batch at once.
+    // One batch, each answer within `timeout` and the whole batch within that much an
+    // envelope: a receiver that answers slowly but never goes silent (a byte at a time)
+    // cannot hold the worker longer, and a shutdown ends the batch at once.
     void post(std::vector<std::string> batch) {
         namespace asio = boost::asio;
-        using namespace asio::experimental::awaitable_operators;
         const std::size_t count = batch.size();
         std::vector<velk::http::Request> requests;
         requests.reserve(count);
         for (auto& envelope : batch) {
-            velk::http::Request req;
-            req.method = "POST";
-            req.url = url;
-            req.headers.set("Content-Type", "application/x-sentry-envelope");
-            req.headers.set("X-Sentry-Auth", auth);
+            velk::http::Request& req = requests.emplace_back(request_template);
             req.body = std::move(envelope);
-            requests.push_back(std::move(req));
         }
         velk::http::ClientOptions copts;
         copts.timeout = options.timeout;
         copts.keep_alive = true;
-        bool timed_out = false;
+        velk::http::PipelineOptions popts = pipeline_template;
+        popts.deadline = std::chrono::steady_clock::now() + options.timeout * static_cast<long>(count);
+        bool aborted = false;
         asio::io_context& ctx = loop;
         ctx.restart();
-        // Each answer has `timeout` (the connection's reads are bounded so); the batch as a
-        // whole has that much an envelope.
-        auto deadline = std::make_shared<asio::steady_timer>(ctx, options.timeout * static_cast<long>(count));
+        auto cancel = std::make_shared<asio::cancellation_signal>();
         {
             std::lock_guard g(mutex);
             if (stopping) {
@@ -243,18 +239,16 @@ struct TelemetryClient::Impl {
                 return;
             }
             posting = &ctx;
-            post_deadline = deadline;
+            post_cancel = cancel;
         }
         velk::http::PipelinedAnswers answers;
         std::exception_ptr error;
-        auto exchange = [&]() -> asio::awaitable<void> {
-            auto sending = pool.fetch_all(std::move(requests), copts);
-            auto waiting = deadline->async_wait(asio::as_tuple(asio::use_awaitable));
-            auto first = co_await (std::move(sending) || std::move(waiting));
-            if (first.index() == 0) answers = std::move(std::get<0>(first));
-            else timed_out = true;
-        };
-        asio::co_spawn(ctx, exchange(), [&](std::exception_ptr e) { error = std::move(e); });
+        asio::co_spawn(ctx, pool.fetch_all(std::move(requests), copts, std::move(popts)),
+                       asio::bind_cancellation_slot(cancel->slot(),
+                                                    [&](std::exception_ptr e, velk::http::PipelinedAnswers a) {
+                                                        error = std::move(e);
+                                                        answers = std::move(a);
+                                                    }));
         {
             velk::LoopScope loop_scope;
             ctx.run();
@@ -262,20 +256,18 @@ struct TelemetryClient::Impl {
         {
             std::lock_guard g(mutex);
             posting = nullptr;
-            post_deadline.reset();
+            post_cancel.reset();
         }
         if (error) {
             try {
                 std::rethrow_exception(error);
             } catch (const boost::system::system_error& e) {
-                // The deadline's wait was cut short by `abort`: the shutdown is ending it.
-                if (e.code() == asio::error::operation_aborted) timed_out = true;
+                // Cancelled by `abort`: the shutdown is ending it.
+                if (e.code() == asio::error::operation_aborted) aborted = true;
                 else log().warning(std::string("Telemetry envelope not sent: ") + e.what());
             } catch (const std::exception& e) {
                 log().warning(std::string("Telemetry envelope not sent: ") + e.what());
             }
-        } else if (timed_out) {
-            log().warning("Telemetry envelope not sent: no answer within the time-out");
         } else if (answers.error) {
             try {
                 std::rethrow_exception(answers.error);
@@ -284,6 +276,7 @@ struct TelemetryClient::Impl {
                 log().warning(std::string("Telemetry envelope not sent: ") + e.what());
             }
         }
+        if (aborted) log().warning("Telemetry envelope not sent: the post was ended by the shutdown");
         std::size_t ok = 0;
         std::optional<std::chrono::seconds> pause;
         for (const auto& response : answers.responses) {
@@ -299,8 +292,8 @@ struct TelemetryClient::Impl {
 
     // Ends the post in flight at once (it counts as dropped). Called with the lock held.
     void abort_post() {
-        if (!posting || !post_deadline) return;
-        boost::asio::post(*posting, [timer = post_deadline] { timer->cancel(); });
+        if (!posting || !post_cancel) return;
+        boost::asio::post(*posting, [signal = post_cancel] { signal->emit(boost::asio::cancellation_type::terminal); });
     }
 
     // Stops the worker: what is queued is dropped, a post in flight is ended. Waits for the
@@ -325,6 +318,12 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     impl_->environment_json = json::serialize(json::string_view(impl_->options.environment));
     impl_->release_json = json::serialize(json::string_view(impl_->options.release));
     impl_->public_key_json = json::serialize(json::string_view(impl_->dsn.public_key));
+    auto& request = impl_->request_template;
+    request.method = "POST";
+    request.url = impl_->url;
+    request.headers.set("Content-Type", "application/x-sentry-envelope");
+    request.headers.set("X-Sentry-Auth", impl_->auth);
+    impl_->pipeline_template.keep_headers = std::vector<std::string>{"Retry-After", "X-Sentry-Rate-Limits"};
     // The worker holds the state too: should it ever outlast a shutdown's bound, it is let
     // go and ends on its own.
     std::shared_ptr<Impl> impl = impl_;

@@ -5,16 +5,20 @@
 # set-up only warns) and on (every transaction sampled, sent to bench/envelope_sink), under
 # the same steady load, in one run.
 # Usage: bench/compare_telemetry.sh [build-dir] [repeats=3] [clients=64] [chunks=100] [words=100] [warm-up s=2] [window s=6]
-# Servers are pinned to SERVER_CPU (7), the load driver to DRIVER_CPU (6), the envelope
-# sink to SINK_CPU (5). Each repeat runs off then on, each on a fresh server; the figure is
-# the server's CPU time per finished task over the window (from /proc), and the ratio on /
-# off of each repeat. With BASE=<another build dir>, each repeat also runs that build's two
-# servers with telemetry off, for what the switched-off checks cost against it (off /
-# base). Run it under `flock /tmp/bench.lock`.
+# Each repeat runs the server with telemetry off and the same server with it on at the same
+# time, each on its own cores (servers on SERVER_CPU 7 and SERVER2_CPU 4, their load
+# drivers on DRIVER_CPU 6 and DRIVER2_CPU 3, swapped on every other repeat; the envelope
+# sink on SINK_CPU 5), each under its own driver with the same load: noise of the machine
+# then falls on both. The figure is the server's CPU time per finished task over the
+# window (from /proc), and the ratio on / off of each repeat. With BASE=<another build
+# dir>, each repeat also runs that build's two servers with telemetry off beside this
+# build's, for what the switched-off checks cost against it (off / base). Run it under
+# `flock /tmp/bench.lock`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; R=${2:-3}; C=${3:-64}; N=${4:-100}; W=${5:-100}; WARM=${6:-2}; WIN=${7:-6}
 SERVER_CPU=${SERVER_CPU:-7}; DRIVER_CPU=${DRIVER_CPU:-6}; SINK_CPU=${SINK_CPU:-5}
+SERVER2_CPU=${SERVER2_CPU:-4}; DRIVER2_CPU=${DRIVER2_CPU:-3}
 driver="$build/tests/a2a_server/a2a_load_driver"
 a2a="$build/tests/a2a_server/a2a_scripted_server"
 react="$build/bench/react_a2a_server"
@@ -44,20 +48,9 @@ sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; if (d <
 start "$SINK_CPU" "$sink"; SINK_PORT=$SPORT
 DSN="http://benchkey@127.0.0.1:$SINK_PORT/1"
 
-phase() { # <name> <dsn> <driver chunks> <cmd...>: one JSON line
-  local name=$1 dsn=$2 chunks=$3; shift 3
-  SENTRY_DSN="$dsn" start "$SERVER_CPU" "$@"
-  local from to t0 t1
-  from=$(awk -v n="$(now)" -v w="$WARM" 'BEGIN { printf "%.6f", n + w }')
-  to=$(awk -v f="$from" -v w="$WIN" 'BEGIN { printf "%.6f", f + w }')
-  timeout $(( WARM + WIN + 90 )) taskset -c "$DRIVER_CPU" "$driver" steady "http://127.0.0.1:$SPORT" "$C" "$chunks" \
-    "$from" "$to" "$TMP/$name.lat" > "$TMP/$name.out" &
-  local dpid=$!
-  sleep_until "$from"; t0=$(cpu_ticks "$SPID")
-  sleep_until "$to"; t1=$(cpu_ticks "$SPID")
-  wait "$dpid" || true
-  kill "$SPID" 2>/dev/null || true; wait "$SPID" 2>/dev/null || true
-  python3 - "$TMP/$name.out" "$t0" "$t1" "$(getconf CLK_TCK)" "$name" <<'PY'
+# The figure of one server over the window: one JSON line.
+report() { # <name> <driver out> <t0> <t1>
+  python3 - "$2" "$3" "$4" "$(getconf CLK_TCK)" "$1" <<'PY'
 import json, sys
 out, t0, t1, tck, name = sys.argv[1:]
 o = json.loads(open(out).read())
@@ -67,14 +60,39 @@ print(json.dumps({"name": name, "tasks": o["tasks"], "failures": o["failures"], 
 PY
 }
 
+# Two servers under the same load at the same time, each on its own server and driver
+# cores: what the machine does meanwhile (other loads, the hypervisor) falls on both, so
+# their ratio holds far steadier than that of two runs one after the other. The cores
+# swap on every other repeat.
+pair() { # <repeat> <driver chunks> <name A> <dsn A> <name B> <dsn B> <cmd A> <cmd B> [args...]: two JSON lines
+  local r=$1 chunks=$2 na=$3 da=$4 nb=$5 db=$6 ca=$7 cb=$8; shift 8
+  local sa=$SERVER_CPU xa=$DRIVER_CPU sb=$SERVER2_CPU xb=$DRIVER2_CPU
+  if (( r % 2 == 0 )); then sa=$SERVER2_CPU xa=$DRIVER2_CPU sb=$SERVER_CPU xb=$DRIVER_CPU; fi
+  SENTRY_DSN="$da" start "$sa" "$ca" "$@"; local pa=$SPID porta=$SPORT
+  SENTRY_DSN="$db" start "$sb" "$cb" "$@"; local pb=$SPID portb=$SPORT
+  local from to a0 a1 b0 b1
+  from=$(awk -v n="$(now)" -v w="$WARM" 'BEGIN { printf "%.6f", n + w }')
+  to=$(awk -v f="$from" -v w="$WIN" 'BEGIN { printf "%.6f", f + w }')
+  timeout $(( WARM + WIN + 90 )) taskset -c "$xa" "$driver" steady "http://127.0.0.1:$porta" "$C" "$chunks" \
+    "$from" "$to" "$TMP/$na.lat" > "$TMP/$na.out" &
+  local qa=$!
+  timeout $(( WARM + WIN + 90 )) taskset -c "$xb" "$driver" steady "http://127.0.0.1:$portb" "$C" "$chunks" \
+    "$from" "$to" "$TMP/$nb.lat" > "$TMP/$nb.out" &
+  local qb=$!
+  sleep_until "$from"; a0=$(cpu_ticks "$pa"); b0=$(cpu_ticks "$pb")
+  sleep_until "$to"; a1=$(cpu_ticks "$pa"); b1=$(cpu_ticks "$pb")
+  wait "$qa" || true; wait "$qb" || true
+  kill "$pa" "$pb" 2>/dev/null || true; wait "$pa" 2>/dev/null || true; wait "$pb" 2>/dev/null || true
+  report "$na" "$TMP/$na.out" "$a0" "$a1"
+  report "$nb" "$TMP/$nb.out" "$b0" "$b1"
+}
+
 lines=()
 for (( r = 1; r <= R; r++ )); do
-  [ -n "$base_a2a" ] && lines+=("$(phase "a2a_base_$r" "" "$N" "$base_a2a")")
-  lines+=("$(phase "a2a_off_$r" "" "$N" "$a2a")")
-  lines+=("$(phase "a2a_on_$r" "$DSN" "$N" "$a2a")")
-  [ -n "$base_react" ] && lines+=("$(phase "react_base_$r" "" 1 "$base_react" "$W")")
-  lines+=("$(phase "react_off_$r" "" 1 "$react" "$W")")
-  lines+=("$(phase "react_on_$r" "$DSN" 1 "$react" "$W")")
+  while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" "$N" "a2a_off_$r" "" "a2a_on_$r" "$DSN" "$a2a" "$a2a")
+  [ -n "$base_a2a" ] && while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" "$N" "a2a_base_$r" "" "a2a_offb_$r" "" "$base_a2a" "$a2a")
+  while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" 1 "react_off_$r" "" "react_on_$r" "$DSN" "$react" "$react" "$W")
+  [ -n "$base_react" ] && while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" 1 "react_base_$r" "" "react_offb_$r" "" "$base_react" "$react" "$W")
 done
 printf '%s\n' "${lines[@]}"
 printf '%s\n' "${lines[@]}" | python3 -c '
@@ -89,7 +107,7 @@ for bench in ("a2a", "react"):
         off, on = runs[f"{bench}_off_{r}"], runs[f"{bench}_on_{r}"]
         ratios.append(on["cpu_ms_per_task"] / off["cpu_ms_per_task"])
         if f"{bench}_base_{r}" in runs:
-            base.append(off["cpu_ms_per_task"] / runs[f"{bench}_base_{r}"]["cpu_ms_per_task"])
+            base.append(runs[f"{bench}_offb_{r}"]["cpu_ms_per_task"] / runs[f"{bench}_base_{r}"]["cpu_ms_per_task"])
         r += 1
     print("%s: server CPU per task, telemetry on / off: %s (median %.3f)" %
           (bench, ", ".join("%.3f" % x for x in ratios), statistics.median(ratios)))

@@ -67,4 +67,24 @@ void BM_ReactStreamTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_ReactStreamTraced)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// One child span of a running transaction, with the agent name as its data: what each
+// traced operation adds beyond the call it wraps. The transaction goes out every 64 spans.
+void BM_ChildSpan(benchmark::State& state) {
+    Receiver receiver;
+    tm::SentryConfig sentry;
+    sentry.dsn = "http://benchkey@127.0.0.1:" + std::to_string(receiver.port()) + "/1";
+    tm::init_telemetry(tm::TelemetryConfig{std::move(sentry)});
+    auto root = tm::Span::start("POST /", "http.server");
+    int spans = 0;
+    for (auto _ : state) {
+        auto span = tm::Span::start("LangGraphReactAgent.agent_node", "function", root.context(), &spans);
+        span.set_data("velk.agent.name", std::string_view("weather_agent"));
+        span.finish();
+        if (++spans % 64 == 0) root = tm::Span::start("POST /", "http.server");
+    }
+    root.finish();
+    tm::shutdown_telemetry();
+}
+BENCHMARK(BM_ChildSpan)->Unit(benchmark::kNanosecond);
+
 }  // namespace

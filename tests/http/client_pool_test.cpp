@@ -212,7 +212,9 @@ TEST(ConnectionPool, APipelinedBatchEndsWhereTheServerClosesTheConnection) {
         opts.timeout = std::chrono::milliseconds(5000);
         auto answers = co_await pool.fetch_all(std::move(batch), opts);
         EXPECT_EQ(answers.responses.size(), 1u);
-        if (!answers.responses.empty()) EXPECT_EQ(answers.responses[0].body, "first");
+        if (!answers.responses.empty()) {
+            EXPECT_EQ(answers.responses[0].body, "first");
+        }
         EXPECT_TRUE(answers.error);
         EXPECT_EQ(pool.idle(), 0u);
         // A refused peer: the error comes back, nothing thrown.
@@ -238,7 +240,9 @@ TEST(ConnectionPool, APipelinedBatchGoesAgainWhenItsKeptConnectionWasClosed) {
         auto second = co_await pool.fetch_all(std::move(two), opts);
         EXPECT_FALSE(second.error);
         EXPECT_EQ(second.responses.size(), 2u);
-        if (second.responses.size() == 2) EXPECT_EQ(second.responses[1].body, "body-1");
+        if (second.responses.size() == 2) {
+            EXPECT_EQ(second.responses[1].body, "body-1");
+        }
         EXPECT_EQ(pool.connections_opened(), 2u);
     });
 }
@@ -503,8 +507,9 @@ TEST(ConnectionPool, APipelinedBatchParsesItsAnswersHoweverTheyArrive) {
                 EXPECT_EQ(answers.responses[i].body, c.answers[i].second) << i;
                 EXPECT_EQ(answers.responses[i].url, peer.base() + "/p");
             }
-            if (!answers.responses.empty())
+            if (!answers.responses.empty()) {
                 EXPECT_EQ(answers.responses.back().headers.fields(), c.last_headers.fields());
+            }
             std::optional<HttpErrorCode> error;
             if (answers.error) {
                 try {

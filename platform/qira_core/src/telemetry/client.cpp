@@ -1,10 +1,10 @@
 #include "qira_core/telemetry/client.hpp"
 
 #include "qira_core/logger/secret_masking.hpp"
+#include "ids.hpp"
 
 #include <http/client.hpp>
 #include <logging/logger.hpp>
-#include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 #include <velk/run_sync.hpp>
 #include <velk/stop_signals.hpp>
@@ -349,7 +349,7 @@ bool TelemetryClient::shutdown(std::chrono::milliseconds timeout) {
 }
 
 std::string TelemetryClient::capture_event(json::object event, const std::string& item_type) {
-    std::string id = velk::uuid4_hex();
+    std::string id = ids::random_hex128(true);
     event["event_id"] = id;
     if (!event.contains("timestamp")) event["timestamp"] = now_seconds();
     event["platform"] = "native";
@@ -377,7 +377,7 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
 std::string TelemetryClient::capture_transaction_text(const std::string& trace_id, const std::string& name,
                                                       std::string fields) {
     const auto& o = impl_->options;
-    std::string id = velk::uuid4_hex();
+    std::string id = ids::random_hex128(true);
     const std::string quoted_name = json::serialize(json::string_view(name));
     std::string payload;
     payload.reserve(fields.size() + 256);

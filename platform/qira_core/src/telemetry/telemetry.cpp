@@ -1,11 +1,11 @@
 #include "qira_core/telemetry/telemetry.hpp"
 
 #include "qira_core/logger/secret_masking.hpp"
+#include "ids.hpp"
 
 #include <chat/call_tracing.hpp>
 #include <boost/json/serialize.hpp>
 #include <logging/logger.hpp>
-#include <velk/encoding.hpp>
 #include <velk/errors.hpp>
 
 #include <algorithm>
@@ -53,44 +53,11 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
 
-// Span and trace ids: random, not secret (the SDKs make them so too), from a generator
-// of each thread (splitmix64) seeded once from the system's random source: an id costs a
-// few instructions instead of a call into the cryptographic generator.
-std::uint64_t random_id() noexcept {
-    thread_local std::uint64_t state = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }();
-    for (;;) {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        if (z != 0) return z;  // 0 is no span
-    }
-}
+using ids::append_hex;
+using ids::hex_id;
+using ids::random_id;
 
-// 16 lower-case hex digits of an id.
-void append_hex(std::string& out, std::uint64_t id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    char text[16];
-    for (int i = 15; i >= 0; --i, id >>= 4) text[i] = digits[id & 15];
-    out.append(text, 16);
-}
-
-std::string hex_id(std::uint64_t id) {
-    std::string out;
-    append_hex(out, id);
-    return out;
-}
-
-std::string new_trace_id() {
-    std::string out;
-    out.reserve(32);
-    append_hex(out, random_id());
-    append_hex(out, random_id());
-    return out;
-}
+std::string new_trace_id() { return ids::random_hex128(); }
 
 // A JSON string: as it is between quotes when nothing in it needs an escape (the common
 // case: names, ids, statuses), else as the JSON library writes it.
@@ -407,55 +374,51 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
 
 namespace {
 
-// The members a span and a transaction's trace context share, written as JSON text, the
+// The members a span and a transaction's trace context share, appended as JSON text, the
 // way the SDKs send them: the data carries the span's kind and origin too.
-std::string shared_members(const SpanState& s) {
-    std::string ids;
-    ids.reserve(160);
-    ids += R"("trace_id":")";
-    ids += s.tx->trace_id;
-    ids += R"(","span_id":")";
-    append_hex(ids, s.span_id);
-    ids += '"';
+void append_shared_members(std::string& out, const SpanState& s) {
+    out += R"("trace_id":")";
+    out += s.tx->trace_id;
+    out += R"(","span_id":")";
+    append_hex(out, s.span_id);
+    out += '"';
     if (s.parent_span_id != 0) {
-        ids += R"(,"parent_span_id":")";
-        append_hex(ids, s.parent_span_id);
-        ids += '"';
+        out += R"(,"parent_span_id":")";
+        append_hex(out, s.parent_span_id);
+        out += '"';
     }
-    ids += R"(,"op":)";
-    append_quoted(ids, s.op);
-    ids += R"(,"status":")";
-    ids += s.status;
-    ids += R"(","origin":"manual","data":{)";
+    out += R"(,"op":)";
+    append_quoted(out, s.op);
+    out += R"(,"status":")";
+    out += s.status;
+    out += R"(","origin":"manual","data":{)";
     // The span's own data, then its kind and origin (unless the data names them already).
-    s.data.append_members(ids);
+    s.data.append_members(out);
     bool more = !s.data.empty();
     if (!s.data.contains("sentry.op")) {
-        ids += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
-        append_quoted(ids, s.op);
+        out += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
+        append_quoted(out, s.op);
         more = true;
     }
-    if (!s.data.contains("sentry.origin")) ids += more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")";
-    ids += '}';
-    return ids;
+    if (!s.data.contains("sentry.origin")) out += more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")";
+    out += '}';
 }
 
-// A span of a transaction, ended at `end`, as a JSON object.
-std::string span_json(const SpanState& s, double end) {
-    std::string span = "{";
-    span += shared_members(s);
-    span += R"(,"description":)";
-    append_quoted(span, s.name);
-    span += R"(,"start_timestamp":)";
-    append_number(span, s.start);
-    span += R"(,"timestamp":)";
-    append_number(span, end);
+// A span of a transaction, ended at `end`, appended as a JSON object.
+void append_span_json(std::string& out, const SpanState& s, double end) {
+    out += '{';
+    append_shared_members(out, s);
+    out += R"(,"description":)";
+    append_quoted(out, s.name);
+    out += R"(,"start_timestamp":)";
+    append_number(out, s.start);
+    out += R"(,"timestamp":)";
+    append_number(out, end);
     if (!s.tags.empty()) {
-        span += R"(,"tags":)";
-        s.tags.append_object(span);
+        out += R"(,"tags":)";
+        s.tags.append_object(out);
     }
-    span += '}';
-    return span;
+    out += '}';
 }
 
 }  // namespace
@@ -569,21 +532,21 @@ void Span::finish() noexcept {
         auto& tx = *s->tx;
         const bool child = s->parent_span_id != 0;
         if (child) {
-            std::string span = span_json(*s, end);
+            // Written straight into the transaction's text: a few hundred bytes, under a
+            // lock that spans of one transaction seldom contend for.
             std::lock_guard g(tx.mutex);
             // Ended after its transaction: it went with it, as it was then.
             if (tx.sent) return;
             if (auto at = std::find(tx.open.begin(), tx.open.end(), s.get()); at != tx.open.end()) tx.open.erase(at);
-            if (!tx.spans.empty()) tx.spans += ',';
-            tx.spans += span;
+            if (tx.spans.empty()) tx.spans.reserve(4096);
+            else tx.spans += ',';
+            append_span_json(tx.spans, *s, end);
             return;
         }
         const char* source = s->op == "http.server" ? "route" : "custom";
         s->data.set("sentry.source", std::string("\"") + source + '"');
         s->data.set("sentry.sample_rate", "1");
-        const std::string ids = shared_members(*s);
         std::string fields;
-        fields.reserve(ids.size() + 256);
         fields += R"("transaction":)";
         append_quoted(fields, s->name);
         fields += R"(,"transaction_info":{"source":")";
@@ -593,18 +556,20 @@ void Span::finish() noexcept {
         fields += R"(,"timestamp":)";
         append_number(fields, end);
         fields += R"(,"contexts":{"trace":{)";
-        fields += ids;
+        append_shared_members(fields, *s);
         fields += R"(}},"spans":[)";
         {
             std::lock_guard g(tx.mutex);
             tx.sent = true;
+            // Room for the spans, the tags and what the envelope adds around the fields.
+            fields.reserve(fields.size() + tx.spans.size() + 1024);
             fields += tx.spans;
             tx.spans.clear();
             // Spans still running (a stream's producer that ends after its answer went) go
             // with the transaction, ending with it, so that no span's parent is missing.
             for (SpanState* open : tx.open) {
                 if (fields.back() != '[') fields += ',';
-                fields += span_json(*open, end);
+                append_span_json(fields, *open, end);
             }
             tx.open.clear();
         }

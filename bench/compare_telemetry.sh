@@ -111,6 +111,12 @@ for bench in ("a2a", "react"):
         r += 1
     print("%s: server CPU per task, telemetry on / off: %s (median %.3f)" %
           (bench, ", ".join("%.3f" % x for x in ratios), statistics.median(ratios)))
+    # Two repeats in a row swap the cores: their geometric mean cancels what one core is
+    # faster than the other.
+    balanced = [(ratios[i] * ratios[i + 1]) ** 0.5 for i in range(0, len(ratios) - 1, 2)]
+    if balanced:
+        print("%s: the same, each two repeats with swapped cores together: %s (median %.3f)" %
+              (bench, ", ".join("%.3f" % x for x in balanced), statistics.median(balanced)))
     if base:
         print("%s: server CPU per task, telemetry off / base build: %s (median %.3f)" %
               (bench, ", ".join("%.3f" % x for x in base), statistics.median(base)))

@@ -2,9 +2,8 @@
 // served task's size to an in-process receiver on loopback that answers 200 (its own
 // thread). The figure is the sender thread's CPU time (user and kernel, from its thread
 // clock) per envelope, over every iteration; the receiver's own CPU is left out.
+#include "envelope_receiver.hpp"
 #include "qira_core/telemetry/client.hpp"
-
-#include <http/server.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -42,23 +40,9 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// One receiver for every run: answers each envelope 200 with a small JSON body.
-struct Sink {
-    Sink() {
-        server.route_prefix("POST", "/", [this](velk::http::ServerRequest&, velk::http::ServerResponse& res)
-                                             -> boost::asio::awaitable<void> {
-            taken.fetch_add(1, std::memory_order_relaxed);
-            res.text(200, "{}", "application/json");
-            co_return;
-        });
-        server.start();
-    }
-    velk::http::Server server;
-    std::atomic<long> taken{0};
-};
-
-Sink& sink() {
-    static auto* s = new Sink();
+// One receiver for every run, never torn down.
+bench_telemetry::EnvelopeReceiver& sink() {
+    static auto* s = new bench_telemetry::EnvelopeReceiver();
     return *s;
 }
 
@@ -82,12 +66,12 @@ std::string transaction_fields() {
 // batches, fewer go as partial ones (a flush sends at once).
 void BM_TelemetrySenderCpuPerEnvelope(benchmark::State& state) {
     const int per_flush = static_cast<int>(state.range(0));
-    Sink& s = sink();
+    auto& s = sink();
     tm::ClientOptions options;
     options.queue_capacity = 4096;
     auto before = threads_now();
     auto client = std::make_unique<tm::TelemetryClient>(
-        tm::Dsn::parse("http://benchkey@127.0.0.1:" + std::to_string(s.server.port()) + "/1"), options);
+        tm::Dsn::parse(s.dsn()), options);
     pid_t worker = 0;
     for (pid_t t : threads_now())
         if (!before.count(t)) worker = t;

@@ -4,12 +4,12 @@
 // envelopes go to a loopback receiver on threads of their own; the CPU column is the
 // running thread's alone, which is what the spans cost.
 
+#include "envelope_receiver.hpp"
 #include "react_bench_support.hpp"
 
 #include <velk_agents/sentry/sentry.hpp>
 
 #include <benchmark/benchmark.h>
-#include <http/server.hpp>
 #include <qira_core/telemetry/telemetry.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,30 +19,14 @@ namespace {
 
 namespace tm = qira_core::telemetry;
 
-// The error service: every envelope answered 200, on a thread of its own.
-class Receiver {
-public:
-    Receiver() {
-        server_.route_prefix("POST", "/", [](velk::http::ServerRequest&, velk::http::ServerResponse& res)
-                                              -> boost::asio::awaitable<void> {
-            res.text(200, "{}", "application/json");
-            co_return;
-        });
-        server_.start();  // serves on threads of its own
-    }
-    ~Receiver() { server_.stop(); }
-    int port() { return server_.port(); }
-
-private:
-    velk::http::Server server_;
-};
+using bench_telemetry::EnvelopeReceiver;
 
 void BM_ReactStreamTraced(benchmark::State& state) {
     const bool traced = state.range(0) != 0;
-    Receiver receiver;
+    EnvelopeReceiver receiver;
     if (traced) {
         tm::SentryConfig sentry;
-        sentry.dsn = "http://benchkey@127.0.0.1:" + std::to_string(receiver.port()) + "/1";
+        sentry.dsn = receiver.dsn();
         sentry.environment = "bench";
         sentry.open_telemetry_config = tm::OpenTelemetryConfig{.use_langchain = true};
         tm::init_telemetry(tm::TelemetryConfig{std::move(sentry)});
@@ -70,9 +54,9 @@ BENCHMARK(BM_ReactStreamTraced)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // One child span of a running transaction, with the agent name as its data: what each
 // traced operation adds beyond the call it wraps. The transaction goes out every 64 spans.
 void BM_ChildSpan(benchmark::State& state) {
-    Receiver receiver;
+    EnvelopeReceiver receiver;
     tm::SentryConfig sentry;
-    sentry.dsn = "http://benchkey@127.0.0.1:" + std::to_string(receiver.port()) + "/1";
+    sentry.dsn = receiver.dsn();
     tm::init_telemetry(tm::TelemetryConfig{std::move(sentry)});
     auto root = tm::Span::start("POST /", "http.server");
     int spans = 0;

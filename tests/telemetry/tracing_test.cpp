@@ -1,6 +1,7 @@
 // Real agent runs with telemetry set up: what the envelope receiver gets, read back with the
 // official Sentry SDK's envelope parser (tests/telemetry/parse_envelopes.mjs).
 
+#include "a2a_e2e/a2a_e2e.hpp"
 #include "fake_platform/envelope_check.hpp"
 
 #include "velk_agents/agent/langgraph_react_agent.hpp"
@@ -159,15 +160,7 @@ TEST_F(TelemetryOn, AStreamedRequestIsOneTransactionHoldingEverySpanOfItsRun) {
       {"text": "2 + 3 = 5."}]}})")));
     models.start();
     auto calc = agent_named("Calc", model_of(models), {add_numbers()});
-    velk::a2a::AgentCard card;
-    card.name = "Calc";
-    card.description = "Adds";
-    card.url = "http://127.0.0.1:0/";
-    card.version = "1.0.0";
-    card.capabilities.streaming = true;
-    card.default_input_modes = {"text"};
-    card.default_output_modes = {"text"};
-    auto app = calc->to_a2a(card);
+    auto app = calc->to_a2a(a2a_e2e::card_named("Calc", "http://127.0.0.1:0/"));
     velk_agents::sentry::setup_telemetry(app);
     auto server = app.build();
     server->start();

@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 namespace json = boost::json;
@@ -210,6 +213,50 @@ TEST_F(TelemetryOn, AnErrorRecordIsAnErrorEventWithItsSecretsMasked) {
     EXPECT_EQ(e.at("extra").at("password"), "***");
     EXPECT_EQ(e.at("extra").at("city"), "Paris");
     EXPECT_EQ(parsed.all.find("hunter2"), std::string::npos);
+}
+
+// A stream's producer can still be setting its span while the request's transaction ends on
+// another thread, which then writes that span as it is. Each round races the two; every
+// transaction must go out whole, with its running child in it. (A data race here shows
+// under ThreadSanitizer; in a plain build a torn list of members can corrupt the text.)
+TEST_F(TelemetryOn, ASpanSetOnOneThreadWhileItsTransactionEndsOnAnotherGoesOutWhole) {
+    receiver.clear();
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto root = tm::Span::start("race " + std::to_string(round), "function");
+        ASSERT_TRUE(root.recording());
+        auto child = tm::Span::start("producer", "function", root.context());
+        std::atomic<bool> go{false};
+        std::thread producer([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 64; ++i) {
+                child.set_data("item." + std::to_string(i), std::string_view("value"));
+                child.set_tag("tag." + std::to_string(i), "t");
+            }
+            child.fail(std::make_exception_ptr(velk::ValueError("producer failed")));
+        });
+        go = true;
+        root.finish();
+        producer.join();
+        child.finish();
+        // A transaction and an error event a round: flushed before the queue would drop some.
+        if (round % 20 == 19) {
+            ASSERT_TRUE(tm::current_client()->flush(std::chrono::seconds(5)));
+        }
+    }
+    tm::shutdown_telemetry(std::chrono::seconds(10));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    int races = 0;
+    for (const auto& t : parsed.transactions()) {
+        if (!t->at("transaction").as_string().starts_with("race ")) continue;
+        ++races;
+        const auto& spans = t->at("spans").as_array();
+        ASSERT_EQ(spans.size(), 1u) << json::serialize(*t);
+        EXPECT_EQ(spans[0].at("description"), "producer");
+    }
+    EXPECT_EQ(races, ROUNDS);
 }
 
 TEST_F(TelemetryOn, SwitchedOffItSendsNothingThoughTheOperationsStayInstrumented) {

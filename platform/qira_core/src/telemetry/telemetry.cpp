@@ -404,6 +404,15 @@ void append_shared_members(std::string& out, const SpanState& s) {
     out += '}';
 }
 
+// A span's status, tags and data change under its transaction's lock: the transaction's
+// end, on another thread, writes the spans still running as they are.
+template <class Change>
+void changing(SpanState& s, Change&& change) {
+    if (!s.tx) return change();
+    std::lock_guard g(s.tx->mutex);
+    change();
+}
+
 // A span of a transaction, ended at `end`, appended as a JSON object.
 void append_span_json(std::string& out, const SpanState& s, double end) {
     out += '{';
@@ -475,14 +484,16 @@ bool Span::recording() const noexcept { return state_ && state_->tx; }
 void Span::fail(const std::exception_ptr& error) noexcept {
     if (!state_ || !error) return;
     if (velk::is_cancellation(error)) {
-        state_->status = "cancelled";
+        changing(*state_, [&] { state_->status = "cancelled"; });
         return;
     }
-    state_->status = "internal_error";
     try {
         std::string type;
         append_quoted(type, velk::error_kind(error));
-        state_->tags.set("exception.type", std::move(type));
+        changing(*state_, [&] {
+            state_->status = "internal_error";
+            state_->tags.set("exception.type", std::move(type));
+        });
         if (state_->tx) report(*state_, error);
     } catch (...) {
         // Telemetry never breaks the traced operation.
@@ -492,10 +503,12 @@ void Span::fail(const std::exception_ptr& error) noexcept {
 void Span::set_http_status(int status) noexcept {
     if (!state_) return;
     try {
-        state_->status = http_span_status(status);
         const std::string code = std::to_string(status);
-        state_->tags.set("http.response.status_code", '"' + code + '"');
-        state_->data.set("http.response.status_code", code);
+        changing(*state_, [&] {
+            state_->status = http_span_status(status);
+            state_->tags.set("http.response.status_code", '"' + code + '"');
+            state_->data.set("http.response.status_code", code);
+        });
     } catch (...) {
     }
 }
@@ -505,21 +518,22 @@ void Span::set_tag(const std::string& key, const std::string& value) {
     if (!state_) return;
     std::string text;
     append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : std::string_view(value));
-    state_->tags.set(key, std::move(text));
+    changing(*state_, [&] { state_->tags.set(key, std::move(text)); });
 }
 
 void Span::set_data(const std::string& key, json::value value) {
     if (!state_) return;
     if (logger::is_secret_key(key)) value = logger::MASKED_SECRET;
     else logger::mask_secret_values(value);
-    state_->data.set(key, value_json(value));
+    std::string text = value_json(value);
+    changing(*state_, [&] { state_->data.set(key, std::move(text)); });
 }
 
 void Span::set_data(const std::string& key, std::string_view value) {
     if (!state_) return;
     std::string text;
     append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : value);
-    state_->data.set(key, std::move(text));
+    changing(*state_, [&] { state_->data.set(key, std::move(text)); });
 }
 
 void Span::finish() noexcept {

@@ -6,10 +6,10 @@
 # the same steady load, in one run.
 # Usage: bench/compare_telemetry.sh [build-dir] [repeats=3] [clients=64] [chunks=100] [words=100] [warm-up s=2] [window s=6]
 # Each repeat runs the server with telemetry off and the same server with it on at the same
-# time, each on its own cores (servers on SERVER_CPU 7 and SERVER2_CPU 4, their load
-# drivers on DRIVER_CPU 6 and DRIVER2_CPU 3, swapped on every other repeat; the envelope
-# sink on SINK_CPU 5), each under its own driver with the same load: noise of the machine
-# then falls on both. The figure is the server's CPU time per finished task over the
+# time, both on one core (SERVER_CPU and SERVER2_CPU, 7: two cores of a virtual machine can
+# differ by half, one core runs both at one speed), each under its own driver with the same
+# load (on DRIVER_CPU 6 and DRIVER2_CPU 4, swapped on every other repeat; the envelope
+# sink on SINK_CPU 5): noise of the machine then falls on both. The figure is the server's CPU time per finished task over the
 # window (from /proc), and the ratio on / off of each repeat. With BASE=<another build
 # dir>, each repeat also runs that build's two servers with telemetry off beside this
 # build's, for what the switched-off checks cost against it (off / base). Run it under
@@ -18,7 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; R=${2:-3}; C=${3:-64}; N=${4:-100}; W=${5:-100}; WARM=${6:-2}; WIN=${7:-6}
 SERVER_CPU=${SERVER_CPU:-7}; DRIVER_CPU=${DRIVER_CPU:-6}; SINK_CPU=${SINK_CPU:-5}
-SERVER2_CPU=${SERVER2_CPU:-4}; DRIVER2_CPU=${DRIVER2_CPU:-3}
+SERVER2_CPU=${SERVER2_CPU:-7}; DRIVER2_CPU=${DRIVER2_CPU:-4}
 driver="$build/tests/a2a_server/a2a_load_driver"
 a2a="$build/tests/a2a_server/a2a_scripted_server"
 react="$build/bench/react_a2a_server"
@@ -60,10 +60,9 @@ print(json.dumps({"name": name, "tasks": o["tasks"], "failures": o["failures"], 
 PY
 }
 
-# Two servers under the same load at the same time, each on its own server and driver
-# cores: what the machine does meanwhile (other loads, the hypervisor) falls on both, so
-# their ratio holds far steadier than that of two runs one after the other. The cores
-# swap on every other repeat.
+# Two servers under the same load at the same time: what the machine does meanwhile
+# (other loads, the hypervisor) falls on both, so their ratio holds far steadier than that
+# of two runs one after the other. The cores swap on every other repeat.
 pair() { # <repeat> <driver chunks> <name A> <dsn A> <name B> <dsn B> <cmd A> <cmd B> [args...]: two JSON lines
   local r=$1 chunks=$2 na=$3 da=$4 nb=$5 db=$6 ca=$7 cb=$8; shift 8
   local sa=$SERVER_CPU xa=$DRIVER_CPU sb=$SERVER2_CPU xb=$DRIVER2_CPU

@@ -452,6 +452,10 @@ TEST(ConnectionPool, APipelinedBatchParsesItsAnswersHoweverTheyArrive) {
     only_retry.keep_headers = std::vector<std::string>{"Retry-After", "X-Sentry-Rate-Limits"};
     PipelineOptions soon;  // its deadline is 300 ms after the case starts
     soon.deadline = std::chrono::steady_clock::time_point{};
+    PipelineOptions settled;  // waits after writing before it reads
+    settled.settle = std::chrono::milliseconds(20);
+    PipelineOptions settled_past_deadline = soon;  // a wait longer than the batch may take
+    settled_past_deadline.settle = std::chrono::seconds(10);
     std::vector<AnswerCase> cases = {
         {"three in one read", 3, {{{ok2 + ok2 + "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nc", 0}}}, {},
          {{200, "ok"}, {200, "ok"}, {201, "c"}}, std::nullopt, {{"Content-Length", "1"}}, 1},
@@ -470,6 +474,12 @@ TEST(ConnectionPool, APipelinedBatchParsesItsAnswersHoweverTheyArrive) {
          {{200, "ok"}}, HttpErrorCode::io, {{"Content-Length", "2"}}, 0},
         {"malformed second", 3, {{{ok2 + "HTTP/1.1 2x0 OK\r\n\r\n" + ok2, 0}}}, {},
          {{200, "ok"}}, HttpErrorCode::protocol, {{"Content-Length", "2"}}, 0},
+        {"settled, three in one read", 3, {{{ok2 + ok2 + "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nc", 0}}},
+         settled, {{200, "ok"}, {200, "ok"}, {201, "c"}}, std::nullopt, {{"Content-Length", "1"}}, 1},
+        {"settled, answers one by one", 3, {{{ok2, 0}, {ok2, 5}, {ok2, 30}}}, settled,
+         {{200, "ok"}, {200, "ok"}, {200, "ok"}}, std::nullopt, {{"Content-Length", "2"}}, 1},
+        {"a settle past the deadline", 2, {{{ok2 + ok2, 0}}}, settled_past_deadline,
+         {{200, "ok"}, {200, "ok"}}, std::nullopt, {{"Content-Length", "2"}}, 1},
         {"slower than the deadline", 1, {byte_by_byte("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40)}, soon,
          {}, HttpErrorCode::timeout, {}, 0},
     };

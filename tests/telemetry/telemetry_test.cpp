@@ -392,6 +392,32 @@ TEST_F(Setup, InitializesOnceInstrumentsAndTracesSpans) {
     EXPECT_EQ(error->at("contexts").at("trace").at("trace_id"), failed->at("contexts").at("trace").at("trace_id"));
 }
 
+// The sampler is asked with each transaction's name, and what it answers 0 for goes out
+// as nothing, spans and all.
+TEST_F(Setup, TheSamplerDecidesEachTransactionByItsName) {
+    std::vector<std::string> asked;
+    tm::SentryConfig sc;
+    sc.dsn = receiver.dsn("samplerkey");
+    sc.traces_sampler = [&asked](const json::object& context) {
+        const std::string name(context.at("transaction_context").at("name").as_string());
+        asked.push_back(name);
+        return name.starts_with("skip") ? 0.0 : 1.0;
+    };
+    tm::TelemetryConfig config;
+    config.sentry_config = sc;
+    tm::init_telemetry(config);
+    for (const char* name : {"keep one", "skip this", "keep two"}) {
+        auto root = tm::Span::start(name, "function");
+        auto child = tm::Span::start("inner", "function", root.context());
+        EXPECT_EQ(child.recording(), !std::string(name).starts_with("skip")) << name;
+    }
+    ASSERT_TRUE(tm::current_client()->flush(std::chrono::seconds(5)));
+    EXPECT_EQ(asked, (std::vector<std::string>{"keep one", "skip this", "keep two"}));
+    std::vector<std::string> sent;
+    for (const auto& e : receiver.envelopes()) sent.emplace_back(e.payloads.at(0).at("transaction").as_string());
+    EXPECT_EQ(sent, (std::vector<std::string>{"keep one", "keep two"}));
+}
+
 TEST_F(Setup, MalformedDsnIsLoggedNotRaised) {
     velk::setenv("SENTRY_DSN", "https://leakykey@/nothing");
     velk::setenv("USE_OPENTELEMETRY", "false");

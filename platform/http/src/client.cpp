@@ -919,6 +919,18 @@ asio::awaitable<void> read_answer(Connection& c, std::size_t cap, const std::vec
     keep = parser.keep_alive();
 }
 
+// Waits `wait` while the answers of a batch come in; not at all when the batch's deadline
+// comes first, which is left whole for reading them. The first read after it takes what
+// the socket holds without a wait.
+asio::awaitable<void> settle(Connection& c, std::chrono::microseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    if (c.deadline && *c.deadline <= until) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    c.read_filled = true;
+}
+
 }  // namespace
 
 asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request> requests, ClientOptions options,
@@ -964,6 +976,7 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             }
             // Every request first, then the answers in their order: one wait for all.
             co_await send_bytes(conn, wire);
+            if (pipeline.settle && requests.size() > 1) co_await settle(conn, *pipeline.settle);
             // Room for many answers a read: they come back to back.
             conn.buffer.reserve(64 * 1024);
             bool keep = true;

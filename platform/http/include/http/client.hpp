@@ -162,6 +162,11 @@ struct PipelineOptions {
     /// fails with `HttpErrorCode::timeout`, so that a peer that keeps sending a byte now
     /// and then cannot hold the batch longer.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// When set, a batch of more than one request waits this long (and no longer than the
+    /// deadline) after it is written before it reads its answers: a peer that writes each
+    /// answer on its own is then read with a few reads instead of a wake-up and a read an
+    /// answer.
+    std::optional<std::chrono::microseconds> settle;
 };
 
 /// @brief HTTP/1.1 keep-alive: connections that `fetch` and `open_stream` through the

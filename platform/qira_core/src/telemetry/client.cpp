@@ -103,14 +103,13 @@ struct TelemetryClient::Impl {
     std::string release_json;
     std::string public_key_json;
 
-    // An envelope of one item: its header, with the trace's sampling context when the
-    // event has a trace (`trace_id_json`, and the transaction's name, are JSON texts), the
-    // item's header and the payload.
-    std::string envelope(const std::string& id, const std::optional<std::string>& trace_id_json,
-                         const std::optional<std::string>& transaction_json, std::string_view item_type,
-                         const std::string& payload) const {
-        std::string out;
-        out.reserve(payload.size() + 512);
+    // The head of an envelope of one item, written to `out`: the envelope's header, with
+    // the trace's sampling context when the event has a trace (`trace_id_json`, and the
+    // transaction's name, are JSON texts), and the item's header for a payload of
+    // `payload_size` bytes. The payload and a line break follow it.
+    void envelope_head(std::string& out, const std::string& id, const std::optional<std::string>& trace_id_json,
+                       const std::optional<std::string>& transaction_json, std::string_view item_type,
+                       std::size_t payload_size) const {
         out += R"({"event_id":")";
         out += id;
         out += R"(","sent_at":")";
@@ -139,11 +138,8 @@ struct TelemetryClient::Impl {
 {"type":)";
         out += json::serialize(json::string_view(item_type));
         out += R"(,"length":)";
-        out += std::to_string(payload.size());
+        out += std::to_string(payload_size);
         out += "}\n";
-        out += payload;
-        out += '\n';
-        return out;
     }
 
     mutable std::mutex mutex;
@@ -175,6 +171,8 @@ struct TelemetryClient::Impl {
     // How long a batch that is not full waits for more envelopes; a flush or a shutdown
     // ends the wait at once.
     static constexpr std::chrono::milliseconds BATCH_WAIT{20};
+    // How long a batch waits after it is written before reading its answers.
+    static constexpr std::chrono::microseconds ANSWERS_SETTLE{1000};
     int flushing = 0;       // flush calls waiting
     bool lingering = false;  // the worker waits for a batch to fill: only a full one wakes it
 
@@ -324,6 +322,9 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     request.headers.set("Content-Type", "application/x-sentry-envelope");
     request.headers.set("X-Sentry-Auth", impl_->auth);
     impl_->pipeline_template.keep_headers = std::vector<std::string>{"Retry-After", "X-Sentry-Rate-Limits"};
+    // The service answers a batch's envelopes one by one: read together after a short
+    // wait, they cost a read or two instead of a wake-up and a read each.
+    impl_->pipeline_template.settle = Impl::ANSWERS_SETTLE;
     // The worker holds the state too: should it ever outlast a shutdown's bound, it is let
     // go and ends on its own.
     std::shared_ptr<Impl> impl = impl_;
@@ -370,7 +371,12 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
                 transaction_json = json::serialize(*name);
         }
     }
-    enqueue(impl_->envelope(id, trace_id_json, transaction_json, item_type, payload));
+    std::string envelope;
+    envelope.reserve(payload.size() + 512);
+    impl_->envelope_head(envelope, id, trace_id_json, transaction_json, item_type, payload.size());
+    envelope += payload;
+    envelope += '\n';
+    enqueue(std::move(envelope));
     return id;
 }
 
@@ -379,22 +385,29 @@ std::string TelemetryClient::capture_transaction_text(const std::string& trace_i
     const auto& o = impl_->options;
     std::string id = ids::random_hex128(true);
     const std::string quoted_name = json::serialize(json::string_view(name));
-    std::string payload;
-    payload.reserve(fields.size() + 256);
-    payload += R"({"type":"transaction","event_id":")";
-    payload += id;
-    payload += R"(","platform":"native","environment":)";
-    payload += impl_->environment_json;
+    // The payload around the fields, written once straight after the envelope's head.
+    std::string head;
+    head += R"({"type":"transaction","event_id":")";
+    head += id;
+    head += R"(","platform":"native","environment":)";
+    head += impl_->environment_json;
     if (!o.release.empty()) {
-        payload += R"(,"release":)";
-        payload += impl_->release_json;
+        head += R"(,"release":)";
+        head += impl_->release_json;
     }
-    payload += ',';
-    payload += fields;
-    payload += R"(,"sdk":)";
-    payload += SDK_JSON;
-    payload += '}';
-    enqueue(impl_->envelope(id, json::serialize(json::string_view(trace_id)), quoted_name, "transaction", payload));
+    head += ',';
+    constexpr std::string_view sdk_key = R"(,"sdk":)";
+    const std::size_t tail_size = sdk_key.size() + std::char_traits<char>::length(SDK_JSON) + 1;
+    std::string envelope;
+    envelope.reserve(head.size() + fields.size() + tail_size + 512);
+    impl_->envelope_head(envelope, id, json::serialize(json::string_view(trace_id)), quoted_name, "transaction",
+                         head.size() + fields.size() + tail_size);
+    envelope += head;
+    envelope += fields;
+    envelope += sdk_key;
+    envelope += SDK_JSON;
+    envelope += "}\n";
+    enqueue(std::move(envelope));
     return id;
 }
 

@@ -46,7 +46,19 @@ double now_seconds() {
 
 bool sampled(const TracesSampler& sampler, const std::string& name) {
     double rate = 1.0;
-    if (sampler) rate = sampler(json::object{{"transaction_context", json::object{{"name", name}}}});
+    if (sampler) {
+        // The sampling context of each thread is made once; each transaction sets its name.
+        // A sampler that starts a transaction itself gets a context of its own for it.
+        thread_local json::object context{{"transaction_context", json::object{{"name", ""}}}};
+        thread_local bool in_use = false;
+        if (in_use) return sampler(json::object{{"transaction_context", json::object{{"name", name}}}}) >= 1.0;
+        in_use = true;
+        struct Release {
+            ~Release() { in_use = false; }
+        } release;
+        context["transaction_context"].as_object()["name"] = name;
+        rate = sampler(context);
+    }
     if (rate >= 1.0) return true;
     if (!(rate > 0.0)) return false;
     thread_local std::mt19937_64 rng{std::random_device{}()};

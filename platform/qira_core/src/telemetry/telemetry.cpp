@@ -51,13 +51,16 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
         // A sampler that starts a transaction itself gets a context of its own for it.
         thread_local json::object context{{"transaction_context", json::object{{"name", ""}}}};
         thread_local bool in_use = false;
-        if (in_use) return sampler(json::object{{"transaction_context", json::object{{"name", name}}}}) >= 1.0;
-        in_use = true;
-        struct Release {
-            ~Release() { in_use = false; }
-        } release;
-        context["transaction_context"].as_object()["name"] = name;
-        rate = sampler(context);
+        if (in_use) {
+            rate = sampler(json::object{{"transaction_context", json::object{{"name", name}}}});
+        } else {
+            in_use = true;
+            struct Release {
+                ~Release() { in_use = false; }
+            } release;
+            context["transaction_context"].as_object()["name"] = name;
+            rate = sampler(context);
+        }
     }
     if (rate >= 1.0) return true;
     if (!(rate > 0.0)) return false;
@@ -495,11 +498,11 @@ bool Span::recording() const noexcept { return state_ && state_->tx; }
 
 void Span::fail(const std::exception_ptr& error) noexcept {
     if (!state_ || !error) return;
-    if (velk::is_cancellation(error)) {
-        changing(*state_, [&] { state_->status = "cancelled"; });
-        return;
-    }
     try {
+        if (velk::is_cancellation(error)) {
+            changing(*state_, [&] { state_->status = "cancelled"; });
+            return;
+        }
         std::string type;
         append_quoted(type, velk::error_kind(error));
         changing(*state_, [&] {

@@ -10,6 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// A forked child holds copies of the parent's threads' memory, which no thread of its own
+// frees: the leak check at its exit would report them, though they are not leaks.
+namespace {
+bool in_forked_child = false;
+}
+extern "C" int __lsan_is_turned_off() { return in_forked_child ? 1 : 0; }
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -247,6 +256,9 @@ TEST(BoundedShutdown, ADrippingReceiverHoldsNeitherAPostNorShutdownNorExit) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+        in_forked_child = true;
+#endif
         tm::SentryConfig sc;
         sc.dsn = drip.dsn();
         tm::TelemetryConfig config;

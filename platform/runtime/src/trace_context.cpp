@@ -12,13 +12,31 @@ struct Slots {
 };
 
 // Plain values, so that the check of a thread with no context costs one read. The slots
-// are made on first use and never freed: a coroutine frame destroyed late in a thread's
-// exit (a loop that a static object owns) still finds them.
+// are made on first use and freed when the thread ends. A coroutine frame destroyed later
+// still in the thread's exit (a loop that a static object owns) makes them again: those
+// few are left to the process's end.
 thread_local std::size_t live = 0;  // keyed contexts plus the synchronous one
 thread_local Slots* slots_here = nullptr;
 
+thread_local bool exited = false;  // the thread's first slots were freed at its exit
+
+struct FreeAtThreadExit {
+    bool armed = false;
+    ~FreeAtThreadExit() {
+        exited = true;
+        Slots* s = slots_here;
+        slots_here = nullptr;
+        live = 0;
+        delete s;  // the contexts it still holds go with it
+    }
+};
+thread_local FreeAtThreadExit free_at_exit;
+
 Slots& slots() {
-    if (!slots_here) slots_here = new Slots;
+    if (!slots_here) {
+        slots_here = new Slots;
+        if (!exited) free_at_exit.armed = true;  // its first use registers the destructor
+    }
     return *slots_here;
 }
 

@@ -3,6 +3,8 @@
 // closed while idle is replaced without failing the request, and pipelined batches go on
 // the wire as kept fetches do and get their answers in order however they arrive.
 
+#include "../support/loopback.hpp"
+
 #include <http/client.hpp>
 #include <http/server.hpp>
 
@@ -163,15 +165,7 @@ TEST(ConnectionPool, APipelinedBatchGetsItsAnswersInOrderOnOneConnection) {
 class AnswersOnceThenCloses {
 public:
     AnswersOnceThenCloses() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = velk_test::loopback_listener(4, port_);
         thread_ = std::thread([this] {
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -197,7 +191,7 @@ public:
 
 private:
     int listener_ = -1;
-    int port_ = 0;
+    unsigned short port_ = 0;
     std::thread thread_;
 };
 
@@ -270,15 +264,7 @@ std::vector<std::string> take_requests(std::string& seen) {
 class RawPeer {
 public:
     explicit RawPeer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = velk_test::loopback_listener(8, port_);
         thread_ = std::thread([this] {
             std::vector<std::thread> conns;
             for (;;) {
@@ -308,7 +294,7 @@ public:
 private:
     std::function<void(int)> serve_;
     int listener_ = -1;
-    int port_ = 0;
+    unsigned short port_ = 0;
     std::mutex mutex_;
     std::vector<int> fds_;
     std::thread thread_;

@@ -3,6 +3,8 @@
 // answers: a remote agent or a model server that has gone silent. `close_all()` (or the
 // destructor) closes every connection, so that whatever still waits on one ends.
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,17 +24,7 @@ namespace velk_test {
 class SilentPeer {
 public:
     SilentPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("silent peer: cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = velk_test::loopback_listener(64, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~SilentPeer() {

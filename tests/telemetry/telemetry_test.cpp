@@ -3,6 +3,7 @@
 
 #include "fake_platform/envelope_receiver.hpp"
 #include "log_capture.hpp"
+#include "../support/loopback.hpp"
 
 #include "qira_core/telemetry/telemetry.hpp"
 #include "velk/env.hpp"
@@ -183,15 +184,7 @@ TEST_F(Client, BoundedQueueDropsTheOldest) {
 class DripReceiver {
 public:
     DripReceiver() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = velk_test::loopback_listener(16, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~DripReceiver() {

@@ -1,6 +1,7 @@
 #include "velk/trace_context.hpp"
 
 #include <unordered_map>
+#include <utility>
 
 namespace velk::trace {
 
@@ -18,24 +19,23 @@ struct Slots {
 thread_local std::size_t live = 0;  // keyed contexts plus the synchronous one
 thread_local Slots* slots_here = nullptr;
 
-thread_local bool exited = false;  // the thread's first slots were freed at its exit
+thread_local bool freed = false;  // the thread's slots were freed at its exit
 
+// Frees the thread's slots when it ends, with the contexts they still hold.
 struct FreeAtThreadExit {
-    bool armed = false;
     ~FreeAtThreadExit() {
-        exited = true;
-        Slots* s = slots_here;
-        slots_here = nullptr;
+        freed = true;
         live = 0;
-        delete s;  // the contexts it still holds go with it
+        delete std::exchange(slots_here, nullptr);
     }
 };
-thread_local FreeAtThreadExit free_at_exit;
 
 Slots& slots() {
     if (!slots_here) {
         slots_here = new Slots;
-        if (!exited) free_at_exit.armed = true;  // its first use registers the destructor
+        if (!freed) {
+            thread_local FreeAtThreadExit owner;  // made, and its end registered, once
+        }
     }
     return *slots_here;
 }

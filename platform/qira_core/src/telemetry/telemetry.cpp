@@ -47,20 +47,14 @@ double now_seconds() {
 bool sampled(const TracesSampler& sampler, const std::string& name) {
     double rate = 1.0;
     if (sampler) {
-        // The sampling context of each thread is made once; each transaction sets its name.
-        // A sampler that starts a transaction itself gets a context of its own for it.
-        thread_local json::object context{{"transaction_context", json::object{{"name", ""}}}};
-        thread_local bool in_use = false;
-        if (in_use) {
-            rate = sampler(json::object{{"transaction_context", json::object{{"name", name}}}});
-        } else {
-            in_use = true;
-            struct Release {
-                ~Release() { in_use = false; }
-            } release;
-            context["transaction_context"].as_object()["name"] = name;
-            rate = sampler(context);
-        }
+        // The sampling context of each thread is made once and lent to each call; a sampler
+        // that starts a transaction itself finds none spare and gets a new one.
+        thread_local json::object spare;
+        json::object context = std::move(spare);
+        if (context.empty()) context = json::object{{"transaction_context", json::object{{"name", ""}}}};
+        context["transaction_context"].as_object()["name"] = name;
+        rate = sampler(context);
+        spare = std::move(context);
     }
     if (rate >= 1.0) return true;
     if (!(rate > 0.0)) return false;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -257,6 +258,95 @@ TEST_F(TelemetryOn, ASpanSetOnOneThreadWhileItsTransactionEndsOnAnotherGoesOutWh
         EXPECT_EQ(spans[0].at("description"), "producer");
     }
     EXPECT_EQ(races, ROUNDS);
+}
+
+// A tag or a data member set again keeps its place among the others and takes the new
+// value, longer or shorter than the old one.
+TEST_F(TelemetryOn, ATagOrDataSetAgainKeepsItsPlaceAndTakesTheNewValue) {
+    receiver.clear();
+    auto span = tm::Span::start("members", "function");
+    span.set_tag("first", "1");
+    span.set_tag("second", "2");
+    span.set_tag("first", "a longer value");
+    span.set_tag("third", "3");
+    span.set_tag("second", "");
+    span.set_data("n", json::value(1));
+    span.set_data("s", std::string_view("x"));
+    span.set_data("n", json::value(json::array{1, 2}));
+    span.set_data("s", std::string_view("y \"quoted\""));
+    span.set_http_status(404);
+    span.set_http_status(200);
+    span.finish();
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    ASSERT_EQ(parsed.transactions().size(), 1u) << parsed.all;
+    // The SDK's summary leaves members out: the transaction itself, the envelope's third line.
+    const std::string body = receiver.envelopes().at(0).body;
+    const auto second = body.find('\n', body.find('\n') + 1);
+    ASSERT_NE(second, std::string::npos) << body;
+    const json::object t = json::parse(body.substr(second + 1)).as_object();
+    auto keys = [](const json::object& o) {
+        std::vector<std::string> out;
+        for (const auto& kv : o) out.emplace_back(kv.key());
+        return out;
+    };
+    const auto& tags = t.at("tags").as_object();
+    EXPECT_EQ(keys(tags), (std::vector<std::string>{"first", "second", "third", "http.response.status_code"}));
+    EXPECT_EQ(tags.at("first"), "a longer value");
+    EXPECT_EQ(tags.at("second"), "");
+    EXPECT_EQ(tags.at("third"), "3");
+    EXPECT_EQ(tags.at("http.response.status_code"), "200");
+    const auto& data = t.at("contexts").at("trace").at("data").as_object();
+    const auto data_keys = keys(data);
+    ASSERT_GE(data_keys.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(data_keys.begin(), data_keys.begin() + 3),
+              (std::vector<std::string>{"n", "s", "http.response.status_code"}));
+    EXPECT_EQ(data.at("n"), (json::array{1, 2}));
+    EXPECT_EQ(data.at("s"), "y \"quoted\"");
+    EXPECT_EQ(data.at("http.response.status_code"), 200);
+    EXPECT_EQ(t.at("contexts").at("trace").at("status"), "ok");
+}
+
+// Names and values go out as JSON strings: what needs an escape is escaped wherever it
+// stands (the text is checked eight characters a step, then the rest one by one).
+TEST_F(TelemetryOn, NamesAndValuesNeedingAnEscapeGoOutAsTheyWere) {
+    receiver.clear();
+    const std::vector<std::string> texts = {
+        "plain name",                          // nothing to escape
+        "exactly8",                            // one whole step
+        "quote \" in the first step",          // '"' within the first eight
+        "first step, then \\ a backslash",     // '\\' in a later step
+        "tail\n",                              // a control character in the rest
+        std::string("nul\0in the middle", 18),  // a NUL
+        "tab\tand bell\a here",
+        "caf\xc3\xa9 and \xe2\x82\xac",         // UTF-8 beyond ASCII
+        "sixteen chars ok",                    // two whole steps, nothing to escape
+    };
+    for (const auto& text : texts) {
+        auto span = tm::Span::start(text, "function");
+        span.set_tag("text", text);
+        span.finish();
+    }
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    std::vector<std::string> names, tags;
+    for (const auto& env : receiver.envelopes()) {
+        const auto second = env.body.find('\n', env.body.find('\n') + 1);
+        ASSERT_NE(second, std::string::npos) << env.body;
+        const json::object t = json::parse(env.body.substr(second + 1)).as_object();
+        names.emplace_back(t.at("transaction").as_string());
+        tags.emplace_back(t.at("tags").at("text").as_string());
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(tags.begin(), tags.end());
+    auto expected = texts;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(tags, expected);
 }
 
 TEST_F(TelemetryOn, SwitchedOffItSendsNothingThoughTheOperationsStayInstrumented) {

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <thread>
 #include <vector>
 #include <sys/socket.h>
 #include <mutex>
@@ -45,6 +46,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 [[noreturn]] void rethrow_if_cancelled(const error_code& ec) {
     throw boost::system::system_error(ec);
+}
+
+// A line break or NUL in a header field would let a value start a new header or request.
+// One pass over the text: `find_first_of` would search the three characters for each.
+bool breaks_field(std::string_view text) noexcept {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -512,10 +521,8 @@ bhttp::request<bhttp::string_body> wire_request(const Request& request, const Ur
     req.target(url.target);
     req.version(11);
     for (const auto& [name, value] : request.headers) {
-        // A line break in a field would let a value start a new header or request.
-        auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
-        if (name.empty() || bad(name) || bad(value))
-            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
+        if (name.empty() || breaks_field(name) || breaks_field(value))
+            throw HttpError(HttpErrorCode::protocol, "header '" + (breaks_field(name) ? std::string("?") : name) +
                                                          "' contains a line break or NUL");
         req.insert(name, value);
     }
@@ -749,13 +756,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 // written straight into the batch's text.
 void append_wire_request(std::string& out, const Request& request, const Url& url) {
     constexpr std::size_t max_field = 65535 - 2;  // what a field of the message can hold
-    auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
     bool grouped = true;  // no name comes back after another one: the fields keep their order
     const auto& fields = request.headers.fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& [name, value] = fields[i];
-        if (name.empty() || bad(name) || bad(value))
-            throw HttpError(HttpErrorCode::protocol, "header '" + (bad(name) ? std::string("?") : name) +
+        if (name.empty() || breaks_field(name) || breaks_field(value))
+            throw HttpError(HttpErrorCode::protocol, "header '" + (breaks_field(name) ? std::string("?") : name) +
                                                          "' contains a line break or NUL");
         if (name.size() > max_field) throw std::length_error("field name too large");
         if (value.size() > max_field) throw std::length_error("field value too large");
@@ -921,13 +927,12 @@ asio::awaitable<void> read_answer(Connection& c, std::size_t cap, const std::vec
 
 // Waits `wait` while the answers of a batch come in; not at all when the batch's deadline
 // comes first, which is left whole for reading them. The first read after it takes what
-// the socket holds without a wait.
-asio::awaitable<void> settle(Connection& c, std::chrono::microseconds wait) {
+// the socket holds without a wait. The thread sleeps: waiting in the loop, it would wake
+// each time an answer arrives on the socket.
+void settle(Connection& c, std::chrono::microseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    if (c.deadline && *c.deadline <= until) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto [ec] = co_await timer.async_wait(tuple_awaitable);
-    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (c.deadline && *c.deadline <= until) return;
+    std::this_thread::sleep_until(until);
     c.read_filled = true;
 }
 
@@ -976,7 +981,7 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             }
             // Every request first, then the answers in their order: one wait for all.
             co_await send_bytes(conn, wire);
-            if (pipeline.settle && requests.size() > 1) co_await settle(conn, *pipeline.settle);
+            if (pipeline.settle && requests.size() > 1) settle(conn, *pipeline.settle);
             // Room for many answers a read: they come back to back.
             conn.buffer.reserve(64 * 1024);
             bool keep = true;

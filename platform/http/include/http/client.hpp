@@ -165,7 +165,9 @@ struct PipelineOptions {
     /// When set, a batch of more than one request waits this long (and no longer than the
     /// deadline) after it is written before it reads its answers: a peer that writes each
     /// answer on its own is then read with a few reads instead of a wake-up and a read an
-    /// answer.
+    /// answer. The wait sleeps the loop's thread, since a wait on the loop would still wake
+    /// it for each answer that comes: for a loop that runs the batch alone (a sender's own),
+    /// where a cancellation then takes effect when the wait ends.
     std::optional<std::chrono::microseconds> settle;
 };
 

@@ -2,6 +2,7 @@
 
 #include "qira_core/logger/secret_masking.hpp"
 #include "ids.hpp"
+#include "json_text.hpp"
 
 #include <http/client.hpp>
 #include <logging/logger.hpp>
@@ -102,13 +103,18 @@ struct TelemetryClient::Impl {
     std::string environment_json;
     std::string release_json;
     std::string public_key_json;
+    // What an envelope header's trace context holds after its trace id, and a
+    // transaction's members after its event id: the same for every envelope.
+    std::string trace_context_tail;
+    std::string transaction_head_tail;
 
     // The head of an envelope of one item, written to `out`: the envelope's header, with
     // the trace's sampling context when the event has a trace (`trace_id_json`, and the
     // transaction's name, are JSON texts), and the item's header for a payload of
-    // `payload_size` bytes. The payload and a line break follow it.
-    void envelope_head(std::string& out, const std::string& id, const std::optional<std::string>& trace_id_json,
-                       const std::optional<std::string>& transaction_json, std::string_view item_type,
+    // `payload_size` bytes of the type `item_type_json` (a JSON string). The payload and a
+    // line break follow it.
+    void envelope_head(std::string& out, std::string_view id, std::optional<std::string_view> trace_id_json,
+                       std::optional<std::string_view> transaction_json, std::string_view item_type_json,
                        std::size_t payload_size) const {
         out += R"({"event_id":")";
         out += id;
@@ -119,24 +125,15 @@ struct TelemetryClient::Impl {
         if (trace_id_json) {
             out += R"(,"trace":{"trace_id":)";
             out += *trace_id_json;
-            out += R"(,"public_key":)";
-            out += public_key_json;
-            out += R"(,"environment":)";
-            out += environment_json;
-            out += R"(,"sample_rate":"1","sampled":"true")";
-            if (!options.release.empty()) {
-                out += R"(,"release":)";
-                out += release_json;
-            }
+            out += trace_context_tail;
             if (transaction_json) {
                 out += R"(,"transaction":)";
                 out += *transaction_json;
             }
             out += '}';
         }
-        out += R"(}
-{"type":)";
-        out += json::serialize(json::string_view(item_type));
+        out += "}\n{\"type\":";
+        out += item_type_json;
         out += R"(,"length":)";
         out += std::to_string(payload_size);
         out += "}\n";
@@ -316,6 +313,14 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     impl_->environment_json = json::serialize(json::string_view(impl_->options.environment));
     impl_->release_json = json::serialize(json::string_view(impl_->options.release));
     impl_->public_key_json = json::serialize(json::string_view(impl_->dsn.public_key));
+    std::string& trace_tail = impl_->trace_context_tail;
+    trace_tail = R"(,"public_key":)" + impl_->public_key_json + R"(,"environment":)" + impl_->environment_json +
+                 R"(,"sample_rate":"1","sampled":"true")";
+    if (!impl_->options.release.empty()) trace_tail += R"(,"release":)" + impl_->release_json;
+    std::string& head_tail = impl_->transaction_head_tail;
+    head_tail = R"(","platform":"native","environment":)" + impl_->environment_json;
+    if (!impl_->options.release.empty()) head_tail += R"(,"release":)" + impl_->release_json;
+    head_tail += ',';
     auto& request = impl_->request_template;
     request.method = "POST";
     request.url = impl_->url;
@@ -373,7 +378,11 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
     }
     std::string envelope;
     envelope.reserve(payload.size() + 512);
-    impl_->envelope_head(envelope, id, trace_id_json, transaction_json, item_type, payload.size());
+    const std::string item_type_json = json::serialize(json::string_view(item_type));
+    auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    impl_->envelope_head(envelope, id, view(trace_id_json), view(transaction_json), item_type_json, payload.size());
     envelope += payload;
     envelope += '\n';
     enqueue(std::move(envelope));
@@ -381,29 +390,30 @@ std::string TelemetryClient::capture_event(json::object event, const std::string
 }
 
 std::string TelemetryClient::capture_transaction_text(const std::string& trace_id, const std::string& name,
-                                                      std::string fields) {
-    const auto& o = impl_->options;
+                                                      std::string_view fields) {
+    return capture_transaction_text(trace_id, name, {fields});
+}
+
+std::string TelemetryClient::capture_transaction_text(const std::string& trace_id, const std::string& name,
+                                                      std::initializer_list<std::string_view> fields) {
     std::string id = ids::random_hex128(true);
-    const std::string quoted_name = json::serialize(json::string_view(name));
-    // The payload around the fields, written once straight after the envelope's head.
-    std::string head;
-    head += R"({"type":"transaction","event_id":")";
-    head += id;
-    head += R"(","platform":"native","environment":)";
-    head += impl_->environment_json;
-    if (!o.release.empty()) {
-        head += R"(,"release":)";
-        head += impl_->release_json;
-    }
-    head += ',';
+    std::string quoted_trace_id, quoted_name;
+    json_text::append_quoted(quoted_trace_id, trace_id);
+    json_text::append_quoted(quoted_name, name);
+    // The payload: its head, the fields, the sdk; written once straight after the
+    // envelope's head, whose item header gives its length.
+    constexpr std::string_view head = R"({"type":"transaction","event_id":")";
     constexpr std::string_view sdk_key = R"(,"sdk":)";
-    const std::size_t tail_size = sdk_key.size() + std::char_traits<char>::length(SDK_JSON) + 1;
+    std::size_t payload_size = head.size() + id.size() + impl_->transaction_head_tail.size() + sdk_key.size() +
+                               std::char_traits<char>::length(SDK_JSON) + 1;
+    for (std::string_view part : fields) payload_size += part.size();
     std::string envelope;
-    envelope.reserve(head.size() + fields.size() + tail_size + 512);
-    impl_->envelope_head(envelope, id, json::serialize(json::string_view(trace_id)), quoted_name, "transaction",
-                         head.size() + fields.size() + tail_size);
+    envelope.reserve(payload_size + 512);
+    impl_->envelope_head(envelope, id, quoted_trace_id, quoted_name, R"("transaction")", payload_size);
     envelope += head;
-    envelope += fields;
+    envelope += id;
+    envelope += impl_->transaction_head_tail;
+    for (std::string_view part : fields) envelope += part;
     envelope += sdk_key;
     envelope += SDK_JSON;
     envelope += "}\n";

@@ -2,15 +2,18 @@
 
 #include "qira_core/logger/secret_masking.hpp"
 #include "ids.hpp"
+#include "json_text.hpp"
 
 #include <chat/call_tracing.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/serialize.hpp>
 #include <logging/logger.hpp>
 #include <velk/errors.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -65,87 +68,114 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
 using ids::append_hex;
 using ids::hex_id;
 using ids::random_id;
+using json_text::append_quoted;
 
 std::string new_trace_id() { return ids::random_hex128(); }
-
-// A JSON string: as it is between quotes when nothing in it needs an escape (the common
-// case: names, ids, statuses), else as the JSON library writes it.
-void append_quoted(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-            out += json::serialize(json::string_view(text));
-            return;
-        }
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
 
 // A time in seconds with its microseconds, as the SDKs write timestamps.
 void append_number(std::string& out, double value) {
     const auto micros = static_cast<long long>(value * 1e6 + 0.5);
-    char digits[40];
-    auto end = std::to_chars(digits, digits + sizeof digits, micros / 1000000).ptr;
-    *end++ = '.';
-    long long frac = micros % 1000000;
-    if (frac < 0) frac = -frac;
-    for (int i = 5; i >= 0; --i) {
-        end[i] = static_cast<char>('0' + frac % 10);
-        frac /= 10;
+    if (micros < 0) {  // before 1970: not a time of this process; written as a plain number
+        out += std::to_string(value);
+        return;
     }
-    out.append(digits, end + 6);
-}
-
-// A JSON value as text: strings written like the names, the others by the JSON library.
-std::string value_json(const json::value& value) {
-    std::string out;
-    if (value.is_string()) append_quoted(out, value.get_string());
-    else out = json::serialize(value);
-    return out;
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    // Written backwards, two digits a step.
+    char digits[32];
+    char* at = digits + sizeof digits;
+    auto put_pair = [&](unsigned v) {
+        at -= 2;
+        std::memcpy(at, pairs + 2 * v, 2);
+    };
+    auto seconds = static_cast<unsigned long long>(micros) / 1000000;
+    auto frac = static_cast<unsigned>(static_cast<unsigned long long>(micros) % 1000000);
+    put_pair(frac % 100);
+    put_pair(frac / 100 % 100);
+    put_pair(frac / 10000);
+    *--at = '.';
+    while (seconds >= 100) {
+        put_pair(static_cast<unsigned>(seconds % 100));
+        seconds /= 100;
+    }
+    if (seconds >= 10) put_pair(static_cast<unsigned>(seconds));
+    else *--at = static_cast<char>('0' + seconds);
+    out.append(at, static_cast<std::size_t>(digits + sizeof digits - at));
 }
 
 }  // namespace
 
-/// The tags or the data of a span: its members as JSON text, in the order first set; a
-/// key set again keeps its place and takes the new value. A span has a handful of them,
-/// so a list is cheaper than a map.
+/// The tags or the data of a span: its members as JSON text (`"key":value` joined by
+/// commas), in the order first set; a key set again keeps its place and takes the new
+/// value. Written as they are set, so that a span goes out with one copy of them.
 class SpanMembers {
 public:
-    void set(std::string_view key, std::string json_value) {
-        for (auto& [k, v] : items_) {
-            if (k == key) {
-                v = std::move(json_value);
-                return;
-            }
-        }
-        items_.emplace_back(std::string(key), std::move(json_value));
+    /// Sets `key` to `json_value`, a JSON text.
+    void set(std::string_view key, std::string_view json_value) {
+        const std::size_t value_at = begin(key);
+        text_ += json_value;
+        end(value_at);
     }
-    bool empty() const noexcept { return items_.empty(); }
+    /// Sets `key` to the string `value`.
+    void set_string(std::string_view key, std::string_view value) {
+        const std::size_t value_at = begin(key);
+        append_quoted(text_, value);
+        end(value_at);
+    }
+    bool empty() const noexcept { return text_.empty(); }
     bool contains(std::string_view key) const noexcept {
-        for (const auto& item : items_)
-            if (item.first == key) return true;
+        for (std::size_t i = 0; i < starts_.size(); ++i)
+            if (key_is(starts_[i], key)) return true;
         return false;
     }
     /// `"key":value` pairs joined by commas, without the braces.
-    void append_members(std::string& out) const {
-        bool first = true;
-        for (const auto& [key, value] : items_) {
-            if (!first) out += ',';
-            first = false;
-            append_quoted(out, key);
-            out += ':';
-            out += value;
-        }
-    }
+    void append_members(std::string& out) const { out += text_; }
     void append_object(std::string& out) const {
         out += '{';
-        append_members(out);
+        out += text_;
         out += '}';
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> items_;
+    // Appends the new member's key; answers where its value starts.
+    std::size_t begin(std::string_view key) {
+        if (text_.empty()) text_.reserve(128);  // a span's few members, without regrowing
+        else text_ += ',';
+        starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+        append_quoted(text_, key);
+        text_ += ':';
+        return text_.size();
+    }
+    // The member just appended, from its key: when an earlier member has the same key,
+    // its value takes the new one in its place and the new member goes.
+    void end(std::size_t value_at) {
+        const std::uint32_t at = starts_.back();
+        const std::size_t key_size = value_at - at;  // `"key":`
+        for (std::size_t i = 0; i + 1 < starts_.size(); ++i) {
+            if (text_.compare(starts_[i], key_size, text_, at, key_size) != 0) continue;
+            const std::size_t old_value = starts_[i] + key_size;
+            const std::size_t old_end = starts_[i + 1] - 1;  // its comma
+            const std::string value = text_.substr(value_at);
+            text_.resize(at - 1);  // the new member and its comma
+            starts_.pop_back();
+            text_.replace(old_value, old_end - old_value, value);
+            const auto shift = static_cast<std::int64_t>(value.size()) - static_cast<std::int64_t>(old_end - old_value);
+            for (std::size_t j = i + 1; j < starts_.size(); ++j)
+                starts_[j] = static_cast<std::uint32_t>(starts_[j] + shift);
+            return;
+        }
+    }
+    // The member at `start` has the key `key` (compared as written, quoted).
+    bool key_is(std::uint32_t start, std::string_view key) const noexcept {
+        return text_.size() > start + key.size() + 2 && text_[start] == '"' &&
+               text_.compare(start + 1, key.size(), key) == 0 && text_[start + 1 + key.size()] == '"' &&
+               text_[start + 2 + key.size()] == ':';
+    }
+
+    std::string text_;
+    boost::container::small_vector<std::uint32_t, 6> starts_;  // where each member starts
 };
 
 namespace {
@@ -187,7 +217,7 @@ struct SpanState {
     std::uint64_t span_id = random_id();
     std::uint64_t parent_span_id = 0;  // 0 for the transaction itself
     std::string name;
-    std::string op;
+    std::string op_json;  // the operation's kind, as a JSON string
     const void* owner = nullptr;
     double start = now_seconds();
     const char* status = "ok";  // one of the fixed status names
@@ -397,7 +427,7 @@ void append_shared_members(std::string& out, const SpanState& s) {
         out += '"';
     }
     out += R"(,"op":)";
-    append_quoted(out, s.op);
+    out += s.op_json;
     out += R"(,"status":")";
     out += s.status;
     out += R"(","origin":"manual","data":{)";
@@ -406,11 +436,27 @@ void append_shared_members(std::string& out, const SpanState& s) {
     bool more = !s.data.empty();
     if (!s.data.contains("sentry.op")) {
         out += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
-        append_quoted(out, s.op);
+        out += s.op_json;
         more = true;
     }
     if (!s.data.contains("sentry.origin")) out += more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")";
     out += '}';
+}
+
+// `logger::is_secret_key`, remembered for the last few keys of the thread: spans are set
+// with the same handful of keys over and over.
+bool secret_key(std::string_view key) {
+    struct Seen {
+        std::string key;
+        bool secret = false;
+    };
+    thread_local std::array<Seen, 8> seen;
+    thread_local std::size_t next = 0;
+    for (const auto& s : seen)
+        if (s.key.size() == key.size() && !s.key.empty() && s.key == key) return s.secret;
+    const bool secret = logger::is_secret_key(key);
+    seen[next++ % seen.size()] = Seen{std::string(key), secret};
+    return secret;
 }
 
 // A span's status, tags and data change under its transaction's lock: the transaction's
@@ -447,7 +493,7 @@ Span Span::start(std::string name, std::string op, const velk::trace::Context& p
     Span span;
     auto state = std::make_shared<SpanState>();
     state->name = std::move(name);
-    state->op = std::move(op);
+    append_quoted(state->op_json, op);
     state->owner = owner;
     if (auto* p = static_cast<SpanState*>(parent.get()); p && !p->finished) {
         // Under a span that records nothing (left out by the sampler), nothing records.
@@ -497,11 +543,10 @@ void Span::fail(const std::exception_ptr& error) noexcept {
             changing(*state_, [&] { state_->status = "cancelled"; });
             return;
         }
-        std::string type;
-        append_quoted(type, velk::error_kind(error));
+        const std::string type = velk::error_kind(error);
         changing(*state_, [&] {
             state_->status = "internal_error";
-            state_->tags.set("exception.type", std::move(type));
+            state_->tags.set_string("exception.type", type);
         });
         if (state_->tx) report(*state_, error);
     } catch (...) {
@@ -515,7 +560,7 @@ void Span::set_http_status(int status) noexcept {
         const std::string code = std::to_string(status);
         changing(*state_, [&] {
             state_->status = http_span_status(status);
-            state_->tags.set("http.response.status_code", '"' + code + '"');
+            state_->tags.set_string("http.response.status_code", code);
             state_->data.set("http.response.status_code", code);
         });
     } catch (...) {
@@ -525,24 +570,27 @@ void Span::set_http_status(int status) noexcept {
 // Tags and data are masked as they are set, so that a transaction goes out as written.
 void Span::set_tag(const std::string& key, const std::string& value) {
     if (!state_) return;
-    std::string text;
-    append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : std::string_view(value));
-    changing(*state_, [&] { state_->tags.set(key, std::move(text)); });
+    const std::string_view text = secret_key(key) ? std::string_view(logger::MASKED_SECRET) : std::string_view(value);
+    changing(*state_, [&] { state_->tags.set_string(key, text); });
 }
 
 void Span::set_data(const std::string& key, json::value value) {
     if (!state_) return;
-    if (logger::is_secret_key(key)) value = logger::MASKED_SECRET;
+    if (secret_key(key)) value = logger::MASKED_SECRET;
     else logger::mask_secret_values(value);
-    std::string text = value_json(value);
-    changing(*state_, [&] { state_->data.set(key, std::move(text)); });
+    if (value.is_string()) {
+        const std::string_view text = value.get_string();
+        changing(*state_, [&] { state_->data.set_string(key, text); });
+        return;
+    }
+    const std::string text = json::serialize(value);
+    changing(*state_, [&] { state_->data.set(key, text); });
 }
 
 void Span::set_data(const std::string& key, std::string_view value) {
     if (!state_) return;
-    std::string text;
-    append_quoted(text, logger::is_secret_key(key) ? std::string_view(logger::MASKED_SECRET) : value);
-    changing(*state_, [&] { state_->data.set(key, std::move(text)); });
+    const std::string_view text = secret_key(key) ? std::string_view(logger::MASKED_SECRET) : value;
+    changing(*state_, [&] { state_->data.set_string(key, text); });
 }
 
 void Span::finish() noexcept {
@@ -566,8 +614,8 @@ void Span::finish() noexcept {
             append_span_json(tx.spans, *s, end);
             return;
         }
-        const char* source = s->op == "http.server" ? "route" : "custom";
-        s->data.set("sentry.source", std::string("\"") + source + '"');
+        const char* source = s->op_json == R"("http.server")" ? "route" : "custom";
+        s->data.set_string("sentry.source", source);
         s->data.set("sentry.sample_rate", "1");
         std::string fields;
         fields += R"("transaction":)";
@@ -581,27 +629,26 @@ void Span::finish() noexcept {
         fields += R"(,"contexts":{"trace":{)";
         append_shared_members(fields, *s);
         fields += R"(}},"spans":[)";
+        std::string spans;
         {
             std::lock_guard g(tx.mutex);
             tx.sent = true;
-            // Room for the spans, the tags and what the envelope adds around the fields.
-            fields.reserve(fields.size() + tx.spans.size() + 1024);
-            fields += tx.spans;
-            tx.spans.clear();
+            spans = std::move(tx.spans);
             // Spans still running (a stream's producer that ends after its answer went) go
             // with the transaction, ending with it, so that no span's parent is missing.
             for (SpanState* open : tx.open) {
-                if (fields.back() != '[') fields += ',';
-                append_span_json(fields, *open, end);
+                if (!spans.empty()) spans += ',';
+                append_span_json(spans, *open, end);
             }
             tx.open.clear();
         }
-        fields += ']';
+        std::string tail = "]";
         if (!s->tags.empty()) {
-            fields += R"(,"tags":)";
-            s->tags.append_object(fields);
+            tail += R"(,"tags":)";
+            s->tags.append_object(tail);
         }
-        tx.client->capture_transaction_text(tx.trace_id, s->name, std::move(fields));
+        // The parts go into the envelope as they are: the spans are not copied first.
+        tx.client->capture_transaction_text(tx.trace_id, s->name, {fields, spans, tail});
     } catch (...) {
         // Telemetry never breaks the traced operation.
     }

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qira_core::telemetry {
@@ -60,7 +62,10 @@ public:
     /// its members as JSON text without the braces (name, times, contexts, spans, tags),
     /// every value under a secret key masked already. The client adds the members of
     /// every event. Answers the event id.
-    std::string capture_transaction_text(const std::string& trace_id, const std::string& name, std::string fields);
+    std::string capture_transaction_text(const std::string& trace_id, const std::string& name, std::string_view fields);
+    /// The same with the fields given in parts, written one after another.
+    std::string capture_transaction_text(const std::string& trace_id, const std::string& name,
+                                         std::initializer_list<std::string_view> fields);
     /// Queues an event as given (after masking); answers its event id.
     std::string capture_event(boost::json::object event, const std::string& item_type = "event");
 

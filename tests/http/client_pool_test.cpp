@@ -357,6 +357,12 @@ TEST(ConnectionPool, APipelinedRequestGoesOnTheWireAsAKeptFetchSendsIt) {
         make_request("PROPFIND", base + "/dav", {{"Depth", "1"}}, ""),
         make_request("post", base + "/lower", {}, ""),
         make_request("GET", base + "/with-body", {}, "abc"),
+        // Requests that differ by their bodies only share a head; one other field does not.
+        make_request("POST", base + "/api/1/envelope/", {{"X-Sentry-Auth", "Sentry sentry_key=k"}}, "first body"),
+        make_request("POST", base + "/api/1/envelope/", {{"X-Sentry-Auth", "Sentry sentry_key=k"}}, "second, longer body"),
+        make_request("POST", base + "/api/1/envelope/", {{"X-Sentry-Auth", "Sentry sentry_key=k"}}, ""),
+        make_request("POST", base + "/api/1/envelope/", {{"X-Sentry-Auth", "Sentry sentry_key=other"}}, "third"),
+        make_request("POST", base + "/api/1/other/", {{"X-Sentry-Auth", "Sentry sentry_key=other"}}, "fourth"),
     };
     std::vector<std::string> one_by_one, pipelined;
     velk::run_sync([&]() -> asio::awaitable<void> {

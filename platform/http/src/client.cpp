@@ -750,11 +750,11 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out += "\r\n";
 }
 
-// Appends `request` to `out` as it goes on a kept connection: the bytes that
-// `wire_request(request, url, true)` serialises to (the same checks of the fields, the
-// fields in the same order, duplicates together, then Host, User-Agent and Content-Length),
-// written straight into the batch's text.
-void append_wire_request(std::string& out, const Request& request, const Url& url) {
+// Appends the head of `request` to `out` as it goes on a kept connection, but for its
+// Content-Length: the bytes that `wire_request(request, url, true)` serialises to (the
+// same checks of the fields, the fields in the same order, duplicates together, then Host
+// and User-Agent). `append_wire_tail` ends it.
+void append_wire_head(std::string& out, const Request& request, const Url& url) {
     constexpr std::size_t max_field = 65535 - 2;  // what a field of the message can hold
     bool grouped = true;  // no name comes back after another one: the fields keep their order
     const auto& fields = request.headers.fields();
@@ -796,6 +796,11 @@ void append_wire_request(std::string& out, const Request& request, const Url& ur
     }
     append_field(out, "Host", url.host_header());
     if (!request.headers.contains("User-Agent")) append_field(out, "User-Agent", "velk-http/0.1");
+}
+
+// The Content-Length of `request`, the end of its head and its body.
+void append_wire_tail(std::string& out, const Request& request) {
+    const std::string_view method = request.method;
     const bool wants_length = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (wants_length) {
         out += "Content-Length: ";
@@ -953,6 +958,10 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
     }
     const std::string* parsed_text = &requests.front().url;
     Url parsed = url;
+    // A batch's requests mostly differ by their bodies only: a head is written once and
+    // taken again for the next request of the same method, URL and fields.
+    std::string head;
+    const Request* head_of = nullptr;
     for (const auto& r : requests) {
         if (r.url != *parsed_text) {
             parsed = parse_url(r.url);
@@ -961,7 +970,14 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
                 throw std::invalid_argument("fetch_all: every request must go to the same origin");
         }
         if (r.method == "HEAD") throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
-        append_wire_request(wire, r, parsed);
+        if (!(head_of && r.method == head_of->method && r.url == head_of->url &&
+              r.headers.fields() == head_of->headers.fields())) {
+            head.clear();
+            append_wire_head(head, r, parsed);
+            head_of = &r;
+        }
+        wire += head;
+        append_wire_tail(wire, r);
     }
     const std::vector<std::string>* keep_headers = pipeline.keep_headers ? &*pipeline.keep_headers : nullptr;
     // A kept connection that the server closed meanwhile answers nothing: the batch goes

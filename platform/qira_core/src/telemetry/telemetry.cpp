@@ -65,33 +65,29 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
 
-using ids::append_hex;
 using ids::hex_id;
 using ids::random_id;
 using json_text::append_quoted;
 
 std::string new_trace_id() { return ids::random_hex128(); }
 
-// A time in seconds with its microseconds, as the SDKs write timestamps.
-void append_number(std::string& out, double value) {
-    const auto micros = static_cast<long long>(value * 1e6 + 0.5);
-    if (micros < 0) {  // before 1970: not a time of this process; written as a plain number
-        out += std::to_string(value);
-        return;
-    }
+// A time in seconds with its microseconds, as the SDKs write timestamps, written at the
+// end of `digits`; answers the text.
+std::string_view number_text(double value, char (&digits)[32]) {
+    // A time of this process is never before 1970.
+    const auto micros = static_cast<unsigned long long>(std::max(0.0, value * 1e6 + 0.5));
     static constexpr char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     // Written backwards, two digits a step.
-    char digits[32];
     char* at = digits + sizeof digits;
     auto put_pair = [&](unsigned v) {
         at -= 2;
         std::memcpy(at, pairs + 2 * v, 2);
     };
-    auto seconds = static_cast<unsigned long long>(micros) / 1000000;
-    auto frac = static_cast<unsigned>(static_cast<unsigned long long>(micros) % 1000000);
+    auto seconds = micros / 1000000;
+    const auto frac = static_cast<unsigned>(micros % 1000000);
     put_pair(frac % 100);
     put_pair(frac / 100 % 100);
     put_pair(frac / 10000);
@@ -102,8 +98,51 @@ void append_number(std::string& out, double value) {
     }
     if (seconds >= 10) put_pair(static_cast<unsigned>(seconds));
     else *--at = static_cast<char>('0' + seconds);
-    out.append(at, static_cast<std::size_t>(digits + sizeof digits - at));
+    return {at, static_cast<std::size_t>(digits + sizeof digits - at)};
 }
+
+void append_number(std::string& out, double value) {
+    char digits[32];
+    out += number_text(value, digits);
+}
+
+// Writes text at a place with room enough for it (made by `Room`): a span's JSON is a
+// few dozen pieces, each then one copy with no check of the string's capacity.
+struct Cursor {
+    char* at;
+    void put(std::string_view text) noexcept {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void put(char c) noexcept { *at++ = c; }
+    void hex(std::uint64_t id) noexcept {
+        static constexpr char digits[] = "0123456789abcdef";
+        for (int i = 15; i >= 0; --i, id >>= 4) at[i] = digits[id & 15];
+        at += 16;
+    }
+    void number(double value) noexcept {
+        char digits[32];
+        put(number_text(value, digits));
+    }
+};
+
+// Room for at most `bound` more characters at the end of `out`, given back but for what
+// the cursor wrote when it goes.
+class Room {
+public:
+    Room(std::string& out, std::size_t bound) : out_(out), from_(out.size()) {
+        out_.resize(from_ + bound);
+        cursor.at = out_.data() + from_;
+    }
+    ~Room() { out_.resize(static_cast<std::size_t>(cursor.at - out_.data())); }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    Cursor cursor{};
+
+private:
+    std::string& out_;
+    std::size_t from_;
+};
 
 }  // namespace
 
@@ -125,13 +164,13 @@ public:
         end(value_at);
     }
     bool empty() const noexcept { return text_.empty(); }
+    /// `"key":value` pairs joined by commas, without the braces.
+    std::string_view text() const noexcept { return text_; }
     bool contains(std::string_view key) const noexcept {
         for (std::size_t i = 0; i < starts_.size(); ++i)
             if (key_is(starts_[i], key)) return true;
         return false;
     }
-    /// `"key":value` pairs joined by commas, without the braces.
-    void append_members(std::string& out) const { out += text_; }
     void append_object(std::string& out) const {
         out += '{';
         out += text_;
@@ -413,34 +452,44 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
 
 namespace {
 
-// The members a span and a transaction's trace context share, appended as JSON text, the
-// way the SDKs send them: the data carries the span's kind and origin too.
-void append_shared_members(std::string& out, const SpanState& s) {
-    out += R"("trace_id":")";
-    out += s.tx->trace_id;
-    out += R"(","span_id":")";
-    append_hex(out, s.span_id);
-    out += '"';
+// The most that `write_shared_members` writes of `s`.
+std::size_t shared_members_bound(const SpanState& s) {
+    return 192 + s.tx->trace_id.size() + 2 * s.op_json.size() + std::strlen(s.status) + s.data.text().size();
+}
+
+// The members a span and a transaction's trace context share, as JSON text, the way the
+// SDKs send them: the data carries the span's kind and origin too.
+void write_shared_members(Cursor& c, const SpanState& s) {
+    c.put(R"("trace_id":")");
+    c.put(s.tx->trace_id);
+    c.put(R"(","span_id":")");
+    c.hex(s.span_id);
+    c.put('"');
     if (s.parent_span_id != 0) {
-        out += R"(,"parent_span_id":")";
-        append_hex(out, s.parent_span_id);
-        out += '"';
+        c.put(R"(,"parent_span_id":")");
+        c.hex(s.parent_span_id);
+        c.put('"');
     }
-    out += R"(,"op":)";
-    out += s.op_json;
-    out += R"(,"status":")";
-    out += s.status;
-    out += R"(","origin":"manual","data":{)";
+    c.put(R"(,"op":)");
+    c.put(s.op_json);
+    c.put(R"(,"status":")");
+    c.put(s.status);
+    c.put(R"(","origin":"manual","data":{)");
     // The span's own data, then its kind and origin (unless the data names them already).
-    s.data.append_members(out);
+    c.put(s.data.text());
     bool more = !s.data.empty();
     if (!s.data.contains("sentry.op")) {
-        out += more ? R"(,"sentry.op":)" : R"("sentry.op":)";
-        out += s.op_json;
+        c.put(more ? R"(,"sentry.op":)" : R"("sentry.op":)");
+        c.put(s.op_json);
         more = true;
     }
-    if (!s.data.contains("sentry.origin")) out += more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")";
-    out += '}';
+    if (!s.data.contains("sentry.origin")) c.put(more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")");
+    c.put('}');
+}
+
+void append_shared_members(std::string& out, const SpanState& s) {
+    Room room(out, shared_members_bound(s));
+    write_shared_members(room.cursor, s);
 }
 
 // `logger::is_secret_key`, remembered for the last few keys of the thread: spans are set
@@ -470,19 +519,32 @@ void changing(SpanState& s, Change&& change) {
 
 // A span of a transaction, ended at `end`, appended as a JSON object.
 void append_span_json(std::string& out, const SpanState& s, double end) {
-    out += '{';
-    append_shared_members(out, s);
-    out += R"(,"description":)";
-    append_quoted(out, s.name);
-    out += R"(,"start_timestamp":)";
-    append_number(out, s.start);
-    out += R"(,"timestamp":)";
-    append_number(out, end);
-    if (!s.tags.empty()) {
-        out += R"(,"tags":)";
-        s.tags.append_object(out);
+    // The name as it is between quotes, unless it needs an escape.
+    std::string escaped;
+    if (json_text::needs_json_escape(s.name)) append_quoted(escaped, s.name);
+    const std::size_t name_bound = escaped.empty() ? s.name.size() + 2 : escaped.size();
+    Room room(out, shared_members_bound(s) + name_bound + s.tags.text().size() + 160);
+    Cursor& c = room.cursor;
+    c.put('{');
+    write_shared_members(c, s);
+    c.put(R"(,"description":)");
+    if (escaped.empty()) {
+        c.put('"');
+        c.put(s.name);
+        c.put('"');
+    } else {
+        c.put(escaped);
     }
-    out += '}';
+    c.put(R"(,"start_timestamp":)");
+    c.number(s.start);
+    c.put(R"(,"timestamp":)");
+    c.number(end);
+    if (!s.tags.empty()) {
+        c.put(R"(,"tags":{)");
+        c.put(s.tags.text());
+        c.put('}');
+    }
+    c.put('}');
 }
 
 }  // namespace

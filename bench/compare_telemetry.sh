@@ -12,8 +12,9 @@
 # sink on SINK_CPU 5): noise of the machine then falls on both. The figure is the server's CPU time per finished task over the
 # window (from /proc), and the ratio on / off of each repeat. With BASE=<another build
 # dir>, each repeat also runs that build's two servers with telemetry off beside this
-# build's, for what the switched-off checks cost against it (off / base). Run it under
-# `flock /tmp/bench.lock`.
+# build's, for what the switched-off checks cost against it (off / base); with BASE_TRACED=1
+# as well, it also runs both builds' servers with telemetry on side by side, for what a
+# change of the tracing saves (on / base on). Run it under `flock /tmp/bench.lock`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; R=${2:-3}; C=${3:-64}; N=${4:-100}; W=${5:-100}; WARM=${6:-2}; WIN=${7:-6}
@@ -92,6 +93,10 @@ for (( r = 1; r <= R; r++ )); do
   [ -n "$base_a2a" ] && while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" "$N" "a2a_base_$r" "" "a2a_offb_$r" "" "$base_a2a" "$a2a")
   while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" 1 "react_off_$r" "" "react_on_$r" "$DSN" "$react" "$react" "$W")
   [ -n "$base_react" ] && while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" 1 "react_base_$r" "" "react_offb_$r" "" "$base_react" "$react" "$W")
+  if [ -n "$base_a2a" ] && [ "${BASE_TRACED:-0}" = 1 ]; then
+    while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" "$N" "a2a_baseon_$r" "$DSN" "a2a_onb_$r" "$DSN" "$base_a2a" "$a2a")
+    while IFS= read -r l; do lines+=("$l"); done < <(pair "$r" 1 "react_baseon_$r" "$DSN" "react_onb_$r" "$DSN" "$base_react" "$react" "$W")
+  fi
 done
 printf '%s\n' "${lines[@]}"
 printf '%s\n' "${lines[@]}" | python3 -c '
@@ -100,13 +105,15 @@ runs = {j["name"]: j for j in (json.loads(l) for l in sys.stdin)}
 if any(j["failures"] for j in runs.values()):
     print("FAILED tasks:", {n: j["failures"] for n, j in runs.items() if j["failures"]}); sys.exit(1)
 for bench in ("a2a", "react"):
-    ratios, base = [], []
+    ratios, base, base_on = [], [], []
     r = 1
     while f"{bench}_off_{r}" in runs:
         off, on = runs[f"{bench}_off_{r}"], runs[f"{bench}_on_{r}"]
         ratios.append(on["cpu_ms_per_task"] / off["cpu_ms_per_task"])
         if f"{bench}_base_{r}" in runs:
             base.append(runs[f"{bench}_offb_{r}"]["cpu_ms_per_task"] / runs[f"{bench}_base_{r}"]["cpu_ms_per_task"])
+        if f"{bench}_baseon_{r}" in runs:
+            base_on.append(runs[f"{bench}_onb_{r}"]["cpu_ms_per_task"] / runs[f"{bench}_baseon_{r}"]["cpu_ms_per_task"])
         r += 1
     print("%s: server CPU per task, telemetry on / off: %s (median %.3f)" %
           (bench, ", ".join("%.3f" % x for x in ratios), statistics.median(ratios)))
@@ -119,4 +126,7 @@ for bench in ("a2a", "react"):
     if base:
         print("%s: server CPU per task, telemetry off / base build: %s (median %.3f)" %
               (bench, ", ".join("%.3f" % x for x in base), statistics.median(base)))
+    if base_on:
+        print("%s: server CPU per task, telemetry on / base build with it on: %s (median %.3f)" %
+              (bench, ", ".join("%.3f" % x for x in base_on), statistics.median(base_on)))
 '

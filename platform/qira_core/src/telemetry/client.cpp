@@ -2,11 +2,11 @@
 
 #include "qira_core/logger/secret_masking.hpp"
 #include "ids.hpp"
-#include "json_text.hpp"
 
 #include <http/client.hpp>
 #include <logging/logger.hpp>
 #include <velk/errors.hpp>
+#include <velk/json_text.hpp>
 #include <velk/run_sync.hpp>
 #include <velk/stop_signals.hpp>
 
@@ -398,8 +398,8 @@ std::string TelemetryClient::capture_transaction_text(const std::string& trace_i
                                                       std::initializer_list<std::string_view> fields) {
     std::string id = ids::random_hex128(true);
     std::string quoted_trace_id, quoted_name;
-    json_text::append_quoted(quoted_trace_id, trace_id);
-    json_text::append_quoted(quoted_name, name);
+    velk::append_json_string(quoted_trace_id, trace_id);
+    velk::append_json_string(quoted_name, name);
     // The payload: its head, the fields, the sdk; written once straight after the
     // envelope's head, whose item header gives its length.
     constexpr std::string_view head = R"({"type":"transaction","event_id":")";

@@ -25,11 +25,16 @@ inline std::uint64_t random_id() noexcept {
     }
 }
 
+/// Writes the 16 lower-case hex digits of `id` at `text`.
+inline void write_hex(char* text, std::uint64_t id) noexcept {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i, id >>= 4) text[i] = digits[id & 15];
+}
+
 /// Appends the 16 lower-case hex digits of `id`.
 inline void append_hex(std::string& out, std::uint64_t id) {
-    static constexpr char digits[] = "0123456789abcdef";
     char text[16];
-    for (int i = 15; i >= 0; --i, id >>= 4) text[i] = digits[id & 15];
+    write_hex(text, id);
     out.append(text, 16);
 }
 

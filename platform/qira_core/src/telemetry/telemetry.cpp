@@ -2,13 +2,13 @@
 
 #include "qira_core/logger/secret_masking.hpp"
 #include "ids.hpp"
-#include "json_text.hpp"
 
 #include <chat/call_tracing.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/json/serialize.hpp>
 #include <logging/logger.hpp>
 #include <velk/errors.hpp>
+#include <velk/json_text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -67,7 +67,7 @@ bool sampled(const TracesSampler& sampler, const std::string& name) {
 
 using ids::hex_id;
 using ids::random_id;
-using json_text::append_quoted;
+using velk::append_json_string;
 
 std::string new_trace_id() { return ids::random_hex128(); }
 
@@ -106,44 +106,6 @@ void append_number(std::string& out, double value) {
     out += number_text(value, digits);
 }
 
-// Writes text at a place with room enough for it (made by `Room`): a span's JSON is a
-// few dozen pieces, each then one copy with no check of the string's capacity.
-struct Cursor {
-    char* at;
-    void put(std::string_view text) noexcept {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
-    }
-    void put(char c) noexcept { *at++ = c; }
-    void hex(std::uint64_t id) noexcept {
-        static constexpr char digits[] = "0123456789abcdef";
-        for (int i = 15; i >= 0; --i, id >>= 4) at[i] = digits[id & 15];
-        at += 16;
-    }
-    void number(double value) noexcept {
-        char digits[32];
-        put(number_text(value, digits));
-    }
-};
-
-// Room for at most `bound` more characters at the end of `out`, given back but for what
-// the cursor wrote when it goes.
-class Room {
-public:
-    Room(std::string& out, std::size_t bound) : out_(out), from_(out.size()) {
-        out_.resize(from_ + bound);
-        cursor.at = out_.data() + from_;
-    }
-    ~Room() { out_.resize(static_cast<std::size_t>(cursor.at - out_.data())); }
-    Room(const Room&) = delete;
-    Room& operator=(const Room&) = delete;
-    Cursor cursor{};
-
-private:
-    std::string& out_;
-    std::size_t from_;
-};
-
 }  // namespace
 
 /// The tags or the data of a span: its members as JSON text (`"key":value` joined by
@@ -160,7 +122,7 @@ public:
     /// Sets `key` to the string `value`.
     void set_string(std::string_view key, std::string_view value) {
         const std::size_t value_at = begin(key);
-        append_quoted(text_, value);
+        append_json_string(text_, value);
         end(value_at);
     }
     bool empty() const noexcept { return text_.empty(); }
@@ -183,7 +145,7 @@ private:
         if (text_.empty()) text_.reserve(128);  // a span's few members, without regrowing
         else text_ += ',';
         starts_.push_back(static_cast<std::uint32_t>(text_.size()));
-        append_quoted(text_, key);
+        append_json_string(text_, key);
         text_ += ':';
         return text_.size();
     }
@@ -452,44 +414,25 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
 
 namespace {
 
-// The most that `write_shared_members` writes of `s`.
-std::size_t shared_members_bound(const SpanState& s) {
-    return 192 + s.tx->trace_id.size() + 2 * s.op_json.size() + std::strlen(s.status) + s.data.text().size();
-}
-
-// The members a span and a transaction's trace context share, as JSON text, the way the
-// SDKs send them: the data carries the span's kind and origin too.
-void write_shared_members(Cursor& c, const SpanState& s) {
-    c.put(R"("trace_id":")");
-    c.put(s.tx->trace_id);
-    c.put(R"(","span_id":")");
-    c.hex(s.span_id);
-    c.put('"');
-    if (s.parent_span_id != 0) {
-        c.put(R"(,"parent_span_id":")");
-        c.hex(s.parent_span_id);
-        c.put('"');
-    }
-    c.put(R"(,"op":)");
-    c.put(s.op_json);
-    c.put(R"(,"status":")");
-    c.put(s.status);
-    c.put(R"(","origin":"manual","data":{)");
-    // The span's own data, then its kind and origin (unless the data names them already).
-    c.put(s.data.text());
-    bool more = !s.data.empty();
-    if (!s.data.contains("sentry.op")) {
-        c.put(more ? R"(,"sentry.op":)" : R"("sentry.op":)");
-        c.put(s.op_json);
-        more = true;
-    }
-    if (!s.data.contains("sentry.origin")) c.put(more ? R"(,"sentry.origin":"manual")" : R"("sentry.origin":"manual")");
-    c.put('}');
-}
-
+// The members a span and a transaction's trace context share, appended as JSON text, the
+// way the SDKs send them: the data carries the span's kind and origin too.
 void append_shared_members(std::string& out, const SpanState& s) {
-    Room room(out, shared_members_bound(s));
-    write_shared_members(room.cursor, s);
+    using sv = std::string_view;
+    char span_id[16], parent_id[16];
+    ids::write_hex(span_id, s.span_id);
+    const bool child = s.parent_span_id != 0;
+    if (child) ids::write_hex(parent_id, s.parent_span_id);
+    // The span's own data, then its kind and origin (unless the data names them already).
+    const bool more = !s.data.empty();
+    const bool op = !s.data.contains("sentry.op");
+    const bool origin = !s.data.contains("sentry.origin");
+    velk::append_pieces(
+        out, {R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
+              child ? sv(R"(,"parent_span_id":")") : sv(), child ? sv(parent_id, 16) : sv(), child ? sv("\"") : sv(),
+              R"(,"op":)", s.op_json, R"(,"status":")", s.status, R"(","origin":"manual","data":{)", s.data.text(),
+              op ? (more ? sv(R"(,"sentry.op":)") : sv(R"("sentry.op":)")) : sv(), op ? sv(s.op_json) : sv(),
+              origin ? (more || op ? sv(R"(,"sentry.origin":"manual")") : sv(R"("sentry.origin":"manual")")) : sv(),
+              "}"});
 }
 
 // `logger::is_secret_key`, remembered for the last few keys of the thread: spans are set
@@ -519,32 +462,19 @@ void changing(SpanState& s, Change&& change) {
 
 // A span of a transaction, ended at `end`, appended as a JSON object.
 void append_span_json(std::string& out, const SpanState& s, double end) {
+    using sv = std::string_view;
+    out += '{';
+    append_shared_members(out, s);
     // The name as it is between quotes, unless it needs an escape.
     std::string escaped;
-    if (json_text::needs_json_escape(s.name)) append_quoted(escaped, s.name);
-    const std::size_t name_bound = escaped.empty() ? s.name.size() + 2 : escaped.size();
-    Room room(out, shared_members_bound(s) + name_bound + s.tags.text().size() + 160);
-    Cursor& c = room.cursor;
-    c.put('{');
-    write_shared_members(c, s);
-    c.put(R"(,"description":)");
-    if (escaped.empty()) {
-        c.put('"');
-        c.put(s.name);
-        c.put('"');
-    } else {
-        c.put(escaped);
-    }
-    c.put(R"(,"start_timestamp":)");
-    c.number(s.start);
-    c.put(R"(,"timestamp":)");
-    c.number(end);
-    if (!s.tags.empty()) {
-        c.put(R"(,"tags":{)");
-        c.put(s.tags.text());
-        c.put('}');
-    }
-    c.put('}');
+    const bool plain = velk::json_string_is_plain(s.name);
+    if (!plain) append_json_string(escaped, s.name);
+    char start[32], stop[32];
+    const bool tags = !s.tags.empty();
+    velk::append_pieces(out, {R"(,"description":)", plain ? sv("\"") : sv(), plain ? sv(s.name) : sv(escaped),
+                              plain ? sv("\"") : sv(), R"(,"start_timestamp":)", number_text(s.start, start),
+                              R"(,"timestamp":)", number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(),
+                              s.tags.text(), tags ? sv("}") : sv(), "}"});
 }
 
 }  // namespace
@@ -555,7 +485,7 @@ Span Span::start(std::string name, std::string op, const velk::trace::Context& p
     Span span;
     auto state = std::make_shared<SpanState>();
     state->name = std::move(name);
-    append_quoted(state->op_json, op);
+    append_json_string(state->op_json, op);
     state->owner = owner;
     if (auto* p = static_cast<SpanState*>(parent.get()); p && !p->finished) {
         // Under a span that records nothing (left out by the sampler), nothing records.
@@ -681,7 +611,7 @@ void Span::finish() noexcept {
         s->data.set("sentry.sample_rate", "1");
         std::string fields;
         fields += R"("transaction":)";
-        append_quoted(fields, s->name);
+        append_json_string(fields, s->name);
         fields += R"(,"transaction_info":{"source":")";
         fields += source;
         fields += R"("},"start_timestamp":)";

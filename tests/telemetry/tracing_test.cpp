@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -32,6 +33,14 @@ namespace tm = qira_core::telemetry;
 using velk_agents::agent::LangGraphAgent;
 using velk_agents::agent::LangGraphReactAgentOptions;
 using namespace telemetry_test;
+
+// The item of an envelope of one item, as it was sent: the line after the envelope's and
+// the item's headers. The SDK's summary leaves members out.
+json::object envelope_item(const std::string& body) {
+    const auto second = body.find('\n', body.find('\n') + 1);
+    if (second == std::string::npos) throw std::runtime_error("not an envelope of one item: " + body);
+    return json::parse(body.substr(second + 1)).as_object();
+}
 
 velk::chat::ToolPtr add_numbers() {
     velk::chat::StructuredTool::Options o;
@@ -282,11 +291,7 @@ TEST_F(TelemetryOn, ATagOrDataSetAgainKeepsItsPlaceAndTakesTheNewValue) {
     const Parsed parsed = parse(receiver);
     ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
     ASSERT_EQ(parsed.transactions().size(), 1u) << parsed.all;
-    // The SDK's summary leaves members out: the transaction itself, the envelope's third line.
-    const std::string body = receiver.envelopes().at(0).body;
-    const auto second = body.find('\n', body.find('\n') + 1);
-    ASSERT_NE(second, std::string::npos) << body;
-    const json::object t = json::parse(body.substr(second + 1)).as_object();
+    const json::object t = envelope_item(receiver.envelopes().at(0).body);
     auto keys = [](const json::object& o) {
         std::vector<std::string> out;
         for (const auto& kv : o) out.emplace_back(kv.key());
@@ -335,9 +340,7 @@ TEST_F(TelemetryOn, NamesAndValuesNeedingAnEscapeGoOutAsTheyWere) {
     ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
     std::vector<std::string> names, tags;
     for (const auto& env : receiver.envelopes()) {
-        const auto second = env.body.find('\n', env.body.find('\n') + 1);
-        ASSERT_NE(second, std::string::npos) << env.body;
-        const json::object t = json::parse(env.body.substr(second + 1)).as_object();
+        const json::object t = envelope_item(env.body);
         names.emplace_back(t.at("transaction").as_string());
         tags.emplace_back(t.at("tags").at("text").as_string());
     }

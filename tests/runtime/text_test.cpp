@@ -249,20 +249,27 @@ TEST(JsonText, EscapesAreFoundAtEveryPositionOfEveryLength) {
 TEST(JsonText, PiecesAppendInOrderAndTheStringGrowsGeometrically) {
     std::string big(300, 'b');
     std::string out = "x";
-    velk::append_pieces(out, {});
-    velk::append_pieces(out, {""});
+    velk::append_pieces(out);
+    velk::append_pieces(out, "");
     EXPECT_EQ(out, "x");
-    velk::append_pieces(out, {"a", "", "bc"});
+    velk::append_pieces(out, "a", "", "bc");
     EXPECT_EQ(out, "xabc");
-    velk::append_pieces(out, {"{", big, "}"});  // past the size written in one step
+    velk::append_pieces(out, "{", big, "}");
     EXPECT_EQ(out, "xabc{" + big + "}");
+    // A piece is what a string view of it holds: a buffer to its terminating NUL, a view
+    // of part of a text, an empty view without data.
+    char buffer[16] = "id";
+    const std::string text = "0123456789abcdefghij";
+    out = "";
+    velk::append_pieces(out, buffer, std::string_view(text).substr(3, 14), std::string_view(), text);
+    EXPECT_EQ(out, "id3456789abcdefg0123456789abcdefghij");
     // Many small appends: the string is reallocated a few dozen times, not once per append.
     out.clear();
     out.shrink_to_fit();
     int reallocations = 0;
     for (int i = 0; i < 20000; ++i) {
         auto before = out.capacity();
-        velk::append_pieces(out, {"{\"k\":", std::to_string(i), "}"});
+        velk::append_pieces(out, "{\"k\":", std::to_string(i), "}");
         reallocations += out.capacity() != before;
     }
     EXPECT_LT(reallocations, 40);

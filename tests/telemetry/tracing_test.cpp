@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -267,6 +268,78 @@ TEST_F(TelemetryOn, ASpanSetOnOneThreadWhileItsTransactionEndsOnAnotherGoesOutWh
         EXPECT_EQ(spans[0].at("description"), "producer");
     }
     EXPECT_EQ(races, ROUNDS);
+}
+
+// The states of ended spans and transactions are made again for the next ones: a span
+// or a transaction carries nothing of the one before it, on the thread that made both or
+// after the thread of the first has ended.
+TEST_F(TelemetryOn, ASpanOrTransactionCarriesNothingOfTheOneBeforeIt) {
+    receiver.clear();
+    auto first_run = [] {
+        auto root = tm::Span::start("first transaction with a name longer than a short string", "http.server");
+        root.set_tag("first.tag", "t");
+        root.set_data("first.data", std::string_view("d"));
+        root.set_http_status(503);
+        auto child = tm::Span::start("first child", "gen_ai.execute_tool", root.context());
+        child.set_tag("child.tag", "c");
+        child.set_data("child.data", json::value(json::array{1, 2, 3}));
+        child.fail(std::make_exception_ptr(velk::ValueError("first failed")));
+        child.finish();
+        root.finish();
+    };
+    auto second_run = [] {
+        auto root = tm::Span::start("second", "function");
+        auto child = tm::Span::start("second child", "function", root.context());
+        child.finish();
+        root.finish();
+    };
+    // On one thread; then the first on a thread that ends before the second starts, with
+    // a context of its transaction let go on this thread afterwards.
+    first_run();
+    second_run();
+    velk::trace::Context kept;
+    std::thread worker([&] {
+        auto root = tm::Span::start("first on a thread", "function");
+        kept = root.context();
+        root.set_tag("thread.tag", "w");
+        root.finish();
+    });
+    worker.join();
+    kept.reset();
+    second_run();
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    const Parsed parsed = parse(receiver);
+    ASSERT_TRUE(parsed.problems.empty()) << parsed.problems;
+    std::vector<json::object> seconds;
+    std::set<std::string> trace_ids;
+    for (const auto& env : receiver.envelopes()) {
+        if (env.body.find(R"("type":"transaction")") == std::string::npos) continue;
+        json::object t = envelope_item(env.body);
+        trace_ids.insert(std::string(t.at("contexts").at("trace").at("trace_id").as_string()));
+        if (t.at("transaction") == "second") seconds.push_back(std::move(t));
+    }
+    EXPECT_EQ(trace_ids.size(), 4u);  // each transaction its own trace
+    ASSERT_EQ(seconds.size(), 2u);
+    for (const auto& t : seconds) {
+        EXPECT_FALSE(t.contains("tags")) << json::serialize(t);
+        const auto& trace = t.at("contexts").at("trace").as_object();
+        EXPECT_EQ(trace.at("status"), "ok");
+        EXPECT_EQ(trace.at("op"), "function");
+        EXPECT_FALSE(trace.contains("parent_span_id"));
+        for (const auto& kv : trace.at("data").as_object()) EXPECT_TRUE(kv.key().starts_with("sentry.")) << kv.key();
+        EXPECT_EQ(t.at("transaction_info").at("source"), "custom");
+        const auto& spans = t.at("spans").as_array();
+        ASSERT_EQ(spans.size(), 1u) << json::serialize(t);
+        const auto& child = spans[0].as_object();
+        EXPECT_EQ(child.at("description"), "second child");
+        EXPECT_EQ(child.at("status"), "ok");
+        EXPECT_EQ(child.at("op"), "function");
+        EXPECT_FALSE(child.contains("tags"));
+        EXPECT_EQ(child.at("parent_span_id"), trace.at("span_id"));
+        EXPECT_EQ(child.at("trace_id"), trace.at("trace_id"));
+        for (const auto& kv : child.at("data").as_object()) EXPECT_TRUE(kv.key().starts_with("sentry.")) << kv.key();
+    }
 }
 
 // A tag or a data member set again keeps its place among the others and takes the new

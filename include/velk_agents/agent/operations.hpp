@@ -28,6 +28,7 @@
 #include <boost/json/value.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,15 +57,16 @@ namespace tracing {
 /// @brief One traced call of an operation: its span while the operation runs.
 class Operation {
 public:
-    /// `agent` is the agent's own name (its "velk.agent.name" in the span's data).
-    Operation(std::string name, const void* owner, std::string agent)
+    /// `name` is the span's (shared, not copied, by the calls that trace it); `agent` is
+    /// the agent's own name (its "velk.agent.name" in the span's data).
+    Operation(std::shared_ptr<const std::string> name, const void* owner, std::string agent)
         : name_(std::move(name)), owner_(owner), agent_(std::move(agent)) {}
 
     /// Runs `f` (the operation called again) inside the span; its error fails the span
     /// and goes on.
     template <class F>
     auto call(F&& f) -> decltype(f()) {
-        auto span = start(name_, velk::trace::current_sync(), owner_, agent_);
+        auto span = start(*name_, velk::trace::current_sync(), owner_, agent_);
         velk::trace::SyncScope scope(span.context());
         try {
             return f();
@@ -86,7 +88,7 @@ public:
     /// coroutine that first reads it, and ends with the producer.
     template <class F>
     auto stream(F&& make) -> decltype(make()) {
-        auto made = making(owner_, name_, std::forward<F>(make));
+        auto made = making(owner_, *name_, std::forward<F>(make));
         made.around([name = name_, owner = owner_, agent = agent_](boost::asio::awaitable<void> run) {
             return traced_await(name, owner, agent, std::move(run));
         });
@@ -95,10 +97,10 @@ public:
 
 private:
     template <class T>
-    static boost::asio::awaitable<T> traced_await(std::string name, const void* owner, std::string agent,
-                                                  boost::asio::awaitable<T> inner) {
+    static boost::asio::awaitable<T> traced_await(std::shared_ptr<const std::string> name, const void* owner,
+                                                  std::string agent, boost::asio::awaitable<T> inner) {
         velk::trace::Key key = &(co_await velk::trace::this_coro_key());
-        auto span = start(std::move(name), velk::trace::current(key), owner, agent);
+        auto span = start(*name, velk::trace::current(key), owner, agent);
         velk::trace::Scope scope(key, span.context());
         std::exception_ptr error;
         try {
@@ -110,9 +112,9 @@ private:
         std::rethrow_exception(error);
     }
 
-    static qira_core::telemetry::Span start(std::string name, const velk::trace::Context& parent, const void* owner,
-                                            const std::string& agent) {
-        auto span = qira_core::telemetry::Span::start(std::move(name), "function", parent, owner);
+    static qira_core::telemetry::Span start(const std::string& name, const velk::trace::Context& parent,
+                                            const void* owner, const std::string& agent) {
+        auto span = qira_core::telemetry::Span::start(name, "function", parent, owner);
         if (!agent.empty()) span.set_data("velk.agent.name", std::string_view(agent));
         return span;
     }
@@ -137,7 +139,7 @@ private:
     }
     friend bool making_this(const void* owner, const std::string& name) noexcept;
 
-    std::string name_;
+    std::shared_ptr<const std::string> name_;
     const void* owner_;
     std::string agent_;
 };

@@ -586,7 +586,7 @@ void write_json(std::string& out, const Part& x) {
     // The common part, text alone: the same bytes as the general writer, in two appends.
     if (auto* t = std::get_if<TextPart>(&x); t && !t->metadata) {
         if (plain_text(t->text)) {
-            velk::append_pieces(out, {kPlainTextOpen, t->text, kPlainTextClose});
+            velk::append_pieces(out, kPlainTextOpen, t->text, kPlainTextClose);
             return;
         }
         out.append(R"({"kind":"text","text":)");

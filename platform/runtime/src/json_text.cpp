@@ -61,73 +61,26 @@ std::size_t first_escape(std::string_view s) noexcept {
     return n;
 }
 
-// Room for `extra` more bytes, grown as appending would grow it.
-void grow_for(std::string& out, std::size_t extra) {
+}  // namespace
+
+void detail::grow_for(std::string& out, std::size_t extra) {
     std::size_t need = out.size() + extra;
     if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
 }
 
-}  // namespace
-
 bool json_string_is_plain(std::string_view s) noexcept { return first_escape(s) == s.size(); }
-
-namespace {
-
-// Copies a short piece without a call: most pieces are a quote, a key or an id.
-[[gnu::always_inline]] inline void copy_piece(char* dst, const char* src, std::size_t n) noexcept {
-    if (n > 16) {
-        std::memcpy(dst, src, n);
-    } else if (n >= 8) {  // two words that may overlap
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
-}
-
-}  // namespace
-
-void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces) {
-    std::size_t total = 0;
-    for (auto p : pieces) total += p.size();
-    grow_for(out, total);
-    if (total > 4096) {  // long pieces: copied once each, not cleared first
-        for (auto p : pieces) out.append(p.data(), p.size());
-        return;
-    }
-    // One resize within the capacity (a few bytes cleared), then each piece copied: one
-    // append per piece costs a call and a capacity check each.
-    std::size_t at = out.size();
-    out.resize(at + total);
-    char* dst = out.data() + at;
-    for (auto p : pieces) {
-        copy_piece(dst, p.data(), p.size());
-        dst += p.size();
-    }
-}
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t i = first_escape(s);
     if (i == s.size()) {  // the common text: copied whole between its quotes
-        grow_for(out, s.size() + 2);
+        detail::grow_for(out, s.size() + 2);
         out.push_back('"');
         out.append(s.data(), s.size());
         out.push_back('"');
         return;
     }
-    grow_for(out, s.size() + 8);
+    detail::grow_for(out, s.size() + 8);
     out += '"';
     std::size_t run = 0;  // start of the bytes not copied yet
     for (; i < s.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "velk/trace_context.hpp"
 
-#include <unordered_map>
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <utility>
 
 namespace velk::trace {
@@ -8,7 +9,8 @@ namespace velk::trace {
 namespace {
 
 struct Slots {
-    std::unordered_map<Key, Context> by_key;
+    // Open addressing: setting a context stores it in place, without a node to allocate.
+    boost::unordered_flat_map<Key, Context> by_key;
     Context sync;
 };
 
@@ -69,8 +71,15 @@ void set(Key key, Context context) {
 
 Scope::Scope(Key key, Context context) : key_(key) {
     auto& s = slots();
-    if (auto it = s.by_key.find(key); it != s.by_key.end()) previous_ = it->second;
-    detail::set(key_, std::move(context));
+    // One lookup: the slot found or made takes the new context, the old one is kept.
+    auto [it, added] = s.by_key.try_emplace(key);
+    previous_ = std::exchange(it->second, std::move(context));
+    if (!it->second) {
+        s.by_key.erase(it);
+        if (!added) --live;
+    } else if (added) {
+        ++live;
+    }
 }
 
 Scope::~Scope() { detail::set(key_, std::move(previous_)); }

@@ -59,7 +59,7 @@ struct Decision {
     std::string static_class;
     std::string operation;
     bool traced;
-    std::string name;
+    std::shared_ptr<const std::string> name;  // the span's, shared by every traced call
 };
 
 const Decision& decide(const AgentInterface* self, std::string_view static_class, std::string_view operation) {
@@ -84,7 +84,8 @@ const Decision& decide(const AgentInterface* self, std::string_view static_class
         }
     }
     std::string name = (self ? self->class_name() : std::string(static_class)) + "." + std::string(operation);
-    known.push_back(Decision{type, std::string(static_class), std::string(operation), traced, std::move(name)});
+    known.push_back(Decision{type, std::string(static_class), std::string(operation), traced,
+                             std::make_shared<const std::string>(std::move(name))});
     return known.back();
 }
 
@@ -95,8 +96,8 @@ std::optional<Operation> enter(const AgentInterface* self, std::string_view stat
     const Decision& d = decide(self, static_class, operation);
     if (!d.traced) return std::nullopt;
     // The traced call itself: its span is the current one already.
-    if (current && qira_core::telemetry::is_span_of(current, self, d.name)) return std::nullopt;
-    if (stream && making_this(self, d.name)) return std::nullopt;
+    if (current && qira_core::telemetry::is_span_of(current, self, *d.name)) return std::nullopt;
+    if (stream && making_this(self, *d.name)) return std::nullopt;
     return Operation(d.name, self, self ? self->name : std::string());
 }
 

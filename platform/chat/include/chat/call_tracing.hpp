@@ -21,11 +21,12 @@ namespace velk::chat {
 /// The kind of a traced call.
 enum class CallKind { chat_model, tool };
 
-/// @brief One traced call: the trace context it runs in, and what ends it (with the error
-/// it failed with, or null).
+/// @brief One traced call: the trace context it runs in, and what ends it: `end` is called
+/// once, with that context and the error the call failed with (or null). A plain function
+/// and the context, so that a traced call allocates nothing of its own for them.
 struct TracedCall {
     velk::trace::Context context;
-    std::function<void(const std::exception_ptr& error)> end;
+    void (*end)(const velk::trace::Context& context, const std::exception_ptr& error) noexcept = nullptr;
 };
 
 /// @brief Starts a traced call of `kind` named `name` (the model's or the tool's), made
@@ -54,17 +55,17 @@ boost::asio::awaitable<T> run_traced(TracedCall call, velk::trace::Key key, boos
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(inner);
-            call.end(nullptr);
+            call.end(call.context, nullptr);
             co_return;
         } else {
             T result = co_await std::move(inner);
-            call.end(nullptr);
+            call.end(call.context, nullptr);
             co_return result;
         }
     } catch (...) {
         error = std::current_exception();
     }
-    call.end(error);
+    call.end(call.context, error);
     std::rethrow_exception(error);
 }
 

@@ -44,17 +44,22 @@ inline std::string hex_id(std::uint64_t id) {
     return out;
 }
 
-/// 32 hex digits: a trace id, or an event id (a version 4 UUID without its dashes).
-inline std::string random_hex128(bool uuid4 = false) {
+/// Sets `out` to 32 hex digits, in the room it has: a trace id, or an event id (a
+/// version 4 UUID without its dashes).
+inline void assign_hex128(std::string& out, bool uuid4 = false) {
     std::uint64_t high = random_id(), low = random_id();
     if (uuid4) {
         high = (high & ~0xf000ULL) | 0x4000ULL;                         // version 4
         low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
     }
+    out.resize(32);
+    write_hex(out.data(), high);
+    write_hex(out.data() + 16, low);
+}
+
+inline std::string random_hex128(bool uuid4 = false) {
     std::string out;
-    out.reserve(32);
-    append_hex(out, high);
-    append_hex(out, low);
+    assign_hex128(out, uuid4);
     return out;
 }
 

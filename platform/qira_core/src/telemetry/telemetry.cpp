@@ -69,8 +69,6 @@ using ids::hex_id;
 using ids::random_id;
 using velk::append_json_string;
 
-std::string new_trace_id() { return ids::random_hex128(); }
-
 // A time in seconds with its microseconds, as the SDKs write timestamps, written at the
 // end of `digits`; answers the text.
 std::string_view number_text(double value, char (&digits)[32]) {
@@ -101,11 +99,6 @@ std::string_view number_text(double value, char (&digits)[32]) {
     return {at, static_cast<std::size_t>(digits + sizeof digits - at)};
 }
 
-void append_number(std::string& out, double value) {
-    char digits[32];
-    out += number_text(value, digits);
-}
-
 }  // namespace
 
 /// The tags or the data of a span: its members as JSON text (`"key":value` joined by
@@ -126,45 +119,54 @@ public:
         end(value_at);
     }
     bool empty() const noexcept { return text_.empty(); }
+    /// Forgets every member, keeping the room the text has grown to (up to a bound).
+    void clear() noexcept {
+        if (text_.capacity() > KEPT_ROOM) std::string().swap(text_);
+        else text_.clear();
+        members_.clear();
+    }
     /// `"key":value` pairs joined by commas, without the braces.
     std::string_view text() const noexcept { return text_; }
     bool contains(std::string_view key) const noexcept {
-        for (std::size_t i = 0; i < starts_.size(); ++i)
-            if (key_is(starts_[i], key)) return true;
+        for (const Member& m : members_)
+            if (m.key_size == key.size() + 3 && key_is(m.start, key)) return true;
         return false;
-    }
-    void append_object(std::string& out) const {
-        out += '{';
-        out += text_;
-        out += '}';
     }
 
 private:
+    struct Member {
+        std::uint32_t start;     // where it starts in the text
+        std::uint32_t key_size;  // of its `"key":`, so that most keys differ without a comparison
+    };
+
     // Appends the new member's key; answers where its value starts.
     std::size_t begin(std::string_view key) {
         if (text_.empty()) text_.reserve(128);  // a span's few members, without regrowing
         else text_ += ',';
-        starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+        const auto at = static_cast<std::uint32_t>(text_.size());
         append_json_string(text_, key);
         text_ += ':';
+        members_.push_back(Member{at, static_cast<std::uint32_t>(text_.size() - at)});
         return text_.size();
     }
     // The member just appended, from its key: when an earlier member has the same key,
     // its value takes the new one in its place and the new member goes.
     void end(std::size_t value_at) {
-        const std::uint32_t at = starts_.back();
-        const std::size_t key_size = value_at - at;  // `"key":`
-        for (std::size_t i = 0; i + 1 < starts_.size(); ++i) {
-            if (text_.compare(starts_[i], key_size, text_, at, key_size) != 0) continue;
-            const std::size_t old_value = starts_[i] + key_size;
-            const std::size_t old_end = starts_[i + 1] - 1;  // its comma
+        const Member added = members_.back();
+        for (std::size_t i = 0; i + 1 < members_.size(); ++i) {
+            const Member& m = members_[i];
+            if (m.key_size != added.key_size ||
+                text_.compare(m.start, added.key_size, text_, added.start, added.key_size) != 0)
+                continue;
+            const std::size_t old_value = m.start + m.key_size;
+            const std::size_t old_end = members_[i + 1].start - 1;  // its comma
             const std::string value = text_.substr(value_at);
-            text_.resize(at - 1);  // the new member and its comma
-            starts_.pop_back();
+            text_.resize(added.start - 1);  // the new member and its comma
+            members_.pop_back();
             text_.replace(old_value, old_end - old_value, value);
             const auto shift = static_cast<std::int64_t>(value.size()) - static_cast<std::int64_t>(old_end - old_value);
-            for (std::size_t j = i + 1; j < starts_.size(); ++j)
-                starts_[j] = static_cast<std::uint32_t>(starts_[j] + shift);
+            for (std::size_t j = i + 1; j < members_.size(); ++j)
+                members_[j].start = static_cast<std::uint32_t>(members_[j].start + shift);
             return;
         }
     }
@@ -175,8 +177,10 @@ private:
                text_[start + 2 + key.size()] == ':';
     }
 
+    static constexpr std::size_t KEPT_ROOM = 1024;
+
     std::string text_;
-    boost::container::small_vector<std::uint32_t, 6> starts_;  // where each member starts
+    boost::container::small_vector<Member, 6> members_;
 };
 
 namespace {
@@ -205,26 +209,132 @@ const char* http_span_status(int status) {
 /// A transaction while it runs: its trace, and the spans of it that have ended.
 struct TransactionState {
     std::mutex mutex;
-    std::string trace_id = new_trace_id();
+    std::string trace_id;
     std::shared_ptr<TelemetryClient> client;
     std::string spans;  // the spans that have ended, as JSON objects joined by commas
     std::vector<struct SpanState*> open;  // its spans still running
     bool sent = false;                    // the transaction has ended and gone
     std::vector<std::exception_ptr> reported;  // errors sent already, by identity
+    std::string head, tail;  // its own members, written when it ends
+
+    // Made ready for another transaction (see `Recycled`).
+    void reset() noexcept {
+        client.reset();
+        for (std::string* text : {&spans, &head, &tail}) {
+            if (text->capacity() > KEPT_ROOM) std::string().swap(*text);
+            else text->clear();
+        }
+        open.clear();
+        sent = false;
+        reported.clear();
+    }
+    static constexpr std::size_t KEPT_ROOM = 16 * 1024;  // a few dozen spans
+    static constexpr std::size_t KEPT = 64;               // at most, per thread
 };
 
 struct SpanState {
     std::shared_ptr<TransactionState> tx;
-    std::uint64_t span_id = random_id();
+    std::uint64_t span_id = 0;
     std::uint64_t parent_span_id = 0;  // 0 for the transaction itself
     std::string name;
     std::string op_json;  // the operation's kind, as a JSON string
     const void* owner = nullptr;
-    double start = now_seconds();
+    double start = 0;
     const char* status = "ok";  // one of the fixed status names
     SpanMembers tags;
     SpanMembers data;
     std::atomic<bool> finished{false};
+
+    // Made ready for another span (see `Recycled`); its transaction goes when this was
+    // the last span holding it.
+    void reset() noexcept {
+        tx.reset();
+        parent_span_id = 0;
+        name.clear();
+        op_json.clear();
+        owner = nullptr;
+        status = "ok";
+        tags.clear();
+        data.clear();
+        finished.store(false, std::memory_order_relaxed);
+    }
+    static constexpr std::size_t KEPT = 256;  // at most, per thread
+};
+
+namespace {
+
+/// @brief The states of spans and transactions, made and let go at every traced call.
+/// The thread that lets one go keeps it (up to a bound) for its next one, with the room
+/// its strings and lists have grown to: once a thread has warmed up, a span costs one
+/// small allocation (the shared pointer's count) instead of one for each of its texts.
+/// What is kept is freed when the thread ends; one let go after that is freed at once.
+/// `T::KEPT` bounds how many a thread keeps, and `T::reset` makes one ready again.
+template <class T>
+class Recycled {
+public:
+    static std::shared_ptr<T> make() {
+        T* t = nullptr;
+        if (auto* kept = kept_here(); kept && !kept->empty()) {
+            t = kept->back();
+            kept->pop_back();
+        } else {
+            t = new T;
+        }
+        return std::shared_ptr<T>(t, Release{});
+    }
+
+private:
+    using List = std::vector<T*>;
+    static inline thread_local List* kept_ = nullptr;
+    static inline thread_local bool gone_ = false;  // the thread's list was freed at its exit
+
+    struct FreeAtThreadExit {
+        ~FreeAtThreadExit() {
+            gone_ = true;
+            if (kept_)
+                for (T* t : *kept_) delete t;
+            delete std::exchange(kept_, nullptr);
+        }
+    };
+    // The thread's list, made on first use; null once the thread is ending.
+    static List* kept_here() {
+        if (!kept_ && !gone_) {
+            thread_local FreeAtThreadExit owner;  // its end registered once
+            auto* list = new List;
+            list->reserve(T::KEPT);  // keeping one never allocates
+            kept_ = list;
+        }
+        return kept_;
+    }
+
+    struct Release {
+        void operator()(T* t) const noexcept {
+            List* kept = nullptr;
+            try {
+                kept = kept_here();
+            } catch (...) {
+            }
+            if (!kept || kept->size() >= T::KEPT) {
+                delete t;
+                return;
+            }
+            t->reset();
+            kept->push_back(t);
+        }
+    };
+};
+
+}  // namespace
+
+/// What the chat layer's hook needs of a span: its state handed out as a trace context,
+/// and taken back as the span to end.
+struct SpanAccess {
+    static velk::trace::Context release(Span&& span) noexcept { return std::move(span.state_); }
+    static Span adopt(const velk::trace::Context& context) noexcept {
+        Span span;
+        span.state_ = std::static_pointer_cast<SpanState>(context);
+        return span;
+    }
 };
 
 namespace {
@@ -284,22 +394,31 @@ void on_error_record(const velk::logging::LogRecord& record) {
 
 namespace {
 
+// Ends a chat-layer call's span, whose state its context holds.
+void end_chat_call(const velk::trace::Context& context, const std::exception_ptr& error) noexcept {
+    Span span = SpanAccess::adopt(context);
+    if (error) span.fail(error);
+    span.finish();
+}
+
 std::optional<velk::chat::TracedCall> trace_chat_call(velk::chat::CallKind kind, const std::string& name,
                                                       const void* owner, const velk::trace::Context& parent) {
     const bool tool = kind == velk::chat::CallKind::tool;
-    std::string span_name = (tool ? "execute_tool " : "chat ") + name;
+    const std::string_view prefix = tool ? "execute_tool " : "chat ";
     // The traced call's second run, inside its own span.
-    if (auto* p = static_cast<SpanState*>(parent.get()); p && p->owner == owner && p->name == span_name)
+    if (auto* p = static_cast<SpanState*>(parent.get()); p && p->owner == owner &&
+                                                         p->name.size() == prefix.size() + name.size() &&
+                                                         p->name.starts_with(prefix) && p->name.ends_with(name))
         return std::nullopt;
-    auto span = std::make_shared<Span>(
-        Span::start(std::move(span_name), tool ? "gen_ai.execute_tool" : "gen_ai.chat", parent, owner));
-    span->set_data(tool ? "gen_ai.tool.name" : "gen_ai.request.model", name);
+    // The span's name is made in a buffer of the thread that keeps its room.
+    thread_local std::string span_name;
+    span_name.assign(prefix);
+    span_name += name;
+    Span span = Span::start(span_name, tool ? "gen_ai.execute_tool" : "gen_ai.chat", parent, owner);
+    span.set_data(tool ? "gen_ai.tool.name" : "gen_ai.request.model", name);
     velk::chat::TracedCall call;
-    call.context = span->context();
-    call.end = [span](const std::exception_ptr& error) {
-        if (error) span->fail(error);
-        span->finish();
-    };
+    call.context = SpanAccess::release(std::move(span));
+    call.end = &end_chat_call;
     return call;
 }
 
@@ -427,12 +546,11 @@ void append_shared_members(std::string& out, const SpanState& s) {
     const bool op = !s.data.contains("sentry.op");
     const bool origin = !s.data.contains("sentry.origin");
     velk::append_pieces(
-        out, {R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
-              child ? sv(R"(,"parent_span_id":")") : sv(), child ? sv(parent_id, 16) : sv(), child ? sv("\"") : sv(),
-              R"(,"op":)", s.op_json, R"(,"status":")", s.status, R"(","origin":"manual","data":{)", s.data.text(),
-              op ? (more ? sv(R"(,"sentry.op":)") : sv(R"("sentry.op":)")) : sv(), op ? sv(s.op_json) : sv(),
-              origin ? (more || op ? sv(R"(,"sentry.origin":"manual")") : sv(R"("sentry.origin":"manual")")) : sv(),
-              "}"});
+        out, R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
+        child ? sv(R"(,"parent_span_id":")") : sv(), child ? sv(parent_id, 16) : sv(), child ? sv("\"") : sv(),
+        R"(,"op":)", s.op_json, R"(,"status":")", s.status, R"(","origin":"manual","data":{)", s.data.text(),
+        op ? (more ? sv(R"(,"sentry.op":)") : sv(R"("sentry.op":)")) : sv(), op ? sv(s.op_json) : sv(),
+        origin ? (more || op ? sv(R"(,"sentry.origin":"manual")") : sv(R"("sentry.origin":"manual")")) : sv(), "}");
 }
 
 // `logger::is_secret_key`, remembered for the last few keys of the thread: spans are set
@@ -471,20 +589,22 @@ void append_span_json(std::string& out, const SpanState& s, double end) {
     if (!plain) append_json_string(escaped, s.name);
     char start[32], stop[32];
     const bool tags = !s.tags.empty();
-    velk::append_pieces(out, {R"(,"description":)", plain ? sv("\"") : sv(), plain ? sv(s.name) : sv(escaped),
-                              plain ? sv("\"") : sv(), R"(,"start_timestamp":)", number_text(s.start, start),
-                              R"(,"timestamp":)", number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(),
-                              s.tags.text(), tags ? sv("}") : sv(), "}"});
+    velk::append_pieces(out, R"(,"description":)", plain ? sv("\"") : sv(), plain ? sv(s.name) : sv(escaped),
+                        plain ? sv("\"") : sv(), R"(,"start_timestamp":)", number_text(s.start, start),
+                        R"(,"timestamp":)", number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(),
+                        tags ? sv("}") : sv(), "}");
 }
 
 }  // namespace
 
-Span Span::start(std::string name, std::string op, const velk::trace::Context& parent, const void* owner) {
+Span Span::start(std::string_view name, std::string_view op, const velk::trace::Context& parent, const void* owner) {
     // Always a state, recording or not: it is also what tells a traced operation's second
     // call that it is the traced one.
     Span span;
-    auto state = std::make_shared<SpanState>();
-    state->name = std::move(name);
+    auto state = Recycled<SpanState>::make();
+    state->span_id = random_id();
+    state->start = now_seconds();
+    state->name.assign(name);
     append_json_string(state->op_json, op);
     state->owner = owner;
     if (auto* p = static_cast<SpanState*>(parent.get()); p && !p->finished) {
@@ -508,7 +628,8 @@ Span Span::start(std::string name, std::string op, const velk::trace::Context& p
             sampler = s.sampler;
         }
         if (client && sampled(sampler, state->name)) {
-            state->tx = std::make_shared<TransactionState>();
+            state->tx = Recycled<TransactionState>::make();
+            ids::assign_hex128(state->tx->trace_id);
             state->tx->client = std::move(client);
         }
     }
@@ -560,13 +681,13 @@ void Span::set_http_status(int status) noexcept {
 }
 
 // Tags and data are masked as they are set, so that a transaction goes out as written.
-void Span::set_tag(const std::string& key, const std::string& value) {
+void Span::set_tag(std::string_view key, std::string_view value) {
     if (!state_) return;
     const std::string_view text = secret_key(key) ? std::string_view(logger::MASKED_SECRET) : std::string_view(value);
     changing(*state_, [&] { state_->tags.set_string(key, text); });
 }
 
-void Span::set_data(const std::string& key, json::value value) {
+void Span::set_data(std::string_view key, json::value value) {
     if (!state_) return;
     if (secret_key(key)) value = logger::MASKED_SECRET;
     else logger::mask_secret_values(value);
@@ -579,7 +700,7 @@ void Span::set_data(const std::string& key, json::value value) {
     changing(*state_, [&] { state_->data.set(key, text); });
 }
 
-void Span::set_data(const std::string& key, std::string_view value) {
+void Span::set_data(std::string_view key, std::string_view value) {
     if (!state_) return;
     const std::string_view text = secret_key(key) ? std::string_view(logger::MASKED_SECRET) : value;
     changing(*state_, [&] { state_->data.set_string(key, text); });
@@ -606,39 +727,36 @@ void Span::finish() noexcept {
             append_span_json(tx.spans, *s, end);
             return;
         }
-        const char* source = s->op_json == R"("http.server")" ? "route" : "custom";
+        const std::string_view source = s->op_json == R"("http.server")" ? "route" : "custom";
         s->data.set_string("sentry.source", source);
         s->data.set("sentry.sample_rate", "1");
-        std::string fields;
-        fields += R"("transaction":)";
+        // The transaction's own members go in texts of its state, which keep their room
+        // for the next transaction.
+        std::string& fields = tx.head;
+        char start_digits[32], end_digits[32];
+        velk::append_pieces(fields, R"("transaction":)");
         append_json_string(fields, s->name);
-        fields += R"(,"transaction_info":{"source":")";
-        fields += source;
-        fields += R"("},"start_timestamp":)";
-        append_number(fields, s->start);
-        fields += R"(,"timestamp":)";
-        append_number(fields, end);
-        fields += R"(,"contexts":{"trace":{)";
+        velk::append_pieces(fields, R"(,"transaction_info":{"source":")", source, R"("},"start_timestamp":)",
+                            number_text(s->start, start_digits), R"(,"timestamp":)", number_text(end, end_digits),
+                            R"(,"contexts":{"trace":{)");
         append_shared_members(fields, *s);
-        fields += R"(}},"spans":[)";
-        std::string spans;
+        velk::append_pieces(fields, R"(}},"spans":[)");
         {
             std::lock_guard g(tx.mutex);
             tx.sent = true;
-            spans = std::move(tx.spans);
             // Spans still running (a stream's producer that ends after its answer went) go
             // with the transaction, ending with it, so that no span's parent is missing.
             for (SpanState* open : tx.open) {
-                if (!spans.empty()) spans += ',';
-                append_span_json(spans, *open, end);
+                if (!tx.spans.empty()) tx.spans += ',';
+                append_span_json(tx.spans, *open, end);
             }
             tx.open.clear();
         }
-        std::string tail = "]";
-        if (!s->tags.empty()) {
-            tail += R"(,"tags":)";
-            s->tags.append_object(tail);
-        }
+        // Sent: no other span changes the spans' text now.
+        const std::string& spans = tx.spans;
+        std::string& tail = tx.tail;
+        tail = "]";
+        if (!s->tags.empty()) velk::append_pieces(tail, R"(,"tags":{)", s->tags.text(), "}");
         // The parts go into the envelope as they are: the spans are not copied first.
         tx.client->capture_transaction_text(tx.trace_id, s->name, {fields, spans, tail});
     } catch (...) {

@@ -103,7 +103,7 @@ public:
     /// that has ended, for a new transaction). It records nothing when no client runs, or
     /// the sampler leaves its transaction out, but still has a context (what nests in it
     /// records nothing either). `owner` names the object whose operation it is.
-    static Span start(std::string name, std::string op, const velk::trace::Context& parent = nullptr,
+    static Span start(std::string_view name, std::string_view op, const velk::trace::Context& parent = nullptr,
                       const void* owner = nullptr);
     Span(Span&& other) noexcept = default;
     Span& operator=(Span&& other) noexcept;
@@ -121,13 +121,14 @@ public:
     /// An HTTP answer's status: the span's status follows it ("ok", "not_found",
     /// "internal_error", ...), and the "http.response.status_code" tag carries it.
     void set_http_status(int status) noexcept;
-    void set_tag(const std::string& key, const std::string& value);
-    void set_data(const std::string& key, boost::json::value value);
-    void set_data(const std::string& key, std::string_view value);
+    void set_tag(std::string_view key, std::string_view value);
+    void set_data(std::string_view key, boost::json::value value);
+    void set_data(std::string_view key, std::string_view value);
     /// Ends the span now. Safe to call more than once.
     void finish() noexcept;
 
 private:
+    friend struct SpanAccess;
     std::shared_ptr<SpanState> state_;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -139,7 +140,15 @@ TEST(BulkLane, StepsRunInOrderAndAStepsOwnNextStepWaitsForOtherWork) {
     });
     lane->push([&] { log.push_back("b"); });
     io.run();
-    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "posted", "a2"}));
+    // The lane's steps in the order pushed; the step pushed by a step runs after the work
+    // posted meanwhile. Whether "b" runs before "posted" depends on the time the first
+    // slice took (a slow build ends the slice after "a"), so only the lane's order is fixed.
+    std::vector<std::string> lane_steps;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(lane_steps), [](const auto& s) { return s != "posted"; });
+    EXPECT_EQ(lane_steps, (std::vector<std::string>{"a", "b", "a2"}));
+    const auto at = [&](const char* s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_LT(at("posted"), at("a2")) << "the step's own next step ran before the work posted meanwhile";
     // An executor that tracks work names the same loop.
     EXPECT_EQ(lane, BulkLane::of(asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked)));
 }

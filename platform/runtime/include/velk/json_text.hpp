@@ -32,7 +32,7 @@ inline void append_views(std::string& out, Views... pieces) {
     if (out.size() + total > out.capacity()) grow_for(out, total);
     const std::size_t at = out.size();
     out.resize(at + total);
-    char* p = out.data() + at;
+    [[maybe_unused]] char* p = out.data() + at;  // unused when there is no piece
     ((p = put_piece(p, pieces)), ...);
 }
 }  // namespace detail

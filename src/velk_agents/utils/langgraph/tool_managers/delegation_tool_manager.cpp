@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <functional>
+
 namespace velk_agents::utils::langgraph::tool_managers {
 
 namespace json = boost::json;
@@ -92,28 +94,46 @@ std::shared_ptr<const DelegationToolManager> manager_or_plain(const std::weak_pt
     return std::make_shared<DelegationToolManager>();
 }
 
-/// One call of the older delegation tool, awaited: the agent's `arun` with a fresh thread.
-/// Takes everything by value: it outlives the call that started it.
-boost::asio::awaitable<ToolOutput> delegate_awaited(AgentPtr agent, std::weak_ptr<const DelegationToolManager> weak,
-                                                   std::string query) {
-    auto mgr = manager_or_plain(weak);
+/// One delegation to `agent`: `run` runs it with the configurable kwargs of the call, and
+/// what it gives is handled as the manager handles a response. An error, but a
+/// cancellation, is the tool's answer; `writer`, when given, is told of it first.
+boost::asio::awaitable<ToolOutput> delegate_once(std::shared_ptr<const DelegationToolManager> mgr, AgentPtr agent,
+                                                 std::function<boost::asio::awaitable<json::value>(json::object)> run,
+                                                 const velk::graph::StreamWriter* writer) {
     const std::string agent_name = agent->name;
     std::exception_ptr failure;
     std::optional<ToolOutput> output;
     try {
         logger().debug("DelegationToolManager: Delegating to '" + agent_name + "'");
         json::object kwargs = mgr->_get_configurable_kwargs(*agent);
-        auto run = agent->arun(std::move(query), std::move(kwargs));
-        json::object result = co_await std::move(run);
+        auto ran = run(std::move(kwargs));
+        json::value result = co_await std::move(ran);
         output.emplace(mgr->_handle_delegation_response_with_extras(agent_name, result));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (writer) mgr->_notify_error_via_writer(*writer, agent_name, failure);
         co_return mgr->_handle_delegation_error(agent_name, failure);
     }
     co_return std::move(*output);
+}
+
+// The agent's run awaited: its answer as a JSON value.
+boost::asio::awaitable<json::value> arun_of(AgentPtr agent, std::string query, json::object kwargs) {
+    auto run = agent->arun(std::move(query), std::move(kwargs));
+    json::object ran = co_await std::move(run);
+    co_return json::value(std::move(ran));
+}
+
+/// One call of the older delegation tool, awaited: the agent's `arun` with a fresh thread.
+/// Takes everything by value: it outlives the call that started it.
+boost::asio::awaitable<ToolOutput> delegate_awaited(AgentPtr agent, std::weak_ptr<const DelegationToolManager> weak,
+                                                   std::string query) {
+    auto run = [agent, query = std::move(query)](json::object kwargs) { return arun_of(agent, query, std::move(kwargs)); };
+    auto delegation = delegate_once(manager_or_plain(weak), agent, std::move(run), nullptr);
+    co_return co_await std::move(delegation);
 }
 
 /// Terminal states of a sub-agent's status items that are not a success.
@@ -140,6 +160,15 @@ std::string unsuccessful_end_text(const json::object& chunk, std::string_view st
     if (content && content->is_string() && !content->get_string().empty()) return std::string(content->get_string());
     if (content && !content->is_null() && !content->is_string()) return velk::py_str(*content);
     return "Agent task ended in state '" + std::string(status) + "'";
+}
+
+// The agent's streamed run, relayed to `writer`: its final chunk in the form of a run's
+// answer.
+boost::asio::awaitable<json::value> stream_of(std::shared_ptr<const DelegationToolManager> mgr, AgentPtr agent,
+                                              std::string query, json::object kwargs, velk::graph::StreamWriter writer) {
+    auto streaming = mgr->_handle_delegation_streaming(agent, query, kwargs, writer);
+    json::value final_result = co_await std::move(streaming);
+    co_return json::value(mgr->_format_final_chunk_sub_agent_output(final_result));
 }
 
 }  // namespace
@@ -173,38 +202,16 @@ boost::asio::awaitable<ToolOutput> DelegationTool::delegate_to_agent(std::string
                                                                     velk::chat::RunnableConfig config) {
     auto self = std::static_pointer_cast<DelegationTool>(shared_from_this());
     auto mgr = manager();
-    // Outside the guard: a call outside a running graph fails as such.
+    // Outside the delegation's guard: a call outside a running graph fails as such.
     velk::graph::StreamWriter writer = velk::graph::get_stream_writer(config);
-    const std::string agent_name = agent->name;
-    std::exception_ptr failure;
-    std::optional<ToolOutput> output;
-    try {
-        logger().debug("DelegationToolManager: Delegating to '" + agent_name + "'");
-        json::object kwargs = mgr->_get_configurable_kwargs(*agent);
-        json::value result;
-        if (agent->offers_a2a_stream()) {
-            auto streaming = mgr->_handle_delegation_streaming(agent, query, kwargs, writer);
-            json::value final_result = co_await std::move(streaming);
-            result = mgr->_format_final_chunk_sub_agent_output(final_result);
-        } else {
-            // The sub-agent's run is awaited on this loop, never parked on a worker thread:
-            // it can be cancelled, and a sub-agent whose own tools need the workers finds
-            // them free.
-            auto target = agent;
-            auto run = target->arun(query, kwargs);
-            json::object ran = co_await std::move(run);
-            result = std::move(ran);
-        }
-        output.emplace(mgr->_handle_delegation_response_with_extras(agent_name, result));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (velk::is_cancellation(failure)) std::rethrow_exception(failure);
-        mgr->_notify_error_via_writer(writer, agent_name, failure);
-        co_return mgr->_handle_delegation_error(agent_name, failure);
-    }
-    co_return std::move(*output);
+    auto run = [&](json::object kwargs) -> boost::asio::awaitable<json::value> {
+        if (agent->offers_a2a_stream()) return stream_of(mgr, agent, query, std::move(kwargs), writer);
+        // The sub-agent's run is awaited on this loop, never parked on a worker thread: it
+        // can be cancelled, and a sub-agent whose own tools need the workers finds them free.
+        return arun_of(agent, query, std::move(kwargs));
+    };
+    auto delegation = delegate_once(mgr, agent, std::move(run), &writer);
+    co_return co_await std::move(delegation);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -49,6 +49,68 @@ sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; if (d <
 start "$SINK_CPU" "$sink"; SINK_PORT=$SPORT
 DSN="http://benchkey@127.0.0.1:$SINK_PORT/1"
 
+# MODEL=1: instead of CPU time, what tracing costs in callgrind's model of the processor,
+# which does not move with the machine's load. Each server runs once with telemetry off
+# and once on, under callgrind with its cache and branch simulation, driven by 8 clients
+# for MODEL_SECONDS (30) after 8 s of start-up. Per task, for the thread that serves and
+# for the others (the sender): instructions, first-level instruction and data misses,
+# mispredicted branches, and a cost of instructions + 10 x first-level misses + 100 x
+# last-level misses + 15 x mispredicted branches. Telemetry code runs cold between the
+# server's own, so its misses and mispredictions cost about as much again as its
+# instructions.
+if [ "${MODEL:-0}" = 1 ]; then
+  command -v valgrind > /dev/null || { echo "MODEL=1 needs valgrind" >&2; exit 1; }
+  MSECS=${MODEL_SECONDS:-30}
+  cg=(valgrind --tool=callgrind --cache-sim=yes --branch-sim=yes --separate-threads=yes)
+  for kind in a2a react; do
+    if [ "$kind" = a2a ]; then cmd=("$a2a"); chunks=$N; else cmd=("$react" "$W"); chunks=1; fi
+    SENTRY_DSN="" start "$SERVER_CPU" "${cg[@]}" --callgrind-out-file="$TMP/${kind}_off.cg" "${cmd[@]}"
+    p_off=$SPID; port_off=$SPORT
+    SENTRY_DSN="$DSN" start "$SERVER2_CPU" "${cg[@]}" --callgrind-out-file="$TMP/${kind}_on.cg" "${cmd[@]}"
+    p_on=$SPID; port_on=$SPORT
+    from=$(awk -v n="$(now)" 'BEGIN { printf "%.6f", n + 8 }')
+    to=$(awk -v f="$from" -v w="$MSECS" 'BEGIN { printf "%.6f", f + w }')
+    taskset -c "$DRIVER_CPU" "$driver" steady "http://127.0.0.1:$port_off" 8 "$chunks" "$from" "$to" \
+      "$TMP/${kind}_off.lat" > "$TMP/${kind}_off.out" & q_off=$!
+    taskset -c "$DRIVER2_CPU" "$driver" steady "http://127.0.0.1:$port_on" 8 "$chunks" "$from" "$to" \
+      "$TMP/${kind}_on.lat" > "$TMP/${kind}_on.out" & q_on=$!
+    wait "$q_off" || true; wait "$q_on" || true
+    kill -INT "$p_off" "$p_on" 2>/dev/null || true; wait "$p_off" 2>/dev/null || true; wait "$p_on" 2>/dev/null || true
+  done
+  python3 - "$TMP" <<'PY'
+import glob, json, sys
+tmp = sys.argv[1]
+def per_thread(name):  # the totals of each thread's file: {event: count}
+    out = []
+    for f in sorted(glob.glob(f"{tmp}/{name}.cg-*")):
+        lines = open(f).read().splitlines()
+        events = next(l for l in lines if l.startswith("events:")).split()[1:]
+        totals = next(l for l in lines if l.startswith("totals:")).split()[1:]
+        out.append(dict(zip(events, map(int, totals))))
+    return out
+def cost(t):
+    return (t["Ir"] + 10 * (t["I1mr"] + t["D1mr"] + t["D1mw"]) + 100 * (t["ILmr"] + t["DLmr"] + t["DLmw"]) +
+            15 * (t["Bcm"] + t["Bim"]))
+for kind in ("a2a", "react"):
+    figures = {}
+    for mode in ("off", "on"):
+        tasks = json.load(open(f"{tmp}/{kind}_{mode}.out"))["all_tasks"]
+        threads = per_thread(f"{kind}_{mode}")
+        main = max(threads, key=lambda t: t["Ir"])
+        rest = sum(cost(t) for t in threads if t is not main)
+        figures[mode] = (main, rest, tasks)
+        print("%s %-3s: %d tasks; serving thread per task: %.0f instructions, %.0f I1 misses, %.0f D1 misses, "
+              "%.0f mispredicted branches, cost %.0f; other threads, cost %.0f" %
+              (kind, mode, tasks, main["Ir"] / tasks, main["I1mr"] / tasks, (main["D1mr"] + main["D1mw"]) / tasks,
+               (main["Bcm"] + main["Bim"]) / tasks, cost(main) / tasks, rest / tasks))
+    (m0, r0, n0), (m1, r1, n1) = figures["off"], figures["on"]
+    print("%s: on / off, serving thread: instructions %.3f, cost %.3f; all threads, cost %.3f" %
+          (kind, (m1["Ir"] / n1) / (m0["Ir"] / n0), (cost(m1) / n1) / (cost(m0) / n0),
+           ((cost(m1) + r1) / n1) / ((cost(m0) + r0) / n0)))
+PY
+  exit 0
+fi
+
 # The figure of one server over the window: one JSON line.
 report() { # <name> <driver out> <t0> <t1>
   python3 - "$2" "$3" "$4" "$(getconf CLK_TCK)" "$1" <<'PY'

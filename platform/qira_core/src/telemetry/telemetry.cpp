@@ -404,16 +404,12 @@ void end_chat_call(const velk::trace::Context& context, const std::exception_ptr
 std::optional<velk::chat::TracedCall> trace_chat_call(velk::chat::CallKind kind, const std::string& name,
                                                       const void* owner, const velk::trace::Context& parent) {
     const bool tool = kind == velk::chat::CallKind::tool;
-    const std::string_view prefix = tool ? "execute_tool " : "chat ";
-    // The traced call's second run, inside its own span.
-    if (auto* p = static_cast<SpanState*>(parent.get()); p && p->owner == owner &&
-                                                         p->name.size() == prefix.size() + name.size() &&
-                                                         p->name.starts_with(prefix) && p->name.ends_with(name))
-        return std::nullopt;
     // The span's name is made in a buffer of the thread that keeps its room.
     thread_local std::string span_name;
-    span_name.assign(prefix);
+    span_name.assign(tool ? "execute_tool " : "chat ");
     span_name += name;
+    // The traced call's second run, inside its own span.
+    if (is_span_of(parent, owner, span_name)) return std::nullopt;
     Span span = Span::start(span_name, tool ? "gen_ai.execute_tool" : "gen_ai.chat", parent, owner);
     span.set_data(tool ? "gen_ai.tool.name" : "gen_ai.request.model", name);
     velk::chat::TracedCall call;
@@ -583,16 +579,13 @@ void append_span_json(std::string& out, const SpanState& s, double end) {
     using sv = std::string_view;
     out += '{';
     append_shared_members(out, s);
-    // The name as it is between quotes, unless it needs an escape.
-    std::string escaped;
-    const bool plain = velk::json_string_is_plain(s.name);
-    if (!plain) append_json_string(escaped, s.name);
+    velk::append_pieces(out, R"(,"description":)");
+    append_json_string(out, s.name);
     char start[32], stop[32];
     const bool tags = !s.tags.empty();
-    velk::append_pieces(out, R"(,"description":)", plain ? sv("\"") : sv(), plain ? sv(s.name) : sv(escaped),
-                        plain ? sv("\"") : sv(), R"(,"start_timestamp":)", number_text(s.start, start),
-                        R"(,"timestamp":)", number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(),
-                        tags ? sv("}") : sv(), "}");
+    velk::append_pieces(out, R"(,"start_timestamp":)", number_text(s.start, start), R"(,"timestamp":)",
+                        number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(), tags ? sv("}") : sv(),
+                        "}");
 }
 
 }  // namespace

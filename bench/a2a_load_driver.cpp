@@ -11,7 +11,10 @@
 //     C clients stream tasks back to back until <to epoch>; only what falls in the
 //     measured window counts: chunk events of tasks that end in [from, to], times to first
 //     event of tasks that start in it. Reports the window's tasks and chunk events (the
-//     caller reads the server's CPU time over the same window).
+//     caller reads the server's CPU time over the same window). With RATE=<tasks/s> in
+//     the environment, tasks start at that rate at most (open loop, given enough
+//     clients): two servers compared at one rate do the same work a second, whatever
+//     each costs a task.
 //
 //   a2a_load_driver store <url> <clients> <chunks> <server pid> <marks...>
 //     Runs tasks with C clients until each mark (a total number of finished tasks) is
@@ -335,6 +338,8 @@ struct Shared {
     double from = 0, to = 0;
     std::vector<double> ttfe;
     long events = 0, tasks = 0, failures = 0, all_tasks = 0, started = 0, target = 0;
+    double interval = 0;    // between task starts, seconds; 0: back to back
+    double next_start = 0;  // epoch seconds of the next start slot
 };
 
 // A plain coroutine with its state passed in: a lambda's captures would die with the
@@ -342,6 +347,17 @@ struct Shared {
 boost::asio::awaitable<void> steady_client(Shared& s, int i) {
     Connection conn(co_await boost::asio::this_coro::executor);
     for (int round = 0; epoch_now() < s.to; ++round) {
+        if (s.interval > 0) {  // the next free slot of the rate
+            const double slot = std::max(epoch_now(), s.next_start);
+            s.next_start = slot + s.interval;
+            if (const double wait = slot - epoch_now(); wait > 0) {
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                            std::chrono::duration_cast<clock_type::duration>(
+                                                std::chrono::duration<double>(wait)));
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            if (epoch_now() >= s.to) break;
+        }
         double started = epoch_now();
         auto t0 = clock_type::now();
         bool counted = started >= s.from && started < s.to;
@@ -380,6 +396,7 @@ int steady_mode(int argc, char** argv) {
     s.to = std::atof(argv[6]);
     std::string lat_file = argc > 7 ? argv[7] : "";
     s.query = "chunks:" + std::to_string(chunks);
+    if (const char* rate = std::getenv("RATE"); rate && std::atof(rate) > 0) s.interval = 1.0 / std::atof(rate);
     velk::run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         int pending = clients;

@@ -124,15 +124,10 @@ asio::awaitable<ToolOutput> BaseTool::_arun(json::value input, std::shared_ptr<A
 }
 
 asio::awaitable<ToolOutput> BaseTool::arun(json::value tool_input, ToolRunOptions options) {
-    if (detail::tracer_set()) {
-        // Traced: this same operation again inside the call's context, where the tracer
-        // leaves it out.
-        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
-        if (auto call = detail::begin(CallKind::tool, name, this, velk::trace::current(key))) {
-            auto traced = run_traced(std::move(*call), key, arun(std::move(tool_input), std::move(options)));
-            co_return co_await std::move(traced);
-        }
-    }
+    return maybe_traced(CallKind::tool, name, this, run_tool(std::move(tool_input), std::move(options)));
+}
+
+asio::awaitable<ToolOutput> BaseTool::run_tool(json::value tool_input, ToolRunOptions options) {
     auto self = shared_from_this();
     RunnableConfig config = options.config.value_or(RunnableConfig{});
     Callbacks handlers = options.callbacks;

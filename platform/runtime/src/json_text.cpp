@@ -73,11 +73,8 @@ bool json_string_is_plain(std::string_view s) noexcept { return first_escape(s) 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t i = first_escape(s);
-    if (i == s.size()) {  // the common text: copied whole between its quotes
-        detail::grow_for(out, s.size() + 2);
-        out.push_back('"');
-        out.append(s.data(), s.size());
-        out.push_back('"');
+    if (i == s.size()) {  // the common text: copied whole between its quotes, room made once
+        detail::append_views(out, std::string_view("\"", 1), s, std::string_view("\"", 1));
         return;
     }
     detail::grow_for(out, s.size() + 8);

@@ -46,37 +46,31 @@ std::optional<TracedCall> begin(CallKind kind, const std::string& name, const vo
                                 const velk::trace::Context& parent);
 }  // namespace detail
 
-/// @brief Awaits `inner` as the traced call `call`, on the coroutine thread `key` (the
-/// awaiting one): its context is the current one while `inner` runs.
+/// @brief Awaits `inner` as one traced call when the tracer takes it, else as it is: the
+/// call's context is the current one of the awaiting coroutine thread while `inner` runs.
+/// One coroutine frame around `inner`.
 template <class T>
-boost::asio::awaitable<T> run_traced(TracedCall call, velk::trace::Key key, boost::asio::awaitable<T> inner) {
-    velk::trace::Scope scope(key, call.context);
+boost::asio::awaitable<T> traced_call(CallKind kind, std::string name, const void* owner, boost::asio::awaitable<T> inner) {
+    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
+    std::optional<TracedCall> call = detail::begin(kind, name, owner, velk::trace::current(key));
+    if (!call) co_return co_await std::move(inner);
+    velk::trace::Scope scope(key, call->context);
     std::exception_ptr error;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(inner);
-            call.end(call.context, nullptr);
+            call->end(call->context, nullptr);
             co_return;
         } else {
             T result = co_await std::move(inner);
-            call.end(call.context, nullptr);
+            call->end(call->context, nullptr);
             co_return result;
         }
     } catch (...) {
         error = std::current_exception();
     }
-    call.end(call.context, error);
+    call->end(call->context, error);
     std::rethrow_exception(error);
-}
-
-/// @brief Awaits `inner` as one traced call when the tracer takes it; else as it is.
-template <class T>
-boost::asio::awaitable<T> traced_call(CallKind kind, std::string name, const void* owner, boost::asio::awaitable<T> inner) {
-    velk::trace::Key key = &(co_await velk::trace::this_coro_key());
-    auto call = detail::begin(kind, name, owner, velk::trace::current(key));
-    if (!call) co_return co_await std::move(inner);
-    auto traced = run_traced(std::move(*call), key, std::move(inner));
-    co_return co_await std::move(traced);
 }
 
 /// `inner` itself when no tracer is set (the one check while telemetry is off).

@@ -101,6 +101,10 @@ protected:
     /// Validates a mapping input against `args_schema` (a single value fills the schema's
     /// only field).
     boost::json::value parse_input(const boost::json::value& input) const;
+
+private:
+    // What `arun` runs, as one traced call when the chat layer is traced.
+    boost::asio::awaitable<ToolOutput> run_tool(boost::json::value tool_input, ToolRunOptions options);
 };
 
 using ToolPtr = std::shared_ptr<BaseTool>;

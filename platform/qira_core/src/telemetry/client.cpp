@@ -17,7 +17,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,7 +39,7 @@ namespace {
 constexpr const char* CLIENT_NAME = "velk-agents/0.1.0";
 constexpr const char* SDK_VERSION = "0.1.0";
 // The "sdk" member of every event and envelope header, as JSON.
-constexpr const char* SDK_JSON = R"({"name":"velk-agents.native","version":"0.1.0"})";
+constexpr std::string_view SDK_JSON = R"({"name":"velk-agents.native","version":"0.1.0"})";
 
 double now_seconds() {
     using namespace std::chrono;
@@ -45,7 +48,8 @@ double now_seconds() {
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a time in seconds since the epoch, by integer arithmetic
 // (the civil date of a day count), as cheap as it can be for every envelope.
-std::string iso_time(double seconds) {
+// Writes into `out` (24 bytes, "0000-00-00T00:00:00.000Z").
+void write_iso_time(char* out, double seconds) {
     const long long ms_total = static_cast<long long>(seconds * 1000.0);
     long long days = ms_total / 86400000;
     long long ms_of_day = ms_total % 86400000;
@@ -62,8 +66,8 @@ std::string iso_time(double seconds) {
     const long long day = doy - (153 * mp + 2) / 5 + 1;
     const long long month = mp < 10 ? mp + 3 : mp - 9;
     const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    std::string out = "0000-00-00T00:00:00.000Z";
-    auto put = [&out](std::size_t at, long long value, int width) {
+    std::memcpy(out, "0000-00-00T00:00:00.000Z", 24);
+    auto put = [out](std::size_t at, long long value, int width) {
         for (int i = width - 1; i >= 0; --i, value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
     };
     put(0, year, 4);
@@ -73,7 +77,6 @@ std::string iso_time(double seconds) {
     put(14, ms_of_day / 60000 % 60, 2);
     put(17, ms_of_day / 1000 % 60, 2);
     put(20, ms_of_day % 1000, 3);
-    return out;
 }
 
 velk::logging::Logger& log() { return velk::logging::get_logger("qira_core.telemetry"); }
@@ -116,27 +119,18 @@ struct TelemetryClient::Impl {
     void envelope_head(std::string& out, std::string_view id, std::optional<std::string_view> trace_id_json,
                        std::optional<std::string_view> transaction_json, std::string_view item_type_json,
                        std::size_t payload_size) const {
-        out += R"({"event_id":")";
-        out += id;
-        out += R"(","sent_at":")";
-        out += iso_time(now_seconds());
-        out += R"(","sdk":)";
-        out += SDK_JSON;
-        if (trace_id_json) {
-            out += R"(,"trace":{"trace_id":)";
-            out += *trace_id_json;
-            out += trace_context_tail;
-            if (transaction_json) {
-                out += R"(,"transaction":)";
-                out += *transaction_json;
-            }
-            out += '}';
-        }
-        out += "}\n{\"type\":";
-        out += item_type_json;
-        out += R"(,"length":)";
-        out += std::to_string(payload_size);
-        out += "}\n";
+        using sv = std::string_view;
+        char sent_at[24], length[24];
+        write_iso_time(sent_at, now_seconds());
+        const sv length_text(length, static_cast<std::size_t>(
+                                         std::to_chars(length, length + sizeof length, payload_size).ptr - length));
+        const bool trace = trace_id_json.has_value(), transaction = trace && transaction_json;
+        // One growth of `out` for the whole head.
+        velk::append_pieces(out, R"({"event_id":")", id, R"(","sent_at":")", sv(sent_at, 24), R"(","sdk":)", SDK_JSON,
+                            trace ? sv(R"(,"trace":{"trace_id":)") : sv(), trace ? *trace_id_json : sv(),
+                            trace ? sv(trace_context_tail) : sv(), transaction ? sv(R"(,"transaction":)") : sv(),
+                            transaction ? *transaction_json : sv(), trace ? sv("}") : sv(), "}\n{\"type\":",
+                            item_type_json, R"(,"length":)", length_text, "}\n");
     }
 
     mutable std::mutex mutex;
@@ -163,8 +157,13 @@ struct TelemetryClient::Impl {
     velk::http::PipelineOptions pipeline_template;
 
     // Envelopes sent together at most: one write of all of them and one wait for their
-    // answers (pipelined on the kept connection), in the order they were captured.
-    static constexpr std::size_t MAX_BATCH = 32;
+    // answers (pipelined on the kept connection), in the order they were captured. Large,
+    // so that the worker wakes seldom: each of its runs takes the serving threads' core
+    // and caches from them for a while, whatever it sends.
+    static constexpr std::size_t MAX_BATCH = 256;
+    // The batch the worker waits to fill: half the queue at most, so that a small queue
+    // never drops envelopes while a batch fills.
+    std::size_t full_batch = MAX_BATCH;
     // How long a batch that is not full waits for more envelopes; a flush or a shutdown
     // ends the wait at once.
     static constexpr std::chrono::milliseconds BATCH_WAIT{20};
@@ -178,9 +177,9 @@ struct TelemetryClient::Impl {
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
             if (stopping || queue.empty()) break;
-            if (queue.size() < MAX_BATCH && flushing == 0) {
+            if (queue.size() < full_batch && flushing == 0) {
                 lingering = true;
-                wake.wait_for(lock, BATCH_WAIT, [&] { return stopping || flushing > 0 || queue.size() >= MAX_BATCH; });
+                wake.wait_for(lock, BATCH_WAIT, [&] { return stopping || flushing > 0 || queue.size() >= full_batch; });
                 lingering = false;
             }
             if (stopping) break;
@@ -308,6 +307,7 @@ TelemetryClient::TelemetryClient(Dsn dsn, ClientOptions options) : impl_(std::ma
     impl_->dsn = std::move(dsn);
     impl_->options = std::move(options);
     if (impl_->options.queue_capacity == 0) impl_->options.queue_capacity = 1;
+    impl_->full_batch = std::clamp<std::size_t>(impl_->options.queue_capacity / 2, 1, Impl::MAX_BATCH);
     impl_->url = impl_->dsn.envelope_url();
     impl_->auth = impl_->dsn.auth_header(CLIENT_NAME);
     impl_->environment_json = json::serialize(json::string_view(impl_->options.environment));
@@ -397,7 +397,10 @@ std::string TelemetryClient::capture_transaction_text(const std::string& trace_i
 std::string TelemetryClient::capture_transaction_text(const std::string& trace_id, const std::string& name,
                                                       std::initializer_list<std::string_view> fields) {
     std::string id = ids::random_hex128(true);
-    std::string quoted_trace_id, quoted_name;
+    // Quoted in buffers of the thread that keep their room.
+    thread_local std::string quoted_trace_id, quoted_name;
+    quoted_trace_id.clear();
+    quoted_name.clear();
     velk::append_json_string(quoted_trace_id, trace_id);
     velk::append_json_string(quoted_name, name);
     // The payload: its head, the fields, the sdk; written once straight after the
@@ -405,18 +408,14 @@ std::string TelemetryClient::capture_transaction_text(const std::string& trace_i
     constexpr std::string_view head = R"({"type":"transaction","event_id":")";
     constexpr std::string_view sdk_key = R"(,"sdk":)";
     std::size_t payload_size = head.size() + id.size() + impl_->transaction_head_tail.size() + sdk_key.size() +
-                               std::char_traits<char>::length(SDK_JSON) + 1;
+                               SDK_JSON.size() + 1;
     for (std::string_view part : fields) payload_size += part.size();
     std::string envelope;
     envelope.reserve(payload_size + 512);
     impl_->envelope_head(envelope, id, quoted_trace_id, quoted_name, R"("transaction")", payload_size);
-    envelope += head;
-    envelope += id;
-    envelope += impl_->transaction_head_tail;
+    velk::append_pieces(envelope, head, id, impl_->transaction_head_tail);
     for (std::string_view part : fields) envelope += part;
-    envelope += sdk_key;
-    envelope += SDK_JSON;
-    envelope += "}\n";
+    velk::append_pieces(envelope, sdk_key, SDK_JSON, "}\n");
     enqueue(std::move(envelope));
     return id;
 }
@@ -435,7 +434,7 @@ void TelemetryClient::enqueue(std::string envelope) {
         impl_->queue.push_back(std::move(envelope));
         // A worker filling a batch is woken only by a full one: a wake-up per event would
         // cost two thread switches each.
-        if (impl_->lingering && impl_->queue.size() < Impl::MAX_BATCH) return;
+        if (impl_->lingering && impl_->queue.size() < impl_->full_batch) return;
     }
     impl_->wake.notify_one();
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -42,9 +43,10 @@ State& state() {
 // The one check of an instrumented operation while telemetry is off.
 std::atomic<bool> tracing{false};
 
-double now_seconds() {
+// Microseconds since the epoch: what a span's timestamps are written from.
+std::uint64_t now_micros() {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 bool sampled(const TracesSampler& sampler, const std::string& name) {
@@ -69,11 +71,9 @@ using ids::hex_id;
 using ids::random_id;
 using velk::append_json_string;
 
-// A time in seconds with its microseconds, as the SDKs write timestamps, written at the
-// end of `digits`; answers the text.
-std::string_view number_text(double value, char (&digits)[32]) {
-    // A time of this process is never before 1970.
-    const auto micros = static_cast<unsigned long long>(std::max(0.0, value * 1e6 + 0.5));
+// A time in microseconds since the epoch as seconds with their six decimals, as the SDKs
+// write timestamps, written at the end of `digits`; answers the text.
+std::string_view number_text(std::uint64_t micros, char (&digits)[32]) {
     static constexpr char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -99,6 +99,15 @@ std::string_view number_text(double value, char (&digits)[32]) {
     return {at, static_cast<std::size_t>(digits + sizeof digits - at)};
 }
 
+// What goes between the quotes of `s` as a JSON string: `s` itself when it needs no
+// escape (nearly always), else its escaped form, kept in `scratch`.
+std::string_view json_body(std::string_view s, std::string& scratch) {
+    if (velk::json_string_is_plain(s)) return s;
+    scratch.clear();
+    append_json_string(scratch, s);
+    return std::string_view(scratch).substr(1, scratch.size() - 2);
+}
+
 }  // namespace
 
 /// The tags or the data of a span: its members as JSON text (`"key":value` joined by
@@ -108,15 +117,13 @@ class SpanMembers {
 public:
     /// Sets `key` to `json_value`, a JSON text.
     void set(std::string_view key, std::string_view json_value) {
-        const std::size_t value_at = begin(key);
-        text_ += json_value;
-        end(value_at);
+        std::string scratch;
+        add(json_body(key, scratch), {}, json_value, {});
     }
     /// Sets `key` to the string `value`.
     void set_string(std::string_view key, std::string_view value) {
-        const std::size_t value_at = begin(key);
-        append_json_string(text_, value);
-        end(value_at);
+        std::string key_scratch, value_scratch;
+        add(json_body(key, key_scratch), "\"", json_body(value, value_scratch), "\"");
     }
     bool empty() const noexcept { return text_.empty(); }
     /// Forgets every member, keeping the room the text has grown to (up to a bound).
@@ -139,15 +146,17 @@ private:
         std::uint32_t key_size;  // of its `"key":`, so that most keys differ without a comparison
     };
 
-    // Appends the new member's key; answers where its value starts.
-    std::size_t begin(std::string_view key) {
-        if (text_.empty()) text_.reserve(128);  // a span's few members, without regrowing
-        else text_ += ',';
-        const auto at = static_cast<std::uint32_t>(text_.size());
-        append_json_string(text_, key);
-        text_ += ':';
-        members_.push_back(Member{at, static_cast<std::uint32_t>(text_.size() - at)});
-        return text_.size();
+    // Appends the member `"key_body":` then the value's pieces, in one copy; a key set
+    // before takes the new value in its place.
+    void add(std::string_view key_body, std::string_view open, std::string_view value, std::string_view close) {
+        using sv = std::string_view;
+        if (text_.capacity() < 128) text_.reserve(128);  // a span's few members, without regrowing
+        const bool first = text_.empty();
+        const auto at = static_cast<std::uint32_t>(text_.size() + (first ? 0 : 1));
+        velk::append_pieces(text_, first ? sv() : sv(",", 1), "\"", key_body, "\":", open, value, close);
+        const auto key_size = static_cast<std::uint32_t>(key_body.size() + 3);
+        members_.push_back(Member{at, key_size});
+        end(at + key_size);
     }
     // The member just appended, from its key: when an earlier member has the same key,
     // its value takes the new one in its place and the new member goes.
@@ -239,7 +248,7 @@ struct SpanState {
     std::string name;
     std::string op_json;  // the operation's kind, as a JSON string
     const void* owner = nullptr;
-    double start = 0;
+    std::uint64_t start = 0;  // microseconds since the epoch
     const char* status = "ok";  // one of the fixed status names
     SpanMembers tags;
     SpanMembers data;
@@ -530,8 +539,10 @@ void QIRAFunctionsInstrumentor::reset_for_testing() {
 namespace {
 
 // The members a span and a transaction's trace context share, appended as JSON text, the
-// way the SDKs send them: the data carries the span's kind and origin too.
-void append_shared_members(std::string& out, const SpanState& s) {
+// way the SDKs send them: the data carries the span's kind and origin too. `before` and
+// `after...` go round them in the same copy: the string grows once for all of it.
+template <class... After>
+void append_shared_members(std::string& out, const SpanState& s, std::string_view before, const After&... after) {
     using sv = std::string_view;
     char span_id[16], parent_id[16];
     ids::write_hex(span_id, s.span_id);
@@ -542,11 +553,12 @@ void append_shared_members(std::string& out, const SpanState& s) {
     const bool op = !s.data.contains("sentry.op");
     const bool origin = !s.data.contains("sentry.origin");
     velk::append_pieces(
-        out, R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
+        out, before, R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
         child ? sv(R"(,"parent_span_id":")") : sv(), child ? sv(parent_id, 16) : sv(), child ? sv("\"") : sv(),
         R"(,"op":)", s.op_json, R"(,"status":")", s.status, R"(","origin":"manual","data":{)", s.data.text(),
         op ? (more ? sv(R"(,"sentry.op":)") : sv(R"("sentry.op":)")) : sv(), op ? sv(s.op_json) : sv(),
-        origin ? (more || op ? sv(R"(,"sentry.origin":"manual")") : sv(R"("sentry.origin":"manual")")) : sv(), "}");
+        origin ? (more || op ? sv(R"(,"sentry.origin":"manual")") : sv(R"("sentry.origin":"manual")")) : sv(), "}",
+        after...);
 }
 
 // `logger::is_secret_key`, remembered for the last few keys of the thread: spans are set
@@ -574,18 +586,16 @@ void changing(SpanState& s, Change&& change) {
     change();
 }
 
-// A span of a transaction, ended at `end`, appended as a JSON object.
-void append_span_json(std::string& out, const SpanState& s, double end) {
+// A span of a transaction, ended at `end`, appended as a JSON object in one copy (after a
+// comma unless it is the first).
+void append_span_json(std::string& out, const SpanState& s, std::uint64_t end) {
     using sv = std::string_view;
-    out += '{';
-    append_shared_members(out, s);
-    velk::append_pieces(out, R"(,"description":)");
-    append_json_string(out, s.name);
+    std::string scratch;
     char start[32], stop[32];
     const bool tags = !s.tags.empty();
-    velk::append_pieces(out, R"(,"start_timestamp":)", number_text(s.start, start), R"(,"timestamp":)",
-                        number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(), tags ? sv("}") : sv(),
-                        "}");
+    append_shared_members(out, s, out.empty() ? sv("{") : sv(",{"), R"(,"description":")", json_body(s.name, scratch), R"(","start_timestamp":)",
+                          number_text(s.start, start), R"(,"timestamp":)", number_text(end, stop),
+                          tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(), tags ? sv("}") : sv(), "}");
 }
 
 }  // namespace
@@ -596,9 +606,12 @@ Span Span::start(std::string_view name, std::string_view op, const velk::trace::
     Span span;
     auto state = Recycled<SpanState>::make();
     state->span_id = random_id();
-    state->start = now_seconds();
+    state->start = now_micros();
     state->name.assign(name);
-    append_json_string(state->op_json, op);
+    {
+        std::string scratch;
+        velk::append_pieces(state->op_json, "\"", json_body(op, scratch), "\"");
+    }
     state->owner = owner;
     if (auto* p = static_cast<SpanState*>(parent.get()); p && !p->finished) {
         // Under a span that records nothing (left out by the sampler), nothing records.
@@ -663,7 +676,9 @@ void Span::fail(const std::exception_ptr& error) noexcept {
 void Span::set_http_status(int status) noexcept {
     if (!state_) return;
     try {
-        const std::string code = std::to_string(status);
+        char digits[16];
+        const std::string_view code(digits, static_cast<std::size_t>(
+                                                std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
         changing(*state_, [&] {
             state_->status = http_span_status(status);
             state_->tags.set_string("http.response.status_code", code);
@@ -705,7 +720,7 @@ void Span::finish() noexcept {
     s->finished = true;
     if (!s->tx) return;
     try {
-        const double end = now_seconds();
+        const std::uint64_t end = now_micros();
         auto& tx = *s->tx;
         const bool child = s->parent_span_id != 0;
         if (child) {
@@ -715,8 +730,7 @@ void Span::finish() noexcept {
             // Ended after its transaction: it went with it, as it was then.
             if (tx.sent) return;
             if (auto at = std::find(tx.open.begin(), tx.open.end(), s.get()); at != tx.open.end()) tx.open.erase(at);
-            if (tx.spans.empty()) tx.spans.reserve(4096);
-            else tx.spans += ',';
+            if (tx.spans.capacity() < 4096) tx.spans.reserve(4096);
             append_span_json(tx.spans, *s, end);
             return;
         }
@@ -726,23 +740,19 @@ void Span::finish() noexcept {
         // The transaction's own members go in texts of its state, which keep their room
         // for the next transaction.
         std::string& fields = tx.head;
+        std::string scratch;
         char start_digits[32], end_digits[32];
-        velk::append_pieces(fields, R"("transaction":)");
-        append_json_string(fields, s->name);
-        velk::append_pieces(fields, R"(,"transaction_info":{"source":")", source, R"("},"start_timestamp":)",
+        velk::append_pieces(fields, R"("transaction":")", json_body(s->name, scratch),
+                            R"(","transaction_info":{"source":")", source, R"("},"start_timestamp":)",
                             number_text(s->start, start_digits), R"(,"timestamp":)", number_text(end, end_digits),
                             R"(,"contexts":{"trace":{)");
-        append_shared_members(fields, *s);
-        velk::append_pieces(fields, R"(}},"spans":[)");
+        append_shared_members(fields, *s, {}, R"(}},"spans":[)");
         {
             std::lock_guard g(tx.mutex);
             tx.sent = true;
             // Spans still running (a stream's producer that ends after its answer went) go
             // with the transaction, ending with it, so that no span's parent is missing.
-            for (SpanState* open : tx.open) {
-                if (!tx.spans.empty()) tx.spans += ',';
-                append_span_json(tx.spans, *open, end);
-            }
+            for (SpanState* open : tx.open) append_span_json(tx.spans, *open, end);
             tx.open.clear();
         }
         // Sent: no other span changes the spans' text now.

@@ -138,17 +138,15 @@ boost::asio::awaitable<LMOutput> BaseLMInvoker::invoke(std::string prompt,
 boost::asio::awaitable<LMOutput> BaseLMInvoker::invoke(MultimodalPrompt prompt,
                                                        std::shared_ptr<velk_core::EventEmitter> event_emitter,
                                                        json::object hyperparameters) {
-    if (velk::chat::detail::tracer_set()) {
-        // A model call of the chat layer: traced as one, this same operation again inside
-        // the call's context, where the tracer leaves it out.
-        velk::trace::Key key = &(co_await velk::trace::this_coro_key());
-        if (auto call = velk::chat::detail::begin(velk::chat::CallKind::chat_model, model_name(), this,
-                                                  velk::trace::current(key))) {
-            auto again = invoke(std::move(prompt), std::move(event_emitter), std::move(hyperparameters));
-            auto traced = velk::chat::run_traced(std::move(*call), key, std::move(again));
-            co_return co_await std::move(traced);
-        }
-    }
+    // A model call of the chat layer: traced as one when the chat layer is.
+    return velk::chat::maybe_traced(velk::chat::CallKind::chat_model, model_name(), this,
+                                    invoke_with_retries(std::move(prompt), std::move(event_emitter),
+                                                        std::move(hyperparameters)));
+}
+
+boost::asio::awaitable<LMOutput> BaseLMInvoker::invoke_with_retries(MultimodalPrompt prompt,
+                                                                    std::shared_ptr<velk_core::EventEmitter> event_emitter,
+                                                                    json::object hyperparameters) {
     const auto& retry = settings_.retry_config;
     const auto label = wire().label();
     bool emitted = false;

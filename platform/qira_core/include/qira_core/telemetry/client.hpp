@@ -24,7 +24,7 @@ struct ClientOptions {
     std::string environment = "production";
     std::string release;
     /// Events waiting to be sent at most; when full the oldest is dropped (and counted).
-    std::size_t queue_capacity = 100;
+    std::size_t queue_capacity = 1024;
     /// Bounds each envelope's post (connecting, sending, reading its answer; a batch has
     /// this much an envelope in all), and the flush of a client that is destroyed.
     std::chrono::milliseconds timeout{5000};

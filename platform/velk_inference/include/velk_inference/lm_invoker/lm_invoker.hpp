@@ -104,6 +104,10 @@ protected:
     virtual const ProviderWire& wire() const noexcept = 0;
 
 private:
+    // What `invoke` runs: the attempts, retried as the settings say.
+    boost::asio::awaitable<LMOutput> invoke_with_retries(MultimodalPrompt prompt,
+                                                         std::shared_ptr<velk_core::EventEmitter> event_emitter,
+                                                         boost::json::object hyperparameters);
     boost::asio::awaitable<LMOutput> attempt(const MultimodalPrompt& prompt,
                                              const std::shared_ptr<velk_core::EventEmitter>& emitter,
                                              const boost::json::object& hyperparameters, bool& emitted);

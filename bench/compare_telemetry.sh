@@ -14,7 +14,12 @@
 # dir>, each repeat also runs that build's two servers with telemetry off beside this
 # build's, for what the switched-off checks cost against it (off / base); with BASE_TRACED=1
 # as well, it also runs both builds' servers with telemetry on side by side, for what a
-# change of the tracing saves (on / base on). Run it under `flock /tmp/bench.lock`.
+# change of the tracing saves (on / base on). It also splits the CPU time between the serving
+# thread and the others (with telemetry on: the worker that sends the envelopes). With
+# RATE=<tasks/s>, each driver starts tasks at that rate at most (open loop) instead of back
+# to back: the two servers then do the same work a second, where back to back the slower
+# one also does its own work less efficiently (fewer answers share a wake-up). Run it under
+# `flock /tmp/bench.lock`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"; R=${2:-3}; C=${3:-64}; N=${4:-100}; W=${5:-100}; WARM=${6:-2}; WIN=${7:-6}
@@ -43,6 +48,8 @@ start() { # <cpu> <cmd...>: a pinned server; sets SPID and SPORT
   PIDS+=("$SPID"); read -r SPORT < "$fifo"; rm -f "$fifo"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Each thread's CPU ticks, "tid ticks" a line: the serving thread is the one that did most.
+thread_ticks() { for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat")"; done; }
 now() { date +%s.%N; }
 sleep_until() { sleep "$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; if (d < 0) d = 0; printf "%.3f", d }')"; }
 
@@ -112,14 +119,18 @@ PY
 fi
 
 # The figure of one server over the window: one JSON line.
-report() { # <name> <driver out> <t0> <t1>
-  python3 - "$2" "$3" "$4" "$(getconf CLK_TCK)" "$1" <<'PY'
+report() { # <name> <driver out> <t0> <t1> <threads at t0> <threads at t1>
+  python3 - "$2" "$3" "$4" "$(getconf CLK_TCK)" "$1" "$5" "$6" <<'PY'
 import json, sys
-out, t0, t1, tck, name = sys.argv[1:]
+out, t0, t1, tck, name, th0, th1 = sys.argv[1:]
 o = json.loads(open(out).read())
 cpu = (int(t1) - int(t0)) / int(tck)
+ticks = lambda f: dict(l.split() for l in open(f) if l.strip())
+a, b = ticks(th0), ticks(th1)
+serving = max(int(v) - int(a.get(k, 0)) for k, v in b.items()) / int(tck)
+per = lambda x: round(1000 * x / o["tasks"], 4) if o["tasks"] else None
 print(json.dumps({"name": name, "tasks": o["tasks"], "failures": o["failures"], "server_cpu_s": round(cpu, 3),
-                  "cpu_ms_per_task": round(1000 * cpu / o["tasks"], 4) if o["tasks"] else None}))
+                  "cpu_ms_per_task": per(cpu), "serving_ms_per_task": per(serving)}))
 PY
 }
 
@@ -135,18 +146,20 @@ pair() { # <repeat> <driver chunks> <name A> <dsn A> <name B> <dsn B> <cmd A> <c
   local from to a0 a1 b0 b1
   from=$(awk -v n="$(now)" -v w="$WARM" 'BEGIN { printf "%.6f", n + w }')
   to=$(awk -v f="$from" -v w="$WIN" 'BEGIN { printf "%.6f", f + w }')
-  timeout $(( WARM + WIN + 90 )) taskset -c "$xa" "$driver" steady "http://127.0.0.1:$porta" "$C" "$chunks" \
+  RATE="${RATE:-}" timeout $(( WARM + WIN + 90 )) taskset -c "$xa" "$driver" steady "http://127.0.0.1:$porta" "$C" "$chunks" \
     "$from" "$to" "$TMP/$na.lat" > "$TMP/$na.out" &
   local qa=$!
-  timeout $(( WARM + WIN + 90 )) taskset -c "$xb" "$driver" steady "http://127.0.0.1:$portb" "$C" "$chunks" \
+  RATE="${RATE:-}" timeout $(( WARM + WIN + 90 )) taskset -c "$xb" "$driver" steady "http://127.0.0.1:$portb" "$C" "$chunks" \
     "$from" "$to" "$TMP/$nb.lat" > "$TMP/$nb.out" &
   local qb=$!
   sleep_until "$from"; a0=$(cpu_ticks "$pa"); b0=$(cpu_ticks "$pb")
+  thread_ticks "$pa" > "$TMP/$na.t0"; thread_ticks "$pb" > "$TMP/$nb.t0"
   sleep_until "$to"; a1=$(cpu_ticks "$pa"); b1=$(cpu_ticks "$pb")
+  thread_ticks "$pa" > "$TMP/$na.t1"; thread_ticks "$pb" > "$TMP/$nb.t1"
   wait "$qa" || true; wait "$qb" || true
   kill "$pa" "$pb" 2>/dev/null || true; wait "$pa" 2>/dev/null || true; wait "$pb" 2>/dev/null || true
-  report "$na" "$TMP/$na.out" "$a0" "$a1"
-  report "$nb" "$TMP/$nb.out" "$b0" "$b1"
+  report "$na" "$TMP/$na.out" "$a0" "$a1" "$TMP/$na.t0" "$TMP/$na.t1"
+  report "$nb" "$TMP/$nb.out" "$b0" "$b1" "$TMP/$nb.t0" "$TMP/$nb.t1"
 }
 
 lines=()
@@ -167,11 +180,13 @@ runs = {j["name"]: j for j in (json.loads(l) for l in sys.stdin)}
 if any(j["failures"] for j in runs.values()):
     print("FAILED tasks:", {n: j["failures"] for n, j in runs.items() if j["failures"]}); sys.exit(1)
 for bench in ("a2a", "react"):
-    ratios, base, base_on = [], [], []
+    ratios, serving, sender, base, base_on = [], [], [], [], []
     r = 1
     while f"{bench}_off_{r}" in runs:
         off, on = runs[f"{bench}_off_{r}"], runs[f"{bench}_on_{r}"]
         ratios.append(on["cpu_ms_per_task"] / off["cpu_ms_per_task"])
+        serving.append(on["serving_ms_per_task"] / off["serving_ms_per_task"])
+        sender.append((on["cpu_ms_per_task"] - on["serving_ms_per_task"]) / off["serving_ms_per_task"])
         if f"{bench}_base_{r}" in runs:
             base.append(runs[f"{bench}_offb_{r}"]["cpu_ms_per_task"] / runs[f"{bench}_base_{r}"]["cpu_ms_per_task"])
         if f"{bench}_baseon_{r}" in runs:
@@ -185,6 +200,11 @@ for bench in ("a2a", "react"):
     if balanced:
         print("%s: the same, each two repeats with swapped cores together: %s (median %.3f)" %
               (bench, ", ".join("%.3f" % x for x in balanced), statistics.median(balanced)))
+    # Where it goes: the thread that serves, and the others (the telemetry worker that
+    # sends the envelopes), as a share of the serving thread with telemetry off.
+    print("%s: the serving thread alone, on / off: %s (median %.3f); the other threads with it on: %s "
+          "(median %.3f)" % (bench, ", ".join("%.3f" % x for x in serving), statistics.median(serving),
+                             ", ".join("%.3f" % x for x in sender), statistics.median(sender)))
     if base:
         print("%s: server CPU per task, telemetry off / base build: %s (median %.3f)" %
               (bench, ", ".join("%.3f" % x for x in base), statistics.median(base)))

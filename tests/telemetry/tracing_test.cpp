@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -340,6 +343,63 @@ TEST_F(TelemetryOn, ASpanOrTransactionCarriesNothingOfTheOneBeforeIt) {
         EXPECT_EQ(child.at("trace_id"), trace.at("trace_id"));
         for (const auto& kv : child.at("data").as_object()) EXPECT_TRUE(kv.key().starts_with("sentry.")) << kv.key();
     }
+}
+
+// A span's times are the wall clock's, in seconds with six decimals, for spans of one
+// thread within a second and across the turn of a second.
+TEST_F(TelemetryOn, TimestampsAreTheWallClockInSecondsWithMicroseconds) {
+    receiver.clear();
+    auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    std::vector<std::pair<double, double>> windows;  // around each transaction
+    auto run = [&] {
+        const double before = now();
+        auto root = tm::Span::start("timed", "function");
+        auto child = tm::Span::start("timed child", "function", root.context());
+        child.finish();
+        root.finish();
+        windows.emplace_back(before, now());
+    };
+    run();
+    run();  // the same second, mostly
+    // Past the next turn of a second.
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        static_cast<long>((1.0 - (now() - std::floor(now()))) * 1e6) + 2000));
+    run();
+    tm::shutdown_telemetry(std::chrono::seconds(5));
+
+    std::vector<json::object> timed;
+    for (const auto& env : receiver.envelopes()) {
+        if (env.body.find(R"("transaction":"timed")") == std::string::npos) continue;
+        // Six decimals as written, before any parsing.
+        for (const char* key : {R"("start_timestamp":)", R"("timestamp":)"}) {
+            const auto at = env.body.find(key);
+            ASSERT_NE(at, std::string::npos);
+            const std::string_view text = std::string_view(env.body).substr(at + std::strlen(key), 40);
+            const auto dot = text.find('.');
+            ASSERT_NE(dot, std::string_view::npos) << text;
+            EXPECT_EQ(text.find_first_not_of("0123456789", dot + 1), dot + 7) << text;
+        }
+        timed.push_back(envelope_item(env.body));
+    }
+    ASSERT_EQ(timed.size(), windows.size());
+    std::sort(timed.begin(), timed.end(), [](const json::object& a, const json::object& b) {
+        return a.at("start_timestamp").to_number<double>() < b.at("start_timestamp").to_number<double>();
+    });
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+        const auto [before, after] = windows[i];
+        const double start = timed[i].at("start_timestamp").to_number<double>();
+        const double end = timed[i].at("timestamp").to_number<double>();
+        EXPECT_GE(start, before - 1e-5) << i;
+        EXPECT_LE(end, after + 1e-5) << i;
+        EXPECT_LE(start, end) << i;
+        const auto& child = timed[i].at("spans").at(0).as_object();
+        EXPECT_GE(child.at("start_timestamp").to_number<double>(), start - 1e-6) << i;
+        EXPECT_LE(child.at("timestamp").to_number<double>(), end + 1e-6) << i;
+    }
+    EXPECT_GT(std::floor(timed[2].at("start_timestamp").to_number<double>()),
+              std::floor(timed[0].at("start_timestamp").to_number<double>()));
 }
 
 // A tag or a data member set again keeps its place among the others and takes the new

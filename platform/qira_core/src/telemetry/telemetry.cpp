@@ -78,25 +78,39 @@ std::string_view number_text(std::uint64_t micros, char (&digits)[32]) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    // Written backwards, two digits a step.
-    char* at = digits + sizeof digits;
-    auto put_pair = [&](unsigned v) {
-        at -= 2;
-        std::memcpy(at, pairs + 2 * v, 2);
-    };
-    auto seconds = micros / 1000000;
-    const auto frac = static_cast<unsigned>(micros % 1000000);
-    put_pair(frac % 100);
-    put_pair(frac / 100 % 100);
-    put_pair(frac / 10000);
-    *--at = '.';
-    while (seconds >= 100) {
-        put_pair(static_cast<unsigned>(seconds % 100));
-        seconds /= 100;
+    // The digits of the seconds change once a second: the thread keeps the last ones.
+    thread_local std::uint64_t kept_seconds = ~std::uint64_t{0};
+    thread_local char kept[24];
+    thread_local std::size_t kept_size = 0;
+    const std::uint64_t seconds = micros / 1000000;
+    if (seconds != kept_seconds) {
+        char* at = kept + sizeof kept;
+        std::uint64_t left = seconds;
+        while (left >= 100) {
+            at -= 2;
+            std::memcpy(at, pairs + 2 * (left % 100), 2);
+            left /= 100;
+        }
+        if (left >= 10) {
+            at -= 2;
+            std::memcpy(at, pairs + 2 * left, 2);
+        } else {
+            *--at = static_cast<char>('0' + left);
+        }
+        kept_size = static_cast<std::size_t>(kept + sizeof kept - at);
+        std::memmove(kept, at, kept_size);
+        kept_seconds = seconds;
     }
-    if (seconds >= 10) put_pair(static_cast<unsigned>(seconds));
-    else *--at = static_cast<char>('0' + seconds);
-    return {at, static_cast<std::size_t>(digits + sizeof digits - at)};
+    // ".ffffff" at the end, the seconds before it.
+    const auto frac = static_cast<unsigned>(micros % 1000000);
+    char* end = digits + sizeof digits;
+    std::memcpy(end - 2, pairs + 2 * (frac % 100), 2);
+    std::memcpy(end - 4, pairs + 2 * (frac / 100 % 100), 2);
+    std::memcpy(end - 6, pairs + 2 * (frac / 10000), 2);
+    end[-7] = '.';
+    char* at = end - 7 - kept_size;
+    std::memcpy(at, kept, kept_size);
+    return {at, static_cast<std::size_t>(end - at)};
 }
 
 // What goes between the quotes of `s` as a JSON string: `s` itself when it needs no
@@ -131,14 +145,14 @@ public:
         if (text_.capacity() > KEPT_ROOM) std::string().swap(text_);
         else text_.clear();
         members_.clear();
+        names_ = 0;
     }
     /// `"key":value` pairs joined by commas, without the braces.
     std::string_view text() const noexcept { return text_; }
-    bool contains(std::string_view key) const noexcept {
-        for (const Member& m : members_)
-            if (m.key_size == key.size() + 3 && key_is(m.start, key)) return true;
-        return false;
-    }
+    /// Whether a member is named "sentry.op" or "sentry.origin" (what a span writes itself
+    /// unless its data names it).
+    bool names_op() const noexcept { return names_ & OP; }
+    bool names_origin() const noexcept { return names_ & ORIGIN; }
 
 private:
     struct Member {
@@ -154,6 +168,8 @@ private:
         const bool first = text_.empty();
         const auto at = static_cast<std::uint32_t>(text_.size() + (first ? 0 : 1));
         velk::append_pieces(text_, first ? sv() : sv(",", 1), "\"", key_body, "\":", open, value, close);
+        if (key_body == "sentry.op") names_ |= OP;
+        else if (key_body == "sentry.origin") names_ |= ORIGIN;
         const auto key_size = static_cast<std::uint32_t>(key_body.size() + 3);
         members_.push_back(Member{at, key_size});
         end(at + key_size);
@@ -179,17 +195,14 @@ private:
             return;
         }
     }
-    // The member at `start` has the key `key` (compared as written, quoted).
-    bool key_is(std::uint32_t start, std::string_view key) const noexcept {
-        return text_.size() > start + key.size() + 2 && text_[start] == '"' &&
-               text_.compare(start + 1, key.size(), key) == 0 && text_[start + 1 + key.size()] == '"' &&
-               text_[start + 2 + key.size()] == ':';
-    }
 
     static constexpr std::size_t KEPT_ROOM = 1024;
 
+    static constexpr unsigned OP = 1, ORIGIN = 2;
+
     std::string text_;
     boost::container::small_vector<Member, 6> members_;
+    unsigned names_ = 0;  // OP, ORIGIN
 };
 
 namespace {
@@ -550,8 +563,8 @@ void append_shared_members(std::string& out, const SpanState& s, std::string_vie
     if (child) ids::write_hex(parent_id, s.parent_span_id);
     // The span's own data, then its kind and origin (unless the data names them already).
     const bool more = !s.data.empty();
-    const bool op = !s.data.contains("sentry.op");
-    const bool origin = !s.data.contains("sentry.origin");
+    const bool op = !s.data.names_op();
+    const bool origin = !s.data.names_origin();
     velk::append_pieces(
         out, before, R"("trace_id":")", s.tx->trace_id, R"(","span_id":")", sv(span_id, 16), "\"",
         child ? sv(R"(,"parent_span_id":")") : sv(), child ? sv(parent_id, 16) : sv(), child ? sv("\"") : sv(),

@@ -51,6 +51,11 @@ std::unique_ptr<Server> serve(std::chrono::seconds idle = std::chrono::seconds(6
         res.text(200, req.body);
         co_return;
     });
+    // Echoes the X-Kind field before the body.
+    server->route("POST", "/kind", [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        res.text(200, req.headers.get("X-Kind").value_or("") + ":" + req.body);
+        co_return;
+    });
     server->route("GET", "/big", [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
         res.text(200, std::string(1 << 20, 'x'));
         co_return;
@@ -157,6 +162,52 @@ TEST(ConnectionPool, APipelinedBatchGetsItsAnswersInOrderOnOneConnection) {
         // Both batches went on the one connection, which is kept.
         EXPECT_EQ(pool.connections_opened(), 1u);
         EXPECT_EQ(pool.idle(), 1u);
+    });
+}
+
+// The batch of one head with many bodies: each body goes as a request of that head (its
+// fields included), and the answers come in order, on the connection the other batches use.
+TEST(ConnectionPool, OneHeadWithManyBodiesIsABatchOfThosePosts) {
+    auto server = serve();
+    std::string base = server->base_url();
+    velk::run_sync([&]() -> asio::awaitable<void> {
+        ConnectionPool pool;
+        ClientOptions opts;
+        opts.timeout = std::chrono::milliseconds(5000);
+        Request head;
+        head.method = "POST";
+        head.url = base + "/kind";
+        head.headers.set("X-Kind", "envelope");
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 40; ++i) bodies.push_back(std::string(static_cast<std::size_t>(i) * 37, 'x') + std::to_string(i));
+        bodies.push_back("");  // an empty body still goes, with its length
+        const auto sent = bodies;
+        auto answers = co_await pool.fetch_all(head, std::move(bodies), opts);
+        EXPECT_FALSE(answers.error);
+        EXPECT_EQ(answers.responses.size(), sent.size());
+        for (std::size_t i = 0; i < answers.responses.size(); ++i) {
+            EXPECT_EQ(answers.responses[i].status, 200) << i;
+            EXPECT_EQ(answers.responses[i].body, "envelope:" + sent[i]) << i;
+            EXPECT_EQ(answers.responses[i].url, head.url) << i;
+        }
+        // And a batch of whole requests after it takes the same connection.
+        auto more = co_await pool.fetch_all(posts(base, std::vector<std::string>(1, "/echo")), opts);
+        EXPECT_FALSE(more.error);
+        EXPECT_EQ(more.responses.size(), 1u);
+        if (!more.responses.empty()) {
+            EXPECT_EQ(more.responses[0].body, "body-0");
+        }
+        EXPECT_EQ(pool.connections_opened(), 1u);
+        // A HEAD head is refused, as in a batch of requests.
+        Request heads = head;
+        heads.method = "HEAD";
+        bool refused = false;
+        try {
+            co_await pool.fetch_all(heads, std::vector<std::string>(1, "a"), opts);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
     });
 }
 

@@ -941,12 +941,66 @@ void settle(Connection& c, std::chrono::microseconds wait) {
     c.read_filled = true;
 }
 
+// Writes `wire` (the requests of a batch, to `url`'s origin) on one connection of `state`
+// and reads their answers in order; `answered_url(i)` is the URL of the i-th request.
+template <class AnsweredUrl>
+asio::awaitable<PipelinedAnswers> send_pipelined(ConnectionPool::State& state, Url url, const std::string& wire,
+                                                 std::size_t count, AnsweredUrl answered_url, ClientOptions options,
+                                                 PipelineOptions pipeline) {
+    PipelinedAnswers answers;
+    const std::vector<std::string>* keep_headers = pipeline.keep_headers ? &*pipeline.keep_headers : nullptr;
+    // A kept connection that the server closed meanwhile answers nothing: the batch goes
+    // once more on a new connection, as `fetch` does.
+    for (int attempt = 0;; ++attempt) {
+        auto kept = attempt == 0 ? state.take(url.origin()) : std::optional<Connection>();
+        const bool reused = kept.has_value();
+        Connection conn = kept ? take_connection(*kept) : Connection{};
+        conn.url = url;
+        conn.timeout = options.timeout;
+        conn.deadline = pipeline.deadline;
+        answers = PipelinedAnswers{};
+        try {
+            if (!reused) {
+                co_await connect(conn, options);
+                ++state.opened;
+            }
+            // Every request first, then the answers in their order: one wait for all.
+            co_await send_bytes(conn, wire);
+            if (pipeline.settle && count > 1) settle(conn, *pipeline.settle);
+            // Room for many answers a read: they come back to back.
+            conn.buffer.reserve(64 * 1024);
+            bool keep = true;
+            answers.responses.reserve(count);
+            while (answers.responses.size() < count) {
+                Response& out = answers.responses.emplace_back();
+                out.url = answered_url(answers.responses.size() - 1);
+                try {
+                    co_await read_answer(conn, options.max_body, keep_headers, out, keep);
+                } catch (...) {
+                    answers.responses.pop_back();
+                    throw;
+                }
+                if (!keep) break;
+            }
+            if (answers.responses.size() < count)
+                throw HttpError(HttpErrorCode::io, "connection to " + url.endpoint() + " closed before every answer came");
+            if (keep) state.give(take_connection(conn));
+            else conn.close();
+            co_return answers;
+        } catch (const HttpError& e) {
+            conn.close();
+            answers.error = std::current_exception();
+            if (!(reused && answers.responses.empty() && e.code() == HttpErrorCode::io)) co_return answers;
+            state.forget(url.origin());  // its siblings are likely stale too
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request> requests, ClientOptions options,
                                                             PipelineOptions pipeline) {
-    PipelinedAnswers answers;
-    if (requests.empty()) co_return answers;
+    if (requests.empty()) co_return PipelinedAnswers{};
     Url url = parse_url(requests.front().url);
     // All the requests in one text, written at once. A batch mostly goes to one URL: it
     // is parsed once.
@@ -979,52 +1033,34 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
         wire += head;
         append_wire_tail(wire, r);
     }
-    const std::vector<std::string>* keep_headers = pipeline.keep_headers ? &*pipeline.keep_headers : nullptr;
-    // A kept connection that the server closed meanwhile answers nothing: the batch goes
-    // once more on a new connection, as `fetch` does.
-    for (int attempt = 0;; ++attempt) {
-        auto kept = attempt == 0 ? state_->take(url.origin()) : std::optional<Connection>();
-        const bool reused = kept.has_value();
-        Connection conn = kept ? take_connection(*kept) : Connection{};
-        conn.url = url;
-        conn.timeout = options.timeout;
-        conn.deadline = pipeline.deadline;
-        answers = PipelinedAnswers{};
-        try {
-            if (!reused) {
-                co_await connect(conn, options);
-                ++state_->opened;
-            }
-            // Every request first, then the answers in their order: one wait for all.
-            co_await send_bytes(conn, wire);
-            if (pipeline.settle && requests.size() > 1) settle(conn, *pipeline.settle);
-            // Room for many answers a read: they come back to back.
-            conn.buffer.reserve(64 * 1024);
-            bool keep = true;
-            answers.responses.reserve(requests.size());
-            while (answers.responses.size() < requests.size()) {
-                Response& out = answers.responses.emplace_back();
-                out.url = requests[answers.responses.size() - 1].url;
-                try {
-                    co_await read_answer(conn, options.max_body, keep_headers, out, keep);
-                } catch (...) {
-                    answers.responses.pop_back();
-                    throw;
-                }
-                if (!keep) break;
-            }
-            if (answers.responses.size() < requests.size())
-                throw HttpError(HttpErrorCode::io, "connection to " + url.endpoint() + " closed before every answer came");
-            if (keep) state_->give(take_connection(conn));
-            else conn.close();
-            co_return answers;
-        } catch (const HttpError& e) {
-            conn.close();
-            answers.error = std::current_exception();
-            if (!(reused && answers.responses.empty() && e.code() == HttpErrorCode::io)) co_return answers;
-            state_->forget(url.origin());  // its siblings are likely stale too
-        }
+    co_return co_await send_pipelined(
+        *state_, std::move(url), wire, requests.size(), [&](std::size_t i) -> const std::string& { return requests[i].url; },
+        std::move(options), std::move(pipeline));
+}
+
+asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(Request head, std::vector<std::string> bodies,
+                                                            ClientOptions options, PipelineOptions pipeline) {
+    if (bodies.empty()) co_return PipelinedAnswers{};
+    if (head.method == "HEAD") throw std::invalid_argument("fetch_all: HEAD requests cannot be pipelined");
+    Url url = parse_url(head.url);
+    // The head is written once; each request is that head, its length and its body.
+    std::string head_text;
+    append_wire_head(head_text, head, url);
+    std::string wire;
+    {
+        std::size_t size = 0;
+        for (const auto& b : bodies) size += head_text.size() + b.size() + 32;
+        wire.reserve(size);
     }
+    for (auto& b : bodies) {
+        head.body = std::move(b);
+        wire += head_text;
+        append_wire_tail(wire, head);
+        b = std::move(head.body);
+    }
+    co_return co_await send_pipelined(
+        *state_, std::move(url), wire, bodies.size(), [&](std::size_t) -> const std::string& { return head.url; },
+        std::move(options), std::move(pipeline));
 }
 
 std::size_t ConnectionPool::connections_opened() const noexcept { return state_->opened; }

@@ -205,6 +205,11 @@ public:
     /// @throws std::invalid_argument for requests to several origins or a HEAD request.
     boost::asio::awaitable<PipelinedAnswers> fetch_all(std::vector<Request> requests, ClientOptions options,
                                                        PipelineOptions pipeline = {});
+    /// `fetch_all` of the requests that are `head` with each of `bodies` for its body (a
+    /// batch of posts of one kind): the head is checked and written once, and no request
+    /// is made for each body.
+    boost::asio::awaitable<PipelinedAnswers> fetch_all(Request head, std::vector<std::string> bodies,
+                                                       ClientOptions options, PipelineOptions pipeline = {});
 
     /// Connections opened so far (TCP connects, not requests).
     std::size_t connections_opened() const noexcept;

@@ -211,12 +211,6 @@ struct TelemetryClient::Impl {
     void post(std::vector<std::string> batch) {
         namespace asio = boost::asio;
         const std::size_t count = batch.size();
-        std::vector<velk::http::Request> requests;
-        requests.reserve(count);
-        for (auto& envelope : batch) {
-            velk::http::Request& req = requests.emplace_back(request_template);
-            req.body = std::move(envelope);
-        }
         velk::http::ClientOptions copts;
         copts.timeout = options.timeout;
         copts.keep_alive = true;
@@ -237,7 +231,7 @@ struct TelemetryClient::Impl {
         }
         velk::http::PipelinedAnswers answers;
         std::exception_ptr error;
-        asio::co_spawn(ctx, pool.fetch_all(std::move(requests), copts, std::move(popts)),
+        asio::co_spawn(ctx, pool.fetch_all(request_template, std::move(batch), copts, std::move(popts)),
                        asio::bind_cancellation_slot(cancel->slot(),
                                                     [&](std::exception_ptr e, velk::http::PipelinedAnswers a) {
                                                         error = std::move(e);

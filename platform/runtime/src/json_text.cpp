@@ -44,12 +44,17 @@ std::size_t first_escape(std::string_view s) noexcept {
 #endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    for (; i + 8 <= n; i += 8) {
+    auto word_escapes = [&](std::size_t at) {
         std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, p + at, 8);
         std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-        if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
-    }
+        return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+    };
+    for (; i + 8 <= n; i += 8)
+        if (word_escapes(i)) break;
+    // The last bytes of a text of 8 or more, in a word that ends with the text and overlaps
+    // the one before: clean, the text is.
+    if (i < n && i + 8 > n && n >= 8 && !word_escapes(n - 8)) return n;
     static constexpr auto escaped = [] {
         std::array<bool, 256> t{};
         for (int c = 0; c < 0x20; ++c) t[c] = true;

@@ -4,7 +4,9 @@
 // system's random source, so that an id costs a few instructions instead of a call into
 // the cryptographic generator.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -25,10 +27,18 @@ inline std::uint64_t random_id() noexcept {
     }
 }
 
-/// Writes the 16 lower-case hex digits of `id` at `text`.
+/// Writes the 16 lower-case hex digits of `id` at `text`, a byte (two digits) a step.
 inline void write_hex(char* text, std::uint64_t id) noexcept {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 15; i >= 0; --i, id >>= 4) text[i] = digits[id & 15];
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> t{};
+        for (int b = 0; b < 256; ++b) {
+            t[2 * b] = digits[b >> 4];
+            t[2 * b + 1] = digits[b & 15];
+        }
+        return t;
+    }();
+    for (int i = 7; i >= 0; --i, id >>= 8) std::memcpy(text + 2 * i, pairs.data() + 2 * (id & 0xff), 2);
 }
 
 /// Appends the 16 lower-case hex digits of `id`.

@@ -142,13 +142,26 @@ std::vector<Request> posts(const std::string& base, const std::vector<std::strin
 
 }  // namespace
 
-TEST(ConnectionPool, APipelinedBatchGetsItsAnswersInOrderOnOneConnection) {
-    auto server = serve();
-    std::string base = server->base_url();
+namespace {
+
+// Runs `body(pool, options)` on a loop of its own, with a pool and the options of the
+// batch tests (a 5 s timeout).
+template <class Body>
+void with_pool(Body body) {
     velk::run_sync([&]() -> asio::awaitable<void> {
         ConnectionPool pool;
         ClientOptions opts;
         opts.timeout = std::chrono::milliseconds(5000);
+        co_await body(pool, opts);
+    });
+}
+
+}  // namespace
+
+TEST(ConnectionPool, APipelinedBatchGetsItsAnswersInOrderOnOneConnection) {
+    auto server = serve();
+    std::string base = server->base_url();
+    with_pool([&](ConnectionPool& pool, ClientOptions& opts) -> asio::awaitable<void> {
         for (int round = 0; round < 2; ++round) {
             std::vector<std::string> paths(40, "/echo");
             auto answers = co_await pool.fetch_all(posts(base, paths), opts);
@@ -170,10 +183,7 @@ TEST(ConnectionPool, APipelinedBatchGetsItsAnswersInOrderOnOneConnection) {
 TEST(ConnectionPool, OneHeadWithManyBodiesIsABatchOfThosePosts) {
     auto server = serve();
     std::string base = server->base_url();
-    velk::run_sync([&]() -> asio::awaitable<void> {
-        ConnectionPool pool;
-        ClientOptions opts;
-        opts.timeout = std::chrono::milliseconds(5000);
+    with_pool([&](ConnectionPool& pool, ClientOptions& opts) -> asio::awaitable<void> {
         Request head;
         head.method = "POST";
         head.url = base + "/kind";

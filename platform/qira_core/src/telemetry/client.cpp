@@ -161,8 +161,9 @@ struct TelemetryClient::Impl {
     // so that the worker wakes seldom: each of its runs takes the serving threads' core
     // and caches from them for a while, whatever it sends.
     static constexpr std::size_t MAX_BATCH = 256;
-    // The batch the worker waits to fill: half the queue at most, so that a small queue
-    // never drops envelopes while a batch fills.
+    // The batch the worker waits to fill, and sends at most: half the queue at most, so
+    // that a small queue never drops envelopes while a batch fills, and what is in flight
+    // and queued stays within a batch and the queue.
     std::size_t full_batch = MAX_BATCH;
     // How long a batch that is not full waits for more envelopes; a flush or a shutdown
     // ends the wait at once.
@@ -184,7 +185,7 @@ struct TelemetryClient::Impl {
             }
             if (stopping) break;
             std::vector<std::string> batch;
-            while (!queue.empty() && batch.size() < MAX_BATCH) {
+            while (!queue.empty() && batch.size() < full_batch) {
                 std::string envelope = std::move(queue.front());
                 queue.pop_front();
                 if (std::chrono::steady_clock::now() < paused_until) ++dropped;

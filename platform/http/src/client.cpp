@@ -799,16 +799,15 @@ void append_wire_head(std::string& out, const Request& request, const Url& url) 
 }
 
 // The Content-Length of `request`, the end of its head and its body.
-void append_wire_tail(std::string& out, const Request& request) {
-    const std::string_view method = request.method;
-    const bool wants_length = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+void append_wire_tail(std::string& out, std::string_view method, std::string_view body) {
+    const bool wants_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (wants_length) {
         out += "Content-Length: ";
-        out += std::to_string(request.body.size());
+        out += std::to_string(body.size());
         out += "\r\n";
     }
     out += "\r\n";
-    out += request.body;
+    out += body;
 }
 
 // Parses one answer into a `Response` as it comes: the status, the reason, the header
@@ -1031,7 +1030,7 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(std::vector<Request>
             head_of = &r;
         }
         wire += head;
-        append_wire_tail(wire, r);
+        append_wire_tail(wire, r.method, r.body);
     }
     co_return co_await send_pipelined(
         *state_, std::move(url), wire, requests.size(), [&](std::size_t i) -> const std::string& { return requests[i].url; },
@@ -1052,11 +1051,9 @@ asio::awaitable<PipelinedAnswers> ConnectionPool::fetch_all(Request head, std::v
         for (const auto& b : bodies) size += head_text.size() + b.size() + 32;
         wire.reserve(size);
     }
-    for (auto& b : bodies) {
-        head.body = std::move(b);
+    for (const auto& b : bodies) {
         wire += head_text;
-        append_wire_tail(wire, head);
-        b = std::move(head.body);
+        append_wire_tail(wire, head.method, b);
     }
     co_return co_await send_pipelined(
         *state_, std::move(url), wire, bodies.size(), [&](std::size_t) -> const std::string& { return head.url; },

@@ -46,9 +46,9 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a time in seconds since the epoch, by integer arithmetic
-// (the civil date of a day count), as cheap as it can be for every envelope.
-// Writes into `out` (24 bytes, "0000-00-00T00:00:00.000Z").
+// Writes "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 bytes) of a time in seconds since the epoch at
+// `out`, by integer arithmetic (the civil date of a day count), as cheap as it can be for
+// every envelope.
 void write_iso_time(char* out, double seconds) {
     const long long ms_total = static_cast<long long>(seconds * 1000.0);
     long long days = ms_total / 86400000;

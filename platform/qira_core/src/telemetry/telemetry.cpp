@@ -430,7 +430,7 @@ std::optional<velk::chat::TracedCall> trace_chat_call(velk::chat::CallKind kind,
     thread_local std::string span_name;
     span_name.assign(tool ? "execute_tool " : "chat ");
     span_name += name;
-    // The traced call's second run, inside its own span.
+    // A call made again inside its own span (the same object and name) is traced once.
     if (is_span_of(parent, owner, span_name)) return std::nullopt;
     Span span = Span::start(span_name, tool ? "gen_ai.execute_tool" : "gen_ai.chat", parent, owner);
     span.set_data(tool ? "gen_ai.tool.name" : "gen_ai.request.model", name);
@@ -606,9 +606,10 @@ void append_span_json(std::string& out, const SpanState& s, std::uint64_t end) {
     std::string scratch;
     char start[32], stop[32];
     const bool tags = !s.tags.empty();
-    append_shared_members(out, s, out.empty() ? sv("{") : sv(",{"), R"(,"description":")", json_body(s.name, scratch), R"(","start_timestamp":)",
-                          number_text(s.start, start), R"(,"timestamp":)", number_text(end, stop),
-                          tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(), tags ? sv("}") : sv(), "}");
+    append_shared_members(out, s, out.empty() ? sv("{") : sv(",{"), R"(,"description":")", json_body(s.name, scratch),
+                          R"(","start_timestamp":)", number_text(s.start, start), R"(,"timestamp":)",
+                          number_text(end, stop), tags ? sv(R"(,"tags":{)") : sv(), s.tags.text(),
+                          tags ? sv("}") : sv(), "}");
 }
 
 }  // namespace
